@@ -1,0 +1,70 @@
+# Helpers that every folder uses to declare tests, fuzz targets and benchmarks.
+# Each is a no-op in a build flavour that does not want it.
+
+# tq_add_gtest(<name> SOURCES <files...> [LIBS <targets...>] [TIMEOUT <s>] [TSAN] [LABELS <l...>])
+#   A GoogleTest executable discovered by CTest. TSAN marks suites without Qt that the
+#   ThreadSanitizer build runs too; in that build only TSAN suites are added.
+function(tq_add_gtest name)
+  cmake_parse_arguments(T "TSAN" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT TQ_BUILD_TESTS)
+    return()
+  endif()
+  if(TQ_SANITIZE STREQUAL "thread" AND NOT T_TSAN)
+    return()
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 60)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${name} PRIVATE TQ_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TQ_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  set(labels ${T_LABELS})
+  if(T_TSAN)
+    list(APPEND labels tsan)
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${labels}"
+               ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TQ_SOURCE_DIR=${CMAKE_SOURCE_DIR};TQ_BINARY_DIR=${CMAKE_BINARY_DIR}")
+endfunction()
+
+# tq_add_fuzzer(<name> SOURCES <files...> [LIBS <targets...>] [CORPUS <dir>])
+#   A libFuzzer target, built only in the fuzz flavour; scripts/test.sh runs each briefly.
+function(tq_add_fuzzer name)
+  cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  if(NOT TQ_BUILD_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${F_SOURCES})
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_property(GLOBAL APPEND PROPERTY TQ_FUZZERS ${name})
+  if(F_CORPUS)
+    set_property(GLOBAL APPEND PROPERTY TQ_FUZZ_CORPORA "${name}=${F_CORPUS}")
+  endif()
+  # The runner reads this list.
+  get_property(all GLOBAL PROPERTY TQ_FUZZERS)
+  get_property(corpora GLOBAL PROPERTY TQ_FUZZ_CORPORA)
+  file(WRITE ${CMAKE_BINARY_DIR}/fuzzers.txt "")
+  foreach(f ${all})
+    set(c "")
+    foreach(entry ${corpora})
+      if(entry MATCHES "^${f}=(.*)$")
+        set(c "${CMAKE_MATCH_1}")
+      endif()
+    endforeach()
+    file(APPEND ${CMAKE_BINARY_DIR}/fuzzers.txt "${f} ${c}\n")
+  endforeach()
+endfunction()
+
+# tq_add_bench(<name> SOURCES <files...> [LIBS <targets...>])
+#   A Google Benchmark executable, built only in the Release bench flavour.
+function(tq_add_bench name)
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT TQ_BUILD_BENCH)
+    return()
+  endif()
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+  target_compile_definitions(${name} PRIVATE TQ_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TQ_BINARY_DIR="${CMAKE_BINARY_DIR}")
+endfunction()

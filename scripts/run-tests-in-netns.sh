@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Runs inside the private network namespace made by scripts/test.sh.
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+ip link set lo up
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+export QT_QPA_PLATFORM=offscreen
+jobs=$(nproc)
+status=0
+passed=0
+failed=0
+
+run_ctest() {
+  local dir=$1
+  [ -f "$dir/CTestTestfile.cmake" ] || return 0
+  echo "=== ctest in $dir"
+  local log
+  log=$(mktemp)
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" 2>&1 | tee "$log"
+  local rc=${PIPESTATUS[0]}
+  local line
+  line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -1 || true)
+  if [[ $line =~ ([0-9]+)\ tests\ failed\ out\ of\ ([0-9]+) ]]; then
+    failed=$((failed + BASH_REMATCH[1]))
+    passed=$((passed + BASH_REMATCH[2] - BASH_REMATCH[1]))
+  fi
+  rm -f "$log"
+  [ "$rc" = 0 ] || status=1
+}
+
+run_ctest build/test
+run_ctest build/tsan
+
+# Each fuzz target runs briefly: bad input must give an error, never a crash.
+if [ -f build/fuzz/fuzzers.txt ]; then
+  while read -r name corpus; do
+    [ -n "$name" ] || continue
+    echo "=== fuzz $name"
+    work=$(mktemp -d)
+    args=("$work")
+    [ -n "$corpus" ] && [ -d "$corpus" ] && args+=("$corpus")
+    if build/fuzz/bin/"$name" -max_total_time="${TQ_FUZZ_SECONDS:-15}" -print_final_stats=0 \
+         -rss_limit_mb=2048 "${args[@]}" > "$work.log" 2>&1; then
+      passed=$((passed + 1))
+      tail -1 "$work.log"
+    else
+      failed=$((failed + 1)); status=1
+      tail -40 "$work.log"
+    fi
+    rm -rf "$work" "$work.log"
+  done < build/fuzz/fuzzers.txt
+fi
+
+echo "tests: $passed passed, $failed failed"
+exit $status

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the test flavours and runs the whole suite:
+#   build/test  AddressSanitizer + UndefinedBehaviorSanitizer, every suite (Qt offscreen)
+#   build/tsan  ThreadSanitizer, the threaded suites without Qt
+#   build/fuzz  clang + libFuzzer, each target run briefly
+# Everything runs inside a private network namespace: nothing leaves this host's loopback.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+bash scripts/install-deps.sh
+
+jobs=$(nproc)
+gen=(-G Ninja)
+cmake -S . -B build/test "${gen[@]}" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+      -DTQ_SANITIZE=address
+cmake --build build/test -j "$jobs"
+cmake -S . -B build/tsan "${gen[@]}" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+      -DTQ_SANITIZE=thread -DTQ_BUILD_GUI=OFF
+cmake --build build/tsan -j "$jobs"
+CC=clang CXX=clang++ cmake -S . -B build/fuzz "${gen[@]}" -DCMAKE_BUILD_TYPE=Debug \
+      -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DTQ_BUILD_FUZZ=ON
+cmake --build build/fuzz -j "$jobs"
+
+if [ "$(id -u)" = 0 ]; then ns=(unshare --net); else ns=(unshare -rn); fi
+exec "${ns[@]}" bash scripts/run-tests-in-netns.sh
