@@ -1,0 +1,58 @@
+// Starts the simulated units' real FTP and SFTP servers (tools/fileservers/) as child
+// processes for a test. The server is stopped (SIGTERM, then SIGKILL after 5 s) when the
+// object is destroyed, and dies with the test process if that ends first (it watches its
+// standard input, and gets SIGTERM when the thread that started it ends: start servers
+// from a thread that outlives them, such as the test's own).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tqtest {
+
+struct FileServerOptions {
+    std::string host = "127.0.0.1";
+    int port = 0;                       // 0: a free port; see FileServer::port()
+    std::string user = "vax";
+    std::string password = "plimbo";    // handed over in the environment, not argv
+    long rate = 0;                      // bytes per second per transfer, 0: no limit
+    bool readOnly = false;              // refuse writes, deletes, renames, mkdir
+    std::vector<std::string> locked;    // folders (relative to the root) refused entirely
+};
+
+class FileServer {
+public:
+    enum class Kind { Ftp, Sftp };
+
+    FileServer() = default;
+    FileServer(Kind kind, std::string const& root, FileServerOptions const& options = {});
+    ~FileServer();
+    FileServer(FileServer const&) = delete;
+    FileServer& operator=(FileServer const&) = delete;
+    FileServer(FileServer&& other) noexcept;
+    FileServer& operator=(FileServer&& other) noexcept;
+
+    // Starts the server; false (with error()) when it did not report its port within 20 s.
+    bool start(Kind kind, std::string const& root, FileServerOptions const& options = {});
+    void stop();
+
+    bool running() const { return pid_ > 0; }
+    int port() const { return port_; }
+    int pid() const { return pid_; }
+    std::string const& error() const { return error_; }
+    // "ftp://host:port" or "sftp://host:port" (no trailing slash).
+    std::string baseUrl() const;
+
+private:
+    Kind kind_ = Kind::Ftp;
+    std::string host_;
+    int pid_ = -1;
+    int stdinFd_ = -1;
+    int port_ = 0;
+    std::string error_;
+};
+
+// The path of a script under tools/fileservers/ in the source tree.
+std::string fileServerScript(FileServer::Kind kind);
+
+}  // namespace tqtest

@@ -1,0 +1,127 @@
+#!/usr/bin/python3
+"""A real FTP server (pyftpdlib) serving one folder, as a simulated unit's file server.
+
+    /usr/bin/python3 tools/fileservers/ftp_server.py --root DIR [--host 127.0.0.1] [--port 0]
+        [--user vax --password-env VAR] [--rate BYTES_PER_S] [--read-only] [--locked FOLDER]
+        [--port-file FILE] [--exit-on-stdin-eof] [--quiet]
+
+The first line on standard output is "PORT <n>" once the server listens. SIGTERM, SIGINT
+or SIGHUP (or end of standard input with --exit-on-stdin-eof) close every connection and
+end the process with status 0. Passive data connections use the same address.
+"""
+
+import logging
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from common import announce, install_stop_signals, parse_args, watch_stdin  # noqa: E402
+
+from pyftpdlib.authorizers import DummyAuthorizer  # noqa: E402
+from pyftpdlib.handlers import FTPHandler, ThrottledDTPHandler  # noqa: E402
+from pyftpdlib.servers import FTPServer  # noqa: E402
+
+from pyftpdlib.handlers import DTPHandler  # noqa: E402
+from pyftpdlib.ioloop import timer  # noqa: E402
+
+
+class SteadyThrottledDTP(ThrottledDTPHandler):
+    """Keeps every data connection at about `rate` bytes/s from its first byte on.
+
+    pyftpdlib's own throttle only starts sleeping after a whole second's worth of data,
+    which lets short transfers through at full speed; this one paces each chunk.
+    """
+    rate = 0
+
+    def __init__(self, sock, cmd_channel):
+        super().__init__(sock, cmd_channel)
+        self._start = None
+        self._moved = 0
+        chunk = max(1024, min(65536, self.rate // 20))
+        self.ac_in_buffer_size = chunk
+        self.ac_out_buffer_size = chunk
+
+    def recv(self, buffer_size):
+        chunk = DTPHandler.recv(self, buffer_size)
+        self._pace(len(chunk))
+        return chunk
+
+    def send(self, data):
+        n = DTPHandler.send(self, data)
+        self._pace(n)
+        return n
+
+    def _pace(self, n):
+        if not n or self.rate <= 0:
+            return
+        now = timer()
+        if self._start is None:
+            self._start = now
+        self._moved += n
+        delay = self._start + self._moved / self.rate - now
+        if delay > 0.001:
+            def wake():
+                self.add_channel(events=self.ioloop.READ if self.receive else self.ioloop.WRITE)
+            self.del_channel()
+            self._cancel_throttler()
+            self._throttler = self.ioloop.call_later(delay, wake, _errback=self.handle_error)
+
+
+READ_PERMS = "elr"           # cwd, list, retrieve
+ALL_PERMS = "elradfmwMT"     # plus append, delete, mkdir, rename, store, chmod, mtime
+
+
+def make_server(root, host="127.0.0.1", port=0, user="vax", password="plimbo",
+                rate=0, read_only=False, quiet=True, ioloop=None, locked=()):
+    """Builds an FTPServer; importable so that one process can serve several units."""
+    auth = DummyAuthorizer()
+    auth.add_user(user, password, root, perm=READ_PERMS if read_only else ALL_PERMS)
+    for folder in locked:
+        path = os.path.join(root, folder.strip("/"))
+        # pyftpdlib cannot take an empty permission string: leave only "append".
+        auth.override_perm(user, path, "a", recursive=True)
+
+    handler = type("UnitFTPHandler", (FTPHandler,), {})
+    handler.authorizer = auth
+    handler.banner = "unit file server ready"
+    handler.masquerade_address = None
+    handler.permit_foreign_addresses = False
+    # Refused logins answer at once: tests and the scanner's retries stay quick.
+    handler.auth_failed_timeout = 0
+    if rate > 0:
+        dtp = type("UnitThrottledDTP", (SteadyThrottledDTP,), {})
+        dtp.rate = rate
+        handler.dtp_handler = dtp
+        handler.use_sendfile = False  # sendfile() would bypass the throttle
+    server = FTPServer((host, port), handler, ioloop=ioloop)
+    server.max_cons = 256
+    server.max_cons_per_ip = 0
+    return server
+
+
+def main():
+    args = parse_args("FTP server for a simulated unit")
+    logging.basicConfig(level=logging.CRITICAL if args.quiet else logging.INFO,
+                        stream=sys.stderr, format="ftp %(message)s")
+    server = make_server(args.root, args.host, args.port, args.user, args.password,
+                         args.rate, args.read_only, args.quiet, locked=args.locked)
+    announce(args, server.address[1])
+
+    def on_signal():
+        raise SystemExit(0)
+
+    install_stop_signals(on_signal)
+    if args.exit_on_stdin_eof:
+        watch_stdin(lambda: os.kill(os.getpid(), 15))
+    try:
+        server.serve_forever(handle_exit=False)
+    except (SystemExit, KeyboardInterrupt):
+        pass
+    finally:
+        server.close_all()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

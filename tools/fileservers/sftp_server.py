@@ -1,0 +1,186 @@
+#!/usr/bin/python3
+"""A real SFTP server (asyncssh) serving one folder, as a simulated unit's file server.
+
+    /usr/bin/python3 tools/fileservers/sftp_server.py --root DIR [--host 127.0.0.1] [--port 0]
+        [--user vax --password-env VAR] [--rate BYTES_PER_S] [--read-only] [--locked FOLDER]
+        [--host-key FILE] [--port-file FILE] [--exit-on-stdin-eof] [--quiet]
+
+The client sees DIR as "/". Only password logins for the one user are accepted, only the
+SFTP subsystem is offered (no shell, no forwarding). The first line on standard output is
+"PORT <n>" once the server listens. SIGTERM, SIGINT or SIGHUP (or end of standard input
+with --exit-on-stdin-eof) close the listener and every session and end with status 0.
+Without --host-key a fresh ed25519 host key is made at start-up.
+"""
+
+import asyncio
+import hmac
+import logging
+import os
+import sys
+import time
+import warnings
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+warnings.filterwarnings("ignore")  # asyncssh's import warns about legacy ciphers
+
+from common import announce, parse_args, watch_stdin  # noqa: E402
+
+import asyncssh  # noqa: E402
+
+
+class _Throttle:
+    """One token bucket per open file: sleeps so that data moves at about `rate` bytes/s."""
+
+    def __init__(self, rate):
+        self.rate = rate
+        self.start = None
+        self.moved = 0
+
+    async def take(self, n):
+        if self.rate <= 0:
+            return
+        now = time.monotonic()
+        if self.start is None:
+            self.start = now
+        self.moved += n
+        due = self.start + self.moved / self.rate
+        if due > now:
+            await asyncio.sleep(due - now)
+
+
+def make_sftp_factory(root, rate=0, read_only=False, locked=()):
+    denied = asyncssh.SFTPError
+
+    def refuse(*_a, **_k):
+        raise denied(asyncssh.FX_PERMISSION_DENIED, "permission denied")
+
+    locked_paths = [os.path.normpath(os.path.join(root, f.strip("/"))) for f in locked]
+
+    class UnitSFTPServer(asyncssh.SFTPServer):
+        def __init__(self, chan):
+            super().__init__(chan, chroot=root)
+            self._throttles = {}
+
+        def map_path(self, path):
+            local = super().map_path(path)
+            real = os.path.normpath(local.decode() if isinstance(local, bytes) else local)
+            for lp in locked_paths:
+                if real == lp or real.startswith(lp + os.sep):
+                    refuse()
+            return local
+
+        def open(self, path, pflags, attrs):
+            writes = asyncssh.FXF_WRITE | asyncssh.FXF_APPEND | asyncssh.FXF_CREAT | asyncssh.FXF_TRUNC
+            if read_only and (pflags & writes):
+                refuse()
+            f = super().open(path, pflags, attrs)
+            self._throttles[id(f)] = _Throttle(rate)
+            return f
+
+        def close(self, file_obj):
+            self._throttles.pop(id(file_obj), None)
+            return super().close(file_obj)
+
+        async def read(self, file_obj, offset, size):
+            data = super().read(file_obj, offset, size)
+            t = self._throttles.get(id(file_obj))
+            if t:
+                await t.take(len(data))
+            return data
+
+        async def write(self, file_obj, offset, data):
+            t = self._throttles.get(id(file_obj))
+            if t:
+                await t.take(len(data))
+            return super().write(file_obj, offset, data)
+
+    if read_only:
+        for name in ("remove", "rename", "posix_rename", "mkdir", "rmdir", "setstat",
+                     "fsetstat", "symlink", "link"):
+            setattr(UnitSFTPServer, name, refuse)
+    return UnitSFTPServer
+
+
+def make_ssh_server_class(user, password):
+    class UnitSSHServer(asyncssh.SSHServer):
+        def begin_auth(self, username):
+            return True
+
+        def password_auth_supported(self):
+            return True
+
+        def validate_password(self, username, pw):
+            ok_user = hmac.compare_digest(username.encode(), user.encode())
+            ok_pw = hmac.compare_digest(pw.encode(), password.encode())
+            return ok_user and ok_pw
+
+    return UnitSSHServer
+
+
+async def start_server(root, host="127.0.0.1", port=0, user="vax", password="plimbo",
+                       rate=0, read_only=False, host_key=None, locked=()):
+    """Starts listening; importable so that one process can serve several units."""
+    key = asyncssh.read_private_key(host_key) if host_key else \
+        asyncssh.generate_private_key("ssh-ed25519")
+    return await asyncssh.listen(
+        host, port,
+        server_host_keys=[key],
+        server_factory=make_ssh_server_class(user, password),
+        sftp_factory=make_sftp_factory(root, rate, read_only, locked),
+        allow_scp=False,
+        agent_forwarding=False, x11_forwarding=False,
+        allow_pty=False, process_factory=None,
+        login_timeout=30)
+
+
+async def amain(args):
+    server = await start_server(args.root, args.host, args.port, args.user, args.password,
+                                args.rate, args.read_only, args.host_key, args.locked)
+    port = server.sockets[0].getsockname()[1]
+    announce(args, port)
+
+    loop = asyncio.get_running_loop()
+    stop = asyncio.Event()
+    import signal
+    for s in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        loop.add_signal_handler(s, stop.set)
+    if args.exit_on_stdin_eof:
+        watch_stdin(lambda: loop.call_soon_threadsafe(stop.set))
+    await stop.wait()
+    server.close()
+    try:
+        await asyncio.wait_for(server.wait_closed(), 5)
+    except asyncio.TimeoutError:
+        pass
+
+
+def main():
+    sys.argv, extra = _split_host_key(sys.argv)
+    args = parse_args("SFTP server for a simulated unit")
+    args.host_key = extra
+    logging.basicConfig(level=logging.CRITICAL if args.quiet else logging.INFO,
+                        stream=sys.stderr, format="sftp %(message)s")
+    if args.quiet:
+        asyncssh.set_log_level(logging.CRITICAL)
+    asyncio.run(amain(args))
+    return 0
+
+
+def _split_host_key(argv):
+    """Takes --host-key FILE out of argv (the shared parser does not know it)."""
+    out, key, i = [], None, 0
+    while i < len(argv):
+        if argv[i] == "--host-key" and i + 1 < len(argv):
+            key = argv[i + 1]
+            i += 2
+            continue
+        if argv[i].startswith("--host-key="):
+            key = argv[i].split("=", 1)[1]
+        else:
+            out.append(argv[i])
+        i += 1
+    return out, key
+
+
+if __name__ == "__main__":
+    sys.exit(main())
