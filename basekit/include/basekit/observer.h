@@ -1,0 +1,268 @@
+#pragma once
+
+#include <exception>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace tq::basekit {
+
+template <typename S>
+class Observer;
+
+// Observer registration for a subject whose observers implement ObserverT.
+//
+// ObserverT derives from basekit::Observer<Subject<ObserverT, MutexT, Tag>> (or of the
+// matching TypedSubject). The subject guards its set with a recursive mutex, so a
+// thread that is notifying may register or remove observers from inside a callback;
+// removals asked for while notifying are deferred until the notification ends.
+//
+// Hooks run after the subject's mutex is released, on the registering or removing
+// thread: onFirstObserverRegistered (empty -> one), onObserverRegistered,
+// onObserverUnregistered and onLastObserverUnregistered (one -> empty).
+//
+// Lock nesting: registerObserver holds the subject's mutex while it takes the
+// observer's; an observer leaving all its subjects holds its own mutex while it takes
+// each subject's. Registering an observer and removing that same observer from all
+// its subjects must therefore not run at the same time on two threads.
+template <typename ObserverT, typename MutexT = std::recursive_mutex, typename Tag = void>
+class Subject {
+public:
+    using ObserverType = ObserverT;
+    using MutexType = MutexT;
+    using TagType = Tag;
+    using SubjectBase = Subject;
+    using ObserverBase = basekit::Observer<Subject>;
+
+    Subject() = default;
+    Subject(Subject const&) = delete;
+    Subject& operator=(Subject const&) = delete;
+
+    // Observers still registered are told that this subject is gone, so that their
+    // own destruction does not reach back into it.
+    virtual ~Subject()
+    {
+        std::set<ObserverT*> remaining;
+        {
+            std::lock_guard lock(mutex_);
+            remaining.swap(observers_);
+            for (ObserverT* p : pendingRemovals_)
+                remaining.erase(p);
+            pendingRemovals_.clear();
+        }
+        for (ObserverT* o : remaining)
+            static_cast<ObserverBase*>(o)->forgetSubject(this);
+    }
+
+    void registerObserver(ObserverT* observer)
+    {
+        if (observer == nullptr)
+            throw std::invalid_argument("Observer cannot be nullptr");
+        bool first = false;
+        {
+            std::lock_guard lock(mutex_);
+            bool const present = observers_.count(observer) != 0;
+            // An observer that left during the notification in progress and comes back
+            // stays registered instead of being dropped when the loop ends.
+            bool const leaving = present && pendingRemovals_.count(observer) != 0;
+            if (present && !leaving)
+                throw std::invalid_argument("Observer already registered");
+            try {
+                static_cast<ObserverBase*>(observer)->registerSubject(this);
+            } catch (std::invalid_argument const&) {
+                // "Subject already registered": the observer side is already in place.
+            }
+            if (leaving) {
+                pendingRemovals_.erase(observer);
+            } else {
+                first = observers_.empty();
+                observers_.insert(observer);
+            }
+        }
+        if (first)
+            onFirstObserverRegistered();
+        onObserverRegistered(observer);
+    }
+
+    void unregisterObserver(ObserverT* observer)
+    {
+        if (observer == nullptr)
+            throw std::invalid_argument("Observer cannot be nullptr");
+        static_cast<ObserverBase*>(observer)->unregisterSubject(this);
+        removeObserver(observer);
+    }
+
+    // Called by observers when they leave.
+    void removeObserver(ObserverT* observer)
+    {
+        std::size_t remaining = 0;
+        {
+            std::lock_guard lock(mutex_);
+            if (observers_.count(observer) == 0 || pendingRemovals_.count(observer) != 0)
+                throw std::invalid_argument("Observer not registered");
+            if (notifying_)
+                pendingRemovals_.insert(observer);
+            else
+                observers_.erase(observer);
+            remaining = observers_.size();
+        }
+        onObserverUnregistered(observer);
+        if (remaining == 0)
+            onLastObserverUnregistered();
+    }
+
+    std::size_t observerCount() const
+    {
+        std::lock_guard lock(mutex_);
+        return observers_.size() - pendingRemovals_.size();
+    }
+
+    bool isRegistered(ObserverT const* observer) const
+    {
+        std::lock_guard lock(mutex_);
+        auto* key = const_cast<ObserverT*>(observer);
+        return observers_.count(key) != 0 && pendingRemovals_.count(key) == 0;
+    }
+
+protected:
+    virtual void onFirstObserverRegistered() {}
+    virtual void onObserverRegistered(ObserverT* /*observer*/) {}
+    virtual void onObserverUnregistered(ObserverT* /*observer*/) {}
+    virtual void onLastObserverUnregistered() {}
+
+    // Calls fn(observer) for every observer registered when the call starts, in
+    // address order, with the mutex held and notifying set. Observers removed in the
+    // meantime (by a callback, or by another thread's removal being deferred) are
+    // skipped. When the outermost notification ends the deferred removals are applied,
+    // and onLastObserverUnregistered runs (after unlocking) if that emptied the set.
+    // An exception from fn ends the loop and leaves after the same clean-up.
+    template <typename Fn>
+    void notifyObservers(Fn&& fn)
+    {
+        bool becameEmpty = false;
+        std::exception_ptr failure;
+        {
+            std::lock_guard lock(mutex_);
+            bool const outermost = !notifying_;
+            notifying_ = true;
+            std::vector<ObserverT*> snapshot(observers_.begin(), observers_.end());
+            try {
+                for (ObserverT* o : snapshot) {
+                    if (observers_.count(o) == 0 || pendingRemovals_.count(o) != 0)
+                        continue;
+                    fn(o);
+                }
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (outermost) {
+                notifying_ = false;
+                bool const removed = !pendingRemovals_.empty();
+                for (ObserverT* p : pendingRemovals_)
+                    observers_.erase(p);
+                pendingRemovals_.clear();
+                becameEmpty = removed && observers_.empty();
+            }
+        }
+        if (becameEmpty)
+            onLastObserverUnregistered();
+        if (failure)
+            std::rethrow_exception(failure);
+    }
+
+    MutexT& mutex() const { return mutex_; }
+
+private:
+    mutable MutexT mutex_;
+    std::set<ObserverT*> observers_;
+    bool notifying_ = false;
+    std::set<ObserverT*> pendingRemovals_;
+};
+
+// A Subject told apart from others over the same observer type by an empty tag type,
+// so that one class can observe several kinds of subject.
+template <typename Tag, typename ObserverT, typename MutexT = std::recursive_mutex>
+using TypedSubject = Subject<ObserverT, MutexT, Tag>;
+
+// Base of observer interfaces: remembers the subjects it is registered with and
+// leaves them when destroyed. S is the Subject (or TypedSubject) being observed.
+template <typename S>
+class Observer {
+public:
+    using SubjectType = typename S::SubjectBase;
+    using ObserverType = typename S::ObserverType;
+
+    Observer() = default;
+    Observer(Observer const&) = delete;
+    Observer& operator=(Observer const&) = delete;
+
+    // Never throws: a subject that no longer lists this observer, or a hook that
+    // fails, does not stop the observer from going away.
+    virtual ~Observer()
+    {
+        std::lock_guard lock(mutex_);
+        for (SubjectType* s : subjects_) {
+            try {
+                s->removeObserver(self_);
+            } catch (...) {
+            }
+        }
+        subjects_.clear();
+    }
+
+    // Called by Subject::registerObserver.
+    void registerSubject(SubjectType* subject)
+    {
+        std::lock_guard lock(mutex_);
+        if (subjects_.count(subject) != 0)
+            throw std::invalid_argument("Subject already registered");
+        self_ = static_cast<ObserverType*>(this);
+        subjects_.insert(subject);
+    }
+
+    // Called by Subject::unregisterObserver.
+    void unregisterSubject(SubjectType* subject)
+    {
+        std::lock_guard lock(mutex_);
+        if (subjects_.erase(subject) == 0)
+            throw std::invalid_argument("Subject not registered");
+    }
+
+    // Leaves every subject. A subject that no longer lists this observer is skipped.
+    void unregisterFromAllSubjects()
+    {
+        std::lock_guard lock(mutex_);
+        auto subjects = std::move(subjects_);
+        subjects_.clear();
+        for (SubjectType* s : subjects) {
+            try {
+                s->removeObserver(self_);
+            } catch (std::invalid_argument const&) {
+            }
+        }
+    }
+
+    std::size_t subjectCount() const
+    {
+        std::lock_guard lock(mutex_);
+        return subjects_.size();
+    }
+
+private:
+    friend SubjectType;
+
+    // Called by a subject that is being destroyed.
+    void forgetSubject(SubjectType* subject) noexcept
+    {
+        std::lock_guard lock(mutex_);
+        subjects_.erase(subject);
+    }
+
+    mutable std::recursive_mutex mutex_;
+    std::set<SubjectType*> subjects_;
+    ObserverType* self_ = nullptr;
+};
+
+} // namespace tq::basekit
