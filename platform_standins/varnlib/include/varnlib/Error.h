@@ -48,6 +48,7 @@ inline constexpr int Refused = 3;          // read-only object or writes refused
 inline constexpr int BadValue = 4;         // for example a SYS_RESET without the guard value
 inline constexpr int Malformed = 5;
 inline constexpr int UnsupportedOperation = 6;
+inline constexpr int UnsupportedVersion = 7;  // HELLO_ACK only
 } // namespace unitstatus
 
 } // namespace tq::varn
