@@ -1,0 +1,170 @@
+#pragma once
+
+// sockix: TCP stream sockets, UDP datagram sockets and TCP listeners with synchronous
+// and asynchronous operations, driven by one I/O thread per socket manager.
+//
+// Interface version 300, version "3.1.0". A user checks isCompatibleWithInterfaceVersion
+// with the number it was built against, creates managers with
+// SocketManager::createRawSocketManager, works with their sockets and destroys the
+// managers with SocketManager::destroy().
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "basekit/databuffer.h"
+#include "sockix/export.h"
+
+namespace tq::sockix {
+
+inline constexpr unsigned int kInterfaceVersion = 300;
+
+enum class AddressFamily : int {
+    IPv4 = 0,
+    IPv6 = 1,
+};
+
+// Result of every operation. The value 9 has no enumerator.
+enum class SocketError : int {
+    NoError = 0,
+    InvalidSocket = 1,
+    InvalidParameter = 2,
+    UnknownHostname = 3,
+    ConnectionRefused = 4,
+    TimedOut = 5,
+    NotConnected = 6,
+    NotListening = 7,
+    PortInUse = 8,
+    Disconnected = 10,
+    NotSupported = 11,
+    AlreadyListening = 12,
+    AccessDenied = 13,
+    Aborted = 14,
+    BufferTooSmall = 15,
+    AlreadyBound = 16,
+    InvalidIpAddress = 17,
+    InvalidAddressFamily = 18,
+    DestinationUnreachable = 19,
+    NetworkDown = 20,
+    LibraryUninitialized = 98,
+    InternalError = 99,
+};
+
+SOCKIX_EXPORT std::string getVersion();
+SOCKIX_EXPORT unsigned int getInterfaceVersion();
+SOCKIX_EXPORT bool isCompatibleWithInterfaceVersion(unsigned int interfaceVersion);
+
+// Start and stop the library core. Managers and sockets do not need it.
+SOCKIX_EXPORT void initialize();
+SOCKIX_EXPORT void uninitialize();
+
+// Address functions; addresses are texts in the standard notation.
+// Output parameters are written only on success.
+SOCKIX_EXPORT SocketError enumerateAddresses(
+    std::function<void(std::string const& address, AddressFamily family)> const& handler);
+SOCKIX_EXPORT SocketError resolveHostname(std::string const& hostname, AddressFamily family,
+                                          std::function<void(std::string const& address)> const& handler);
+SOCKIX_EXPORT SocketError getNetmask(std::string const& address, std::string& netmask);
+SOCKIX_EXPORT SocketError getBroadcastAddress(std::string const& address, std::string const& netmask,
+                                              std::string& broadcastAddress);
+SOCKIX_EXPORT SocketError getUniversalAddress(AddressFamily family, std::string& address);
+
+// Fixed English text of an error; "Unknown Error" for values without an enumerator.
+SOCKIX_EXPORT std::string errorToString(SocketError error);
+// True when error is NoError.
+SOCKIX_EXPORT bool operator!(SocketError const& error);
+
+class SocketStream;
+class SocketDatagram;
+class SocketListener;
+
+// A manager owns one I/O thread; every completion of its sockets and every Delegate
+// notification runs on that thread. Sockets stay registered with the manager until
+// the user releases them; stop() and destroy() close every registered socket.
+class SOCKIX_EXPORT SocketManager {
+public:
+    // Notifications for the asynchronous operations called without a callback.
+    // The default bodies do nothing.
+    class SOCKIX_EXPORT Delegate {
+    public:
+        virtual ~Delegate();
+        virtual void onConnectResult(std::shared_ptr<SocketDatagram> socket, SocketError const& error);
+        virtual void onConnectResult(std::shared_ptr<SocketStream> socket, SocketError const& error);
+        virtual void onDataSent(std::shared_ptr<SocketDatagram> socket, SocketError const& error);
+        virtual void onDataSent(std::shared_ptr<SocketStream> socket, SocketError const& error);
+        virtual void onBufferSent(std::shared_ptr<SocketDatagram> socket, SocketError const& error,
+                                  basekit::DataBuffer const* buffer);
+        virtual void onBufferSent(std::shared_ptr<SocketStream> socket, SocketError const& error,
+                                  basekit::DataBuffer const* buffer);
+        virtual void onDataReceived(std::shared_ptr<SocketDatagram> socket, SocketError const& error,
+                                    basekit::DataBuffer* buffer);
+        virtual void onDataReceived(std::shared_ptr<SocketStream> socket, SocketError const& error,
+                                    basekit::DataBuffer* buffer);
+        virtual void onDataSentTo(std::shared_ptr<SocketDatagram> socket, SocketError const& error,
+                                  std::string const& address, std::uint16_t port);
+        virtual void onBufferSentTo(std::shared_ptr<SocketDatagram> socket, SocketError const& error,
+                                    basekit::DataBuffer const* buffer, std::string const& address,
+                                    std::uint16_t port);
+        virtual void onDataReceivedFrom(std::shared_ptr<SocketDatagram> socket, SocketError const& error,
+                                        basekit::DataBuffer* buffer, std::string const& address,
+                                        std::uint16_t port);
+    };
+
+    virtual ~SocketManager();
+    virtual Delegate* getDelegate() = 0;
+    virtual std::shared_ptr<SocketStream> createSocketStream() = 0;
+    virtual std::shared_ptr<SocketDatagram> createSocketDatagram() = 0;
+    virtual std::shared_ptr<SocketListener> createSocketListener() = 0;
+    virtual void start() = 0;
+    virtual void stop() = 0;
+    virtual std::thread::id getThreadId() = 0;
+    virtual void destroy() = 0;
+
+    // A new manager, owned by the caller and freed with destroy(); delegate may be null.
+    static SocketManager* createRawSocketManager(Delegate* delegate);
+};
+
+// TCP stream socket. Asynchronous operations return NoError once started and report
+// later on the manager's I/O thread, to the callback or (variants without one) to the
+// manager's Delegate. A DataBuffer const& is read in place until the completion; a
+// DataBuffer&& is taken over; a receive fills the space after the buffer's size and
+// then grows the size. Time-outs are milliseconds, 0 meaning none.
+class SOCKIX_EXPORT SocketStream {
+public:
+    using ResultHandler = std::function<void(std::shared_ptr<SocketStream> socket, SocketError error)>;
+    using BufferHandler = std::function<void(std::shared_ptr<SocketStream> socket, SocketError error,
+                                             basekit::DataBuffer const* buffer)>;
+    using ReceiveHandler = std::function<void(std::shared_ptr<SocketStream> socket, SocketError error,
+                                              basekit::DataBuffer* buffer)>;
+
+    virtual void release() = 0;
+    virtual SocketError connectAsync(std::string const& host, std::uint16_t port, ResultHandler const& handler) = 0;
+    virtual SocketError connectAsync(std::string const& host, std::uint16_t port) = 0;
+    virtual SocketError connect(std::string const& host, std::uint16_t port) = 0;
+    virtual SocketError close(bool waitForHandlers) = 0;
+    virtual SocketError sendAsync(basekit::DataBuffer const& buffer, BufferHandler const& handler,
+                                  std::chrono::milliseconds timeout) = 0;
+    virtual SocketError sendAsync(basekit::DataBuffer const& buffer, std::chrono::milliseconds timeout) = 0;
+    virtual SocketError sendAsync(basekit::DataBuffer&& buffer, ResultHandler const& handler,
+                                  std::chrono::milliseconds timeout) = 0;
+    virtual SocketError sendAsync(basekit::DataBuffer&& buffer, std::chrono::milliseconds timeout) = 0;
+    virtual SocketError send(basekit::DataBuffer const& buffer) = 0;
+    virtual SocketError receiveAsync(basekit::DataBuffer* buffer, bool readAll, ReceiveHandler const& handler,
+                                     std::chrono::milliseconds timeout) = 0;
+    virtual SocketError receiveAsync(basekit::DataBuffer* buffer, bool readAll, std::chrono::milliseconds timeout) = 0;
+    virtual SocketError receive(basekit::DataBuffer& buffer, bool readAll) = 0;
+    virtual SocketError setNoDelay(bool enable) = 0;
+    virtual SocketError joinMulticastGroup(std::string const& group, std::string const& interfaceAddress) = 0;
+    virtual SocketError leaveMulticastGroup(std::string const& group, std::string const& interfaceAddress) = 0;
+    virtual SocketError getRemoteAddress(std::string& address) = 0;
+    virtual SocketError getRemotePort(std::uint16_t* port) = 0;
+    virtual SocketError getLocalAddress(std::string& address) = 0;
+    virtual SocketError getLocalPort(std::uint16_t* port) = 0;
+    virtual ~SocketStream();
+};
+
+} // namespace tq::sockix

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+namespace tq::sockix {
+
+// Owns the thread that runs one io_context. While the work guard exists, run() does
+// not return when it runs out of handlers.
+class IoContextRunner {
+public:
+    explicit IoContextRunner(std::shared_ptr<asio::io_context> ioContext);
+    ~IoContextRunner();
+    IoContextRunner(IoContextRunner const&) = delete;
+    IoContextRunner& operator=(IoContextRunner const&) = delete;
+
+    // New work guard and a new I/O thread. A thread left over from an earlier run is
+    // joined first (or detached when start() runs on that very thread).
+    void start();
+    // Drops the work guard, joins the I/O thread (every outstanding completion runs
+    // first), then stops the io_context. On the I/O thread itself the join throws
+    // std::system_error (resource_deadlock_would_occur) and the io_context is left
+    // running until it runs out of work.
+    void stop();
+    // Restarts a stopped io_context on a new I/O thread; nothing while it runs.
+    void restartIfStopped();
+    std::thread::id getThreadId() const { return ioThreadId_.load(); }
+    bool runningInThisThread() const { return std::this_thread::get_id() == ioThreadId_.load(); }
+
+private:
+    void loop();
+
+    std::shared_ptr<asio::io_context> ioContext_;
+    std::thread thread_;
+    std::atomic<std::thread::id> ioThreadId_{};
+    std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> workGuard_;
+};
+
+} // namespace tq::sockix
