@@ -1,5 +1,7 @@
 #include "varn_models/DiscoveredDevice.h"
 
+#include "basekit/stringutils.h"
+
 #include <array>
 
 namespace tq::varn {
@@ -13,13 +15,10 @@ adapters::IPAddress addressAt(std::uint8_t const* p)
 
 void appendAddress(std::vector<std::uint8_t>& out, adapters::IPAddress const& address)
 {
-    std::uint32_t v = 0;
+    std::array<std::uint8_t, 4> bytes{};
     if (address.getType() == adapters::IPAddress::Type::V4)
-        v = address.getIPV4();
-    out.push_back(static_cast<std::uint8_t>(v >> 24));
-    out.push_back(static_cast<std::uint8_t>(v >> 16));
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-    out.push_back(static_cast<std::uint8_t>(v));
+        bytes = address.getIPV4Bytes();
+    out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
 } // namespace
@@ -66,6 +65,34 @@ std::vector<std::uint8_t> RedundantIpSettings::toBytes() const
     auto second = secondary.toBytes();
     out.insert(out.end(), second.begin(), second.end());
     return out;
+}
+
+FirmwareVersion FirmwareVersion::parse(std::string const& text) noexcept
+{
+    FirmwareVersion v;
+    try {
+        std::vector<std::string> parts;
+        basekit::tokenizeString(parts, text, '.', true);
+        if (parts.size() < 4)
+            return v;
+        int* fields[4] = {&v.major, &v.minor, &v.patch, &v.build};
+        for (std::size_t i = 0; i < 4; ++i)
+            *fields[i] = basekit::convertFromString<int>(parts[i]);
+    } catch (...) {
+        // The failed part and those after it stay 0; the parts before keep their values.
+    }
+    return v;
+}
+
+bool hasWebInterfaceFor(int type, FirmwareVersion const& version, int attributes) noexcept
+{
+    if (version >= WebAttributeFirstVersion)
+        return (attributes & WebInterfaceAttribute) != 0;
+    if (type == VL6)
+        return true;
+    if (type == VS9)
+        return version >= Vs9WebFirstVersion;
+    return false;
 }
 
 bool DiscoveredDevice::isHttpAuthenticationEnabled() const noexcept

@@ -5,7 +5,9 @@
 // std::string) so that code without Qt can use it.
 
 #include "adapters/IPAddress.h"
+#include "adapters/IPAddressInfo.h"
 #include "adapters/MacAddress.h"
+#include "basekit/enumbitfield.h"
 #include "varn_models/DeviceType.h"
 
 #include <cstddef>
@@ -74,8 +76,37 @@ enum class DeviceChange : std::uint32_t {
     Protection = 0x100000, // any of httpAuthEnabled, passwordProtectionEnabled, pinProtectionEnabled
 };
 
+using DeviceChanges = basekit::EnumBitfield<DeviceChange>;
+
 // An integer unit object with this value carries no value.
 inline constexpr int NoValue = -1024;
+
+// A unit's firmware package version (DEV_PKG_VER): four numbers compared in order.
+struct FirmwareVersion {
+    int major = 0;
+    int minor = 0;
+    int patch = 0;
+    int build = 0;
+
+    // Splits at '.' keeping empty parts. Fewer than four parts give 0.0.0.0; parts after the
+    // fourth are ignored; a part that does not convert (decimal, "0x" hex, "0b" binary) stays 0
+    // together with every part after it. Never throws.
+    static FirmwareVersion parse(std::string const& text) noexcept;
+
+    friend constexpr auto operator<=>(FirmwareVersion const&, FirmwareVersion const&) = default;
+};
+
+// Firmware from this version on reports HTTP authentication; below it the value is dropped.
+inline constexpr FirmwareVersion HttpAuthFirstVersion{2, 13, 0, 22};
+// Firmware from this version on tells through DEV_ATTRIBUTES whether it serves a web interface.
+inline constexpr FirmwareVersion WebAttributeFirstVersion{2, 15, 0, 8};
+// A VS9 unit serves a web interface from this version on (when the attribute is not there yet).
+inline constexpr FirmwareVersion Vs9WebFirstVersion{2, 13, 2, 2};
+// Bit of DEV_ATTRIBUTES that tells about the web interface.
+inline constexpr int WebInterfaceAttribute = 0x1000;
+
+// Whether a unit of this type, firmware and DEV_ATTRIBUTES value serves a web interface.
+bool hasWebInterfaceFor(int type, FirmwareVersion const& version, int attributes) noexcept;
 
 // Record of one discovered unit; a copyable value.
 struct DiscoveredDevice {

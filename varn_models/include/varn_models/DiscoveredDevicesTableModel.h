@@ -1,0 +1,108 @@
+#pragma once
+// The Qt table models of the discovered units: one row per record of the owned
+// DiscoveredDevicesModel, one column per bit of a column mask. GUI thread only.
+
+#include "adapters/IPAddressInfo.h"
+#include "adapters/MacAddress.h"
+#include "basekit/enumbitfield.h"
+#include "varn_models/DiscoveredDevice.h"
+#include "varn_models/DiscoveredDevicesModel.h"
+
+#include <QAbstractTableModel>
+#include <QIcon>
+#include <QString>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tq::varn {
+
+// The table model type the discovery model talks to: it may call the protected row functions,
+// and it is told about changed record fields through notifyChanged.
+class DiscoveredDevicesAbstractTableModel : public QAbstractTableModel {
+public:
+    // Bits of the column mask; a column's position is the number of set mask bits below its bit.
+    enum class Column : std::uint32_t {
+        Type = 0x1,
+        Name = 0x2,
+        PresetConfig = 0x4,
+        MacAddress = 0x8,
+        IpAddress = 0x10,
+        Firmware = 0x20,
+        SerialNumber = 0x40,
+        Identify = 0x80,
+        Reboot = 0x100,
+        Redundancy = 0x200,
+        WebInterface = 0x400,
+        HttpAuthentication = 0x800,
+        Protected = 0x1000,
+    };
+    using Columns = basekit::EnumBitfield<Column>;
+    static constexpr std::uint32_t AllColumns = 0x1FFF;
+
+    // Custom item data roles read by the table view's item delegates and the main widget.
+    enum Role : int {
+        ActionIconRole = 1258,          // QIcon of a cell's clickable action area
+        AlternateActionIconRole = 1259, // used when ActionIconRole gives none
+        IdentifyStateRole = 1260,       // bool: the unit blinks
+    };
+
+    using QAbstractTableModel::QAbstractTableModel;
+
+    // Fields of row `row` changed; `device` is the record (not needed by every model).
+    virtual void notifyChanged(std::size_t row, DiscoveredDevice const& device, DeviceChanges changes) = 0;
+
+    // Header title of a column bit ("Type", "Name", ...); empty for anything else.
+    static QString columnTitle(Column column);
+
+private:
+    friend class DiscoveredDevicesModel;
+};
+
+class DiscoveredDevicesTableModel : public DiscoveredDevicesAbstractTableModel {
+public:
+    // Creates the owned discovery model, which starts a scan at once. No QObject parent.
+    DiscoveredDevicesTableModel(Columns columns, std::string const& adapterId,
+                                adapters::IPAddressInfo const& address,
+                                DiscoveredDevicesModel::Delegate* delegate);
+    ~DiscoveredDevicesTableModel() override;
+
+    int rowCount(QModelIndex const& parent = QModelIndex()) const override;
+    int columnCount(QModelIndex const& parent = QModelIndex()) const override;
+    QVariant data(QModelIndex const& index, int role = Qt::DisplayRole) const override;
+    bool setData(QModelIndex const& index, QVariant const& value, int role = Qt::EditRole) override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+    bool removeRows(int row, int count, QModelIndex const& parent = QModelIndex()) override;
+    Qt::ItemFlags flags(QModelIndex const& index) const override;
+    void notifyChanged(std::size_t row, DiscoveredDevice const& device, DeviceChanges changes) override;
+
+    std::optional<DiscoveredDevice const*> deviceAt(int row) const;
+    bool isPacketCaptureAvailable() const { return packetCaptureAvailable != 0; }
+    // Stores the flag and refreshes every cell.
+    void setPacketCaptureAvailable(int flag);
+    // A new scan of the same address.
+    void refresh();
+    // Row of that unit in column 0, or an invalid index.
+    QModelIndex indexOfMacAddress(adapters::MacAddress const& mac) const;
+
+    DiscoveredDevicesModel& discoveryModel() { return *devicesModel; }
+    DiscoveredDevicesModel const& discoveryModel() const { return *devicesModel; }
+
+    // The shared icon of a resource path (built once, then reused for every cell).
+    static QIcon resourceIcon(QString const& path);
+
+private:
+    QVariant cellData(DiscoveredDevice const& device, Column column, int role) const;
+    int positionOf(Column column) const; // -1 when the mask lacks it
+
+    Columns columns;
+    std::unique_ptr<DiscoveredDevicesModel> devicesModel;
+    int visibleColumnCount = 0;
+    int packetCaptureAvailable = 0;
+    mutable QIcon warningIcon; // the style's warning icon, taken on first use
+};
+
+} // namespace tq::varn

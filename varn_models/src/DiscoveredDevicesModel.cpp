@@ -1,0 +1,505 @@
+#include "DiscoveredDevicesModelImpl.h"
+
+#include "varn_models/DiscoveredDevicesTableModel.h"
+#include "varnlib/ObjectList.h"
+
+#include <QMetaObject>
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <mutex>
+#include <string_view>
+
+namespace tq::varn {
+
+namespace {
+
+// The objects asked of every unit, in this order.
+constexpr std::array<std::string_view, 21> RequestedMnemonics = {
+    "DEV_TYPE",     "DEV_UNIT_NAME", "DEV_NAME",    "DEV_PKG_VER",   "DEV_PKG_TAG",
+    "DEV_SERIAL",   "HMI_BLINK_ENABLE", "SYS_NETWORK_MODE_TARGET", "HTTP_AUTH_ENABLE",
+    "HTTP_AUTH_HASH", "LYT_CURRENT", "LYT_NAME",    "PRS_CURRENT",   "PRS_NAME",
+    "CFG_CURRENT",  "CFG_NAME",     "NETHOST_IP",  "NETHOST_IP_R",  "SEC_PASS_ENABLE",
+    "SEC_PIN_ENABLE", "DEV_ATTRIBUTES",
+};
+
+// Positions in RequestedMnemonics.
+enum Obj : std::size_t {
+    DevType, DevUnitName, DevName, DevPkgVer, DevPkgTag, DevSerial, HmiBlinkEnable,
+    SysNetworkModeTarget, HttpAuthEnable, HttpAuthHash, LytCurrent, LytName, PrsCurrent, PrsName,
+    CfgCurrent, CfgName, NethostIp, NethostIpR, SecPassEnable, SecPinEnable, DevAttributes,
+};
+
+using ObjectIds = std::array<std::uint32_t, RequestedMnemonics.size()>;
+
+ObjectIds resolveIds(bool* allResolved = nullptr)
+{
+    ObjectIds ids{};
+    bool all = true;
+    for (std::size_t i = 0; i < RequestedMnemonics.size(); ++i) {
+        auto [error, id] = objectlist::mnemonicToId(RequestedMnemonics[i]);
+        ids[i] = id;
+        all = all && error == Error::Ok;
+    }
+    if (allResolved != nullptr)
+        *allResolved = all;
+    return ids;
+}
+
+// The process-wide list of requested ids, resolved once. A list resolved before the object
+// list was loaded is not kept, so that a later call can still resolve it properly.
+std::vector<std::uint32_t> requestedObjectIds()
+{
+    static std::mutex mutex;
+    static std::vector<std::uint32_t> cached;
+    std::lock_guard lock(mutex);
+    if (!cached.empty())
+        return cached;
+    bool all = false;
+    ObjectIds ids = resolveIds(&all);
+    std::vector<std::uint32_t> list(ids.begin(), ids.end());
+    if (all)
+        cached = list;
+    return list;
+}
+
+// Reads of one unit's values: a missing object, another data type or too few bytes give the
+// read's default; nothing here throws.
+class UnitReader {
+public:
+    UnitReader(ObjectIds const& ids, ObjectValues const& values) : m_ids(ids), m_values(values) {}
+
+    DataBuffer const* find(Obj obj) const
+    {
+        auto it = m_values.find(m_ids[obj]);
+        return it == m_values.end() ? nullptr : &it->second;
+    }
+    int integer(Obj obj) const
+    {
+        auto const* v = find(obj);
+        return v == nullptr ? 0 : v->int32At(0).value_or(0);
+    }
+    std::optional<bool> flag(Obj obj) const
+    {
+        auto const* v = find(obj);
+        if (v == nullptr)
+            return std::nullopt;
+        auto n = v->int32At(0);
+        if (!n || *n == NoValue)
+            return std::nullopt;
+        return *n > 0;
+    }
+    std::string text(Obj obj) const
+    {
+        auto const* v = find(obj);
+        if (v == nullptr || v->type() != DataType::Byte)
+            return {};
+        try {
+            return v->string();
+        } catch (...) {
+            return {};
+        }
+    }
+    std::vector<std::uint8_t> bytes(Obj obj) const
+    {
+        auto const* v = find(obj);
+        if (v == nullptr || v->type() != DataType::Byte)
+            return {};
+        return v->bytes();
+    }
+
+private:
+    ObjectIds const& m_ids;
+    ObjectValues const& m_values;
+};
+
+// The fields an answer carries (everything but macAddress, ipAddress and, for known units,
+// type and serial number).
+DiscoveredDevice readDevice(UnitReader const& r, adapters::MacAddress const& mac, adapters::IPAddress const& ip)
+{
+    DiscoveredDevice d;
+    d.macAddress = mac;
+    d.type = r.integer(DevType);
+    d.serialNumber = r.text(DevSerial);
+    d.modelName = r.text(DevName);
+    d.unitName = r.text(DevUnitName);
+    d.currentLayout = r.integer(LytCurrent);
+    d.layoutName = r.text(LytName);
+    d.currentPreset = r.integer(PrsCurrent);
+    d.presetName = r.text(PrsName);
+    d.currentConfig = r.integer(CfgCurrent);
+    d.configName = r.text(CfgName);
+    d.ipAddress = ip;
+    auto const ipBytes = r.bytes(NethostIp);
+    d.ipSettings = IpSettings::fromBytes(ipBytes.data(), ipBytes.size());
+    auto const ipRBytes = r.bytes(NethostIpR);
+    d.redundantIpSettings = RedundantIpSettings::fromBytes(ipRBytes.data(), ipRBytes.size());
+    d.firmwareVersion = r.text(DevPkgVer);
+    d.firmwareTag = r.text(DevPkgTag);
+    d.identifyActive = r.integer(HmiBlinkEnable) > 0;
+    d.redundantMode = r.flag(SysNetworkModeTarget);
+    d.httpAuthEnabled = r.flag(HttpAuthEnable);
+    d.httpAuthHash = r.bytes(HttpAuthHash);
+    d.passwordProtectionEnabled = r.flag(SecPassEnable);
+    d.pinProtectionEnabled = r.flag(SecPinEnable);
+
+    FirmwareVersion const version = FirmwareVersion::parse(d.firmwareVersion);
+    if (version < HttpAuthFirstVersion)
+        d.httpAuthEnabled.reset();
+    d.hasWebInterface = hasWebInterfaceFor(d.type, version, r.integer(DevAttributes));
+    return d;
+}
+
+template <typename T>
+void update(T& stored, T const& fresh, DeviceChange bit, DeviceChanges& changes)
+{
+    if (!(stored == fresh)) {
+        stored = fresh;
+        changes.set(bit);
+    }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// pImpl
+
+DiscoveredDevicesModel::pImpl::pImpl(DiscoveredDevicesAbstractTableModel* tableModel_, std::string adapterId_,
+                                     adapters::IPAddressInfo const& address_, Delegate* delegate_,
+                                     QObject* parent)
+    : QObject(parent)
+    , tableModel(tableModel_)
+    , adapterId(std::move(adapterId_))
+    , address(address_)
+    , delegate(delegate_)
+{
+}
+
+DiscoveredDevicesModel::pImpl::~pImpl()
+{
+    // Leave the discovery first: once that returns, no notification runs or follows.
+    unregisterFromAllSubjects();
+    discovery.reset();
+}
+
+template <typename Fn>
+void DiscoveredDevicesModel::pImpl::post(Fn&& fn)
+{
+    // From a library thread the functor is queued to the GUI thread (dropped if this object is
+    // destroyed first); on the GUI thread it runs at once.
+    QMetaObject::invokeMethod(this, std::forward<Fn>(fn), Qt::AutoConnection);
+}
+
+void DiscoveredDevicesModel::pImpl::callDelegate(void (Delegate::*fn)())
+{
+    if (delegate == nullptr)
+        return;
+    try {
+        (delegate->*fn)();
+    } catch (...) {
+    }
+}
+
+void DiscoveredDevicesModel::pImpl::reportError(char const* reason)
+{
+    if (delegate == nullptr)
+        return;
+    try {
+        delegate->onDiscoveryError(reason);
+    } catch (...) {
+    }
+}
+
+void DiscoveredDevicesModel::pImpl::onError(int /*code*/, std::string const& /*message*/)
+{
+    reportError("Internal error (code: -4)");
+}
+
+void DiscoveredDevicesModel::pImpl::onScanStarted()
+{
+    std::uint64_t const gen = currentGeneration();
+    callDelegate(&Delegate::onScanStarted);
+    post([this, gen] { markDevicesUnseen(gen); });
+}
+
+void DiscoveredDevicesModel::pImpl::onScanFinished()
+{
+    std::uint64_t const gen = currentGeneration();
+    post([this, gen] { finishScan(gen); });
+    callDelegate(&Delegate::onScanFinished);
+}
+
+void DiscoveredDevicesModel::pImpl::onUnitsDiscovered(adapters::IPAddress const& answerAddress,
+                                                      DiscoveredUnits const& units)
+{
+    std::uint64_t const gen = currentGeneration();
+    auto copy = std::make_shared<DiscoveredUnits const>(units);
+    post([this, gen, answerAddress, copy] { applyUnitsDiscovered(gen, answerAddress, *copy); });
+}
+
+void DiscoveredDevicesModel::pImpl::startDiscovery()
+{
+    // Stage one: a new discovery in place of the old one, configured.
+    try {
+        std::unique_ptr<Discovery, DiscoveryDeleter> fresh(
+            Discovery::createRawDiscovery(adapterId, address.address));
+        if (discovery) {
+            // Once unregisterObserver returns, the old discovery calls nothing more; only then
+            // is the generation bumped, so every report it posted carries the old one.
+            if (discovery->isRegistered(this))
+                discovery->unregisterObserver(this);
+            discovery.reset();
+        }
+        generation.fetch_add(1, std::memory_order_acq_rel);
+        discovery = std::move(fresh);
+        discovery->registerObserver(this);
+        discovery->setPingParameters(0, Discovery::DefaultPingTimeout, Discovery::DefaultPingMaxIPsPerInterval,
+                                     Discovery::DefaultPingInterval);
+        discovery->setRequestedObjects(requestedObjectIds(), 360, 1000);
+    } catch (Discovery::Exception const& e) {
+        reportError(e.what());
+        return;
+    } catch (...) {
+        reportError("Internal error (code: -2)");
+        return;
+    }
+
+    // Stage two: scan the subnet between network and broadcast address.
+    try {
+        adapters::IPAddress const first = address.getNetworkAddress() + 1;
+        adapters::IPAddress const last = address.getBroadcastAddress() - 1;
+        discovery->startScan(first, last);
+    } catch (Discovery::Exception const& e) {
+        reportError(e.what());
+    } catch (...) {
+        reportError("Internal error (code: -3)");
+    }
+}
+
+void DiscoveredDevicesModel::pImpl::markDevicesUnseen(std::uint64_t gen)
+{
+    if (gen != currentGeneration())
+        return;
+    unseenDevices.clear();
+    unseenDevices.reserve(devices.size());
+    for (auto const& d : devices)
+        unseenDevices.insert(d->macAddress);
+}
+
+std::optional<std::size_t> DiscoveredDevicesModel::pImpl::rowOf(adapters::MacAddress const& mac) const
+{
+    auto it = rowByMacAddress.find(mac);
+    if (it == rowByMacAddress.end())
+        return std::nullopt;
+    auto pos = std::lower_bound(sequences.begin(), sequences.end(), it->second);
+    if (pos == sequences.end() || *pos != it->second)
+        return std::nullopt; // not reached: the two containers change together
+    return static_cast<std::size_t>(pos - sequences.begin());
+}
+
+void DiscoveredDevicesModel::pImpl::addAddress(adapters::IPAddress const& ip)
+{
+    ++countByAddress[ip];
+}
+
+void DiscoveredDevicesModel::pImpl::dropAddress(adapters::IPAddress const& ip)
+{
+    auto it = countByAddress.find(ip);
+    if (it != countByAddress.end() && --it->second == 0)
+        countByAddress.erase(it);
+}
+
+void DiscoveredDevicesModel::pImpl::applyUnitsDiscovered(std::uint64_t gen, adapters::IPAddress const& answerAddress,
+                                                         DiscoveredUnits const& units)
+{
+    if (gen != currentGeneration())
+        return;
+    ObjectIds const ids = resolveIds();
+    for (auto const& [key, values] : units) {
+        adapters::MacAddress const& mac = key.first;
+        unseenDevices.erase(mac);
+        UnitReader const reader(ids, values);
+        DiscoveredDevice fresh = readDevice(reader, mac, answerAddress);
+
+        auto row = rowOf(mac);
+        if (!row) {
+            int const newRow = static_cast<int>(devices.size());
+            beginInsertRow(tableModel, newRow);
+            std::uint64_t const seq = nextSequence++;
+            addAddress(fresh.ipAddress);
+            devices.push_back(std::make_unique<DiscoveredDevice>(std::move(fresh)));
+            sequences.push_back(seq);
+            rowByMacAddress[mac] = seq;
+            endInsertRow(tableModel);
+            continue;
+        }
+
+        DiscoveredDevice& d = *devices[*row];
+        DeviceChanges changes;
+        if (d.httpAuthEnabled != fresh.httpAuthEnabled
+            || d.passwordProtectionEnabled != fresh.passwordProtectionEnabled
+            || d.pinProtectionEnabled != fresh.pinProtectionEnabled)
+            changes.set(DeviceChange::Protection);
+        update(d.modelName, fresh.modelName, DeviceChange::ModelName, changes);
+        update(d.unitName, fresh.unitName, DeviceChange::UnitName, changes);
+        update(d.currentLayout, fresh.currentLayout, DeviceChange::CurrentLayout, changes);
+        update(d.layoutName, fresh.layoutName, DeviceChange::LayoutName, changes);
+        update(d.currentPreset, fresh.currentPreset, DeviceChange::CurrentPreset, changes);
+        update(d.presetName, fresh.presetName, DeviceChange::PresetName, changes);
+        update(d.currentConfig, fresh.currentConfig, DeviceChange::CurrentConfig, changes);
+        update(d.configName, fresh.configName, DeviceChange::ConfigName, changes);
+        if (d.ipAddress != fresh.ipAddress) {
+            dropAddress(d.ipAddress);
+            addAddress(fresh.ipAddress);
+            d.ipAddress = fresh.ipAddress;
+            changes.set(DeviceChange::IpAddress);
+        }
+        update(d.ipSettings, fresh.ipSettings, DeviceChange::IpSettings, changes);
+        update(d.redundantIpSettings, fresh.redundantIpSettings, DeviceChange::RedundantIpSettings, changes);
+        update(d.firmwareVersion, fresh.firmwareVersion, DeviceChange::FirmwareVersion, changes);
+        update(d.firmwareTag, fresh.firmwareTag, DeviceChange::FirmwareTag, changes);
+        update(d.identifyActive, fresh.identifyActive, DeviceChange::Identify, changes);
+        update(d.redundantMode, fresh.redundantMode, DeviceChange::RedundantMode, changes);
+        update(d.httpAuthEnabled, fresh.httpAuthEnabled, DeviceChange::HttpAuthEnabled, changes);
+        update(d.httpAuthHash, fresh.httpAuthHash, DeviceChange::HttpAuthHash, changes);
+        update(d.passwordProtectionEnabled, fresh.passwordProtectionEnabled, DeviceChange::PasswordProtection,
+               changes);
+        update(d.pinProtectionEnabled, fresh.pinProtectionEnabled, DeviceChange::PinProtection, changes);
+        update(d.hasWebInterface, fresh.hasWebInterface, DeviceChange::WebInterface, changes);
+
+        if (!changes.empty() && tableModel != nullptr) {
+            try {
+                tableModel->notifyChanged(*row, d, changes);
+            } catch (...) {
+            }
+        }
+    }
+}
+
+void DiscoveredDevicesModel::pImpl::finishScan(std::uint64_t gen)
+{
+    if (gen != currentGeneration())
+        return;
+    for (auto const& mac : unseenDevices) {
+        if (auto row = rowOf(mac))
+            removeDevice(*row);
+    }
+    if (discovery) {
+        if (discovery->isRegistered(this)) {
+            try {
+                discovery->unregisterObserver(this);
+            } catch (...) {
+            }
+        }
+        discovery.reset();
+    }
+}
+
+bool DiscoveredDevicesModel::pImpl::removeDevice(std::size_t index)
+{
+    if (index >= devices.size())
+        return false;
+    int const row = static_cast<int>(index);
+    beginRemoveRow(tableModel, row);
+    DiscoveredDevice const& d = *devices[index];
+    rowByMacAddress.erase(d.macAddress);
+    dropAddress(d.ipAddress);
+    devices.erase(devices.begin() + static_cast<std::ptrdiff_t>(index));
+    sequences.erase(sequences.begin() + static_cast<std::ptrdiff_t>(index));
+    endRemoveRow(tableModel);
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// DiscoveredDevicesModel
+
+void DiscoveredDevicesModel::beginInsertRow(DiscoveredDevicesAbstractTableModel* table, int row)
+{
+    if (table != nullptr)
+        table->beginInsertRows(QModelIndex(), row, row);
+}
+
+void DiscoveredDevicesModel::endInsertRow(DiscoveredDevicesAbstractTableModel* table)
+{
+    if (table != nullptr)
+        table->endInsertRows();
+}
+
+void DiscoveredDevicesModel::beginRemoveRow(DiscoveredDevicesAbstractTableModel* table, int row)
+{
+    if (table != nullptr)
+        table->beginRemoveRows(QModelIndex(), row, row);
+}
+
+void DiscoveredDevicesModel::endRemoveRow(DiscoveredDevicesAbstractTableModel* table)
+{
+    if (table != nullptr)
+        table->endRemoveRows();
+}
+
+DiscoveredDevicesModel::DiscoveredDevicesModel(DiscoveredDevicesAbstractTableModel* tableModel,
+                                               std::string const& adapterId,
+                                               adapters::IPAddressInfo const& address, Delegate* delegate,
+                                               QObject* parent)
+    : m_impl(std::make_unique<pImpl>(tableModel, adapterId, address, delegate, parent))
+{
+    m_impl->startDiscovery();
+}
+
+DiscoveredDevicesModel::~DiscoveredDevicesModel() = default;
+
+std::size_t DiscoveredDevicesModel::deviceCount() const
+{
+    return m_impl->devices.size();
+}
+
+std::optional<DiscoveredDevice const*> DiscoveredDevicesModel::deviceAt(std::size_t index) const
+{
+    if (index >= m_impl->devices.size())
+        return std::nullopt;
+    return m_impl->devices[index].get();
+}
+
+std::optional<DiscoveredDevice*> DiscoveredDevicesModel::deviceAt(std::size_t index)
+{
+    if (index >= m_impl->devices.size())
+        return std::nullopt;
+    return m_impl->devices[index].get();
+}
+
+std::size_t DiscoveredDevicesModel::countDevicesWithAddress(adapters::IPAddress const& address) const
+{
+    auto it = m_impl->countByAddress.find(address);
+    return it == m_impl->countByAddress.end() ? 0 : it->second;
+}
+
+bool DiscoveredDevicesModel::removeDevice(std::size_t index)
+{
+    return m_impl->removeDevice(index);
+}
+
+void DiscoveredDevicesModel::restartDiscovery()
+{
+    m_impl->startDiscovery();
+}
+
+std::optional<DiscoveredDevice const*> DiscoveredDevicesModel::deviceByMacAddress(adapters::MacAddress const& mac) const
+{
+    auto row = m_impl->rowOf(mac);
+    if (!row)
+        return std::nullopt;
+    return m_impl->devices[*row].get();
+}
+
+std::optional<std::size_t> DiscoveredDevicesModel::rowOfMacAddress(adapters::MacAddress const& mac) const
+{
+    return m_impl->rowOf(mac);
+}
+
+bool DiscoveredDevicesModel::isScanning() const
+{
+    return m_impl->discovery != nullptr;
+}
+
+} // namespace tq::varn
