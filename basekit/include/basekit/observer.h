@@ -23,10 +23,10 @@ class Observer;
 // thread: onFirstObserverRegistered (empty -> one), onObserverRegistered,
 // onObserverUnregistered and onLastObserverUnregistered (one -> empty).
 //
-// Lock nesting: registerObserver holds the subject's mutex while it takes the
-// observer's; an observer leaving all its subjects holds its own mutex while it takes
-// each subject's. Registering an observer and removing that same observer from all
-// its subjects must therefore not run at the same time on two threads.
+// Lock nesting: registerObserver (and a callback that unregisters during a
+// notification) holds the subject's mutex while it takes the observer's; an observer
+// leaving all its subjects takes its subject set under its own mutex and then leaves
+// each subject without holding it, so the two mutexes never nest the other way.
 template <typename ObserverT, typename MutexT = std::recursive_mutex, typename Tag = void>
 class Subject {
 public:
@@ -202,14 +202,12 @@ public:
     // fails, does not stop the observer from going away.
     virtual ~Observer()
     {
-        std::lock_guard lock(mutex_);
-        for (SubjectType* s : subjects_) {
+        for (SubjectType* s : takeSubjects()) {
             try {
                 s->removeObserver(self_);
             } catch (...) {
             }
         }
-        subjects_.clear();
     }
 
     // Called by Subject::registerObserver.
@@ -233,10 +231,7 @@ public:
     // Leaves every subject. A subject that no longer lists this observer is skipped.
     void unregisterFromAllSubjects()
     {
-        std::lock_guard lock(mutex_);
-        auto subjects = std::move(subjects_);
-        subjects_.clear();
-        for (SubjectType* s : subjects) {
+        for (SubjectType* s : takeSubjects()) {
             try {
                 s->removeObserver(self_);
             } catch (std::invalid_argument const&) {
@@ -252,6 +247,17 @@ public:
 
 private:
     friend SubjectType;
+
+    // Empties the subject set under the observer's mutex and hands it over, so that the
+    // subjects are then left without holding it: the only nesting of the two mutexes
+    // is subject, then observer (in registerObserver), which cannot deadlock.
+    std::set<SubjectType*> takeSubjects()
+    {
+        std::lock_guard lock(mutex_);
+        std::set<SubjectType*> taken;
+        taken.swap(subjects_);
+        return taken;
+    }
 
     // Called by a subject that is being destroyed.
     void forgetSubject(SubjectType* subject) noexcept
