@@ -1,0 +1,134 @@
+#pragma once
+// The scanner's client of the units' FTP and SFTP file servers, on libcurl's easy interface.
+//
+// Easy handles are reset before every operation. A CurlHelper keeps two: one for wildcard
+// requests (listings, pattern downloads) and one for all others, because libcurl 7.88 leaks
+// every listed entry of a wildcard request made on a handle that once served another kind. A CurlHelper belongs to the
+// thread that created it; several may run at once on different threads once globalInit()
+// has run. No operation logs anything, and libcurl's verbose output is never turned on:
+// the login is a secret.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+class CurlHelper {
+public:
+    enum Result : int {
+        Ok = 0,
+        NotInitialized = 1,
+        TimedOut = 2,
+        Failed = 3,
+        Aborted = 4,       // uploads only: the cancel function asked to stop
+        AccessDenied = 5,  // uploads only: the server refused the target
+    };
+
+    struct ListResult {
+        Result result = Failed;
+        std::vector<std::string> files;    // regular files, in the server's order
+        std::vector<std::string> folders;  // sub-folders with names of 3 or more characters
+    };
+
+    // Time-outs for whole requests; the defaults are the scanner's.
+    struct Timeouts {
+        std::chrono::milliseconds transfer{10000};  // listings, downloads, deletions
+        std::chrono::milliseconds upload{180000};
+    };
+
+    // The units' factory login ("user:password"). The scanner keeps the login in its
+    // settings with this value as default and hands it over with setCredentials().
+    static std::string defaultCredentials();
+    // Sets the login used by CurlHelper objects created afterwards (any thread).
+    static void setCredentials(std::string const& userColonPassword);
+
+    static int globalInit();
+    static void globalCleanup();
+
+    CurlHelper();                                     // uses the process-wide login
+    explicit CurlHelper(std::string userColonPassword);
+    ~CurlHelper();
+    CurlHelper(CurlHelper const&) = delete;
+    CurlHelper& operator=(CurlHelper const&) = delete;
+
+    bool isValid() const { return curl_ != nullptr && wildcardCurl_ != nullptr; }
+    void setTimeouts(Timeouts const& t) { timeouts_ = t; }
+    Timeouts const& timeouts() const { return timeouts_; }
+
+    // Deletes `fileName` in the FTP folder `folderUrl` (ends in '/'). The DELE command runs
+    // after the change into the folder.
+    Result deleteFile(std::string const& folderUrl, std::string const& fileName) const;
+
+    // Downloads every regular file matching `url` (folder URL + file name pattern, libcurl
+    // wildcard matching) into `localFolder` (ends in '/', created when missing).
+    Result downloadFiles(std::string const& url, std::string const& localFolder) const;
+
+    // Downloads the one file `fileName` (a literal name, escaped here) of the FTP folder
+    // `folderUrl` into `localFolder` + `fileName`.
+    Result downloadFile(std::string const& folderUrl, std::string const& fileName,
+                        std::string const& localFolder) const;
+
+    // Lists the FTP folder `folderUrl` (ends in '/'). An existing empty folder is Ok with
+    // empty lists.
+    ListResult listDirectory(std::string const& folderUrl) const;
+
+    // Uploads `size` bytes at `data` as `fileName` into `folderUrl` (ftp:// or sftp://).
+    // Both functions may be empty. Buffers of 2^31 bytes or more are refused (Failed).
+    Result uploadBytes(std::string const& folderUrl, std::string const& fileName,
+                       std::uint8_t const* data, std::size_t size,
+                       std::function<bool()> cancel, std::function<void(int)> progress) const;
+
+    // The same for any contiguous byte buffer with data() and size(), basekit::DataBuffer
+    // in the scanner.
+    template <class Buffer>
+    Result uploadData(std::string const& folderUrl, std::string const& fileName,
+                      Buffer const& data, std::function<bool()> cancel,
+                      std::function<void(int)> progress) const
+    {
+        return uploadBytes(folderUrl, fileName,
+                           reinterpret_cast<std::uint8_t const*>(data.data()), data.size(),
+                           std::move(cancel), std::move(progress));
+    }
+
+    // One path segment (a file or folder name) percent-encoded for a URL.
+    static std::string escapeUrlName(std::string const& name);
+    // A literal name as a libcurl wildcard pattern: '\\', '[', ']', '*', '?' escaped.
+    // Empty when the name cannot be written as a pattern in a URL ('#', '%', spaces,
+    // control bytes and other bytes a URL does not carry raw).
+    static std::string escapePatternName(std::string const& name);
+    // Whether a name given by a server may be used as a local file or folder name: not
+    // empty, not "." or "..", and without '/', '\\', NUL or other control bytes.
+    static bool isSafeRemoteName(char const* name);
+
+    // Largest buffer uploadBytes accepts.
+    static constexpr std::size_t maxUploadSize = 0x7FFFFFFF;
+
+    // What listChunkBegin fills.
+    struct ListContext {
+        std::vector<std::string>* files;
+        std::vector<std::string>* folders;
+        int entries = 0;  // every entry the server listed, also the ones left out
+    };
+
+    // The callbacks handed to libcurl.
+    static long downloadChunkBegin(void const* transferInfo, void* context, int remains);
+    static long downloadChunkEnd(void* context);
+    static std::size_t downloadWrite(char* data, std::size_t size, std::size_t count, void* context);
+    static long listChunkBegin(void const* transferInfo, void* lists, int remains);
+    static std::size_t discardWrite(char* data, std::size_t size, std::size_t count, void* context);
+    static std::size_t uploadRead(char* dest, std::size_t size, std::size_t count, void* context);
+
+private:
+    struct DownloadContext;
+    struct UploadContext;
+
+    void* resetFor(void* handle, long timeoutMs) const;
+    bool folderExists(std::string const& folderUrl) const;
+
+    void* curl_ = nullptr;          // CURL*: deletions, single downloads, uploads
+    void* wildcardCurl_ = nullptr;  // CURL*: listings and pattern downloads
+    std::string credentials_;
+    Timeouts timeouts_;
+};

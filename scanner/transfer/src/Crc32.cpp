@@ -1,0 +1,55 @@
+#include "transfer/ZipArchive.h"
+
+#include <array>
+#include <cstring>
+
+namespace {
+
+// Slicing-by-8 tables for the reflected polynomial.
+struct Tables {
+    std::array<std::array<std::uint32_t, 256>, 8> t{};
+    Tables()
+    {
+        for (std::uint32_t i = 0; i < 256; ++i) {
+            std::uint32_t c = i;
+            for (int k = 0; k < 8; ++k)
+                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            t[0][i] = c;
+        }
+        for (std::size_t s = 1; s < 8; ++s)
+            for (std::size_t i = 0; i < 256; ++i)
+                t[s][i] = (t[s - 1][i] >> 8) ^ t[0][t[s - 1][i] & 0xFF];
+    }
+};
+
+Tables const& tables()
+{
+    static Tables const tbl;
+    return tbl;
+}
+
+}  // namespace
+
+std::uint32_t zipCrc32(std::uint32_t crc, void const* data, std::size_t size)
+{
+    auto const& t = tables().t;
+    auto const* p = static_cast<unsigned char const*>(data);
+    crc = ~crc;
+    while (size >= 8) {
+        std::uint32_t lo, hi;
+        std::memcpy(&lo, p, 4);
+        std::memcpy(&hi, p + 4, 4);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+        lo = __builtin_bswap32(lo);
+        hi = __builtin_bswap32(hi);
+#endif
+        lo ^= crc;
+        crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24]
+              ^ t[3][hi & 0xFF] ^ t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
+        p += 8;
+        size -= 8;
+    }
+    while (size--)
+        crc = t[0][(crc ^ *p++) & 0xFF] ^ (crc >> 8);
+    return ~crc;
+}

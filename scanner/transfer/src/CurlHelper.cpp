@@ -1,0 +1,441 @@
+#include "transfer/CurlHelper.h"
+
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+
+namespace {
+
+bool g_globalInitDone = false;
+
+std::mutex g_credentialsMutex;
+std::string& processCredentials()
+{
+    static std::string value = CurlHelper::defaultCredentials();
+    return value;
+}
+
+CURL* handle(void* p) { return static_cast<CURL*>(p); }
+
+// Frees a curl_slist when the request is over.
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+CurlHelper::Result mapResult(CURLcode code)
+{
+    switch (code) {
+    case CURLE_OK: return CurlHelper::Ok;
+    case CURLE_OPERATION_TIMEDOUT: return CurlHelper::TimedOut;
+    default: return CurlHelper::Failed;
+    }
+}
+
+CurlHelper::Result mapUploadResult(CURLcode code)
+{
+    switch (code) {
+    case CURLE_REMOTE_ACCESS_DENIED: return CurlHelper::AccessDenied;
+    case CURLE_ABORTED_BY_CALLBACK: return CurlHelper::Aborted;
+    default: return mapResult(code);
+    }
+}
+
+bool hasControlBytes(std::string const& s)
+{
+    for (unsigned char c : s)
+        if (c < 0x20 || c == 0x7F)
+            return true;
+    return false;
+}
+
+}  // namespace
+
+struct CurlHelper::DownloadContext {
+    std::string localFolder;  // ends in '/'
+    std::ofstream file;
+    bool writeFailed = false;
+};
+
+struct CurlHelper::UploadContext {
+    std::uint8_t const* data;
+    std::size_t size;
+    std::function<bool()> const& cancel;
+    std::function<void(int)> const& progress;
+    std::int32_t position = 0;
+    bool cancelled = false;
+};
+
+std::string CurlHelper::defaultCredentials()
+{
+    // The login every unit ships with.
+    return std::string("vax") + ':' + "plimbo";
+}
+
+void CurlHelper::setCredentials(std::string const& userColonPassword)
+{
+    std::lock_guard lock(g_credentialsMutex);
+    processCredentials() = userColonPassword;
+}
+
+int CurlHelper::globalInit()
+{
+    if (g_globalInitDone)
+        return 0;
+    g_globalInitDone = true;
+    return curl_global_init(CURL_GLOBAL_ALL) == CURLE_OK ? 0 : 1;
+}
+
+void CurlHelper::globalCleanup()
+{
+    if (g_globalInitDone)
+        curl_global_cleanup();
+}
+
+CurlHelper::CurlHelper()
+    : curl_(curl_easy_init())
+    , wildcardCurl_(curl_easy_init())
+{
+    std::lock_guard lock(g_credentialsMutex);
+    credentials_ = processCredentials();
+}
+
+CurlHelper::CurlHelper(std::string userColonPassword)
+    : curl_(curl_easy_init())
+    , wildcardCurl_(curl_easy_init())
+    , credentials_(std::move(userColonPassword))
+{
+}
+
+CurlHelper::~CurlHelper()
+{
+    if (curl_)
+        curl_easy_cleanup(handle(curl_));
+    if (wildcardCurl_)
+        curl_easy_cleanup(handle(wildcardCurl_));
+    // Do not leave the login in freed memory.
+    std::fill(credentials_.begin(), credentials_.end(), '\0');
+}
+
+void* CurlHelper::resetFor(void* h, long timeoutMs) const
+{
+    CURL* c = handle(h);
+    curl_easy_reset(c);
+    // Worker threads: no signals for time-outs. Only the two protocols of the units.
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "ftp,sftp");
+    curl_easy_setopt(c, CURLOPT_VERBOSE, 0L);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 1L);
+    if (timeoutMs > 0)
+        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeoutMs);
+    curl_easy_setopt(c, CURLOPT_USERPWD, credentials_.c_str());
+    return c;
+}
+
+// ---------------------------------------------------------------------------------------
+// Names
+
+bool CurlHelper::isSafeRemoteName(char const* name)
+{
+    if (!name || !*name)
+        return false;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+        return false;
+    for (char const* p = name; *p; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F)
+            return false;
+    }
+    return true;
+}
+
+std::string CurlHelper::escapeUrlName(std::string const& name)
+{
+    static char const hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(name.size() * 3);
+    for (unsigned char c : name) {
+        bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')
+                     || c == '-' || c == '.' || c == '_' || c == '~';
+        if (plain) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+        }
+    }
+    return out;
+}
+
+std::string CurlHelper::escapePatternName(std::string const& name)
+{
+    // libcurl takes the pattern from the URL text as it is (no percent-decoding), so only
+    // bytes that a URL carries raw can be matched.
+    std::string out;
+    for (unsigned char c : name) {
+        if (c <= 0x20 || c >= 0x7F || c == '#' || c == '?' || c == '%' || c == '"' || c == '<'
+            || c == '>' || c == '`' || c == '{' || c == '}' || c == '|' || c == '^')
+            return {};
+        if (c == '\\' || c == '[' || c == ']' || c == '*')
+            out += '\\';
+        out += static_cast<char>(c);
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Callbacks
+
+long CurlHelper::downloadChunkBegin(void const* transferInfo, void* context, int /*remains*/)
+{
+    auto const* info = static_cast<curl_fileinfo const*>(transferInfo);
+    auto* ctx = static_cast<DownloadContext*>(context);
+    if (info->filetype != CURLFILETYPE_FILE)
+        return CURL_CHUNK_BGN_FUNC_SKIP;
+    // A hostile server must not make us write outside the destination folder.
+    if (!isSafeRemoteName(info->filename))
+        return CURL_CHUNK_BGN_FUNC_SKIP;
+    std::error_code ec;
+    std::filesystem::create_directories(ctx->localFolder, ec);
+    if (ec)
+        return CURL_CHUNK_BGN_FUNC_FAIL;
+    ctx->writeFailed = false;
+    ctx->file.clear();
+    ctx->file.open(ctx->localFolder + info->filename, std::ios::binary | std::ios::trunc);
+    return ctx->file.is_open() ? CURL_CHUNK_BGN_FUNC_OK : CURL_CHUNK_BGN_FUNC_FAIL;
+}
+
+long CurlHelper::downloadChunkEnd(void* context)
+{
+    auto* ctx = static_cast<DownloadContext*>(context);
+    if (!ctx->file.is_open())
+        return CURL_CHUNK_END_FUNC_OK;
+    ctx->file.close();
+    // A file that could not be written whole fails the request.
+    if (!ctx->file || ctx->writeFailed)
+        return CURL_CHUNK_END_FUNC_FAIL;
+    return CURL_CHUNK_END_FUNC_OK;
+}
+
+std::size_t CurlHelper::downloadWrite(char* data, std::size_t size, std::size_t count, void* context)
+{
+    auto* ctx = static_cast<DownloadContext*>(context);
+    std::size_t n = size * count;
+    if (!ctx->file.is_open())
+        return 0;
+    ctx->file.write(data, static_cast<std::streamsize>(n));
+    // Reach the disk now, so that a full disk fails this request and not a later close.
+    ctx->file.flush();
+    if (!ctx->file) {
+        ctx->writeFailed = true;
+        return 0;  // libcurl ends the request with CURLE_WRITE_ERROR
+    }
+    return n;
+}
+
+long CurlHelper::listChunkBegin(void const* transferInfo, void* lists, int /*remains*/)
+{
+    auto const* info = static_cast<curl_fileinfo const*>(transferInfo);
+    auto* ctx = static_cast<ListContext*>(lists);
+    ++ctx->entries;
+    if (isSafeRemoteName(info->filename)) {
+        if (info->filetype == CURLFILETYPE_FILE)
+            ctx->files->emplace_back(info->filename);
+        else if (info->filetype == CURLFILETYPE_DIRECTORY && std::strlen(info->filename) >= 3)
+            ctx->folders->emplace_back(info->filename);
+    }
+    // The names are all a listing needs: the files' contents are not fetched.
+    return CURL_CHUNK_BGN_FUNC_SKIP;
+}
+
+std::size_t CurlHelper::discardWrite(char*, std::size_t size, std::size_t count, void*)
+{
+    return size * count;
+}
+
+std::size_t CurlHelper::uploadRead(char* dest, std::size_t size, std::size_t count, void* context)
+{
+    auto* ctx = static_cast<UploadContext*>(context);
+    std::size_t left = ctx->size - static_cast<std::size_t>(ctx->position);
+    std::size_t n = std::min(left, size * count);
+    if (n)
+        std::memcpy(dest, ctx->data + ctx->position, n);
+    ctx->position += static_cast<std::int32_t>(n);
+    if (ctx->cancel && ctx->cancel()) {
+        ctx->cancelled = true;
+        return CURL_READFUNC_ABORT;
+    }
+    if (ctx->progress)
+        ctx->progress(ctx->position);
+    return n;
+}
+
+namespace {
+
+// Also asks the cancel function while libcurl waits on the server, so that a stalled
+// upload can be cancelled before its time-out.
+int uploadProgressCheck(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    auto const& cancel = *static_cast<std::function<bool()> const*>(context);
+    return cancel && cancel() ? 1 : 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Operations
+
+CurlHelper::Result CurlHelper::deleteFile(std::string const& folderUrl, std::string const& fileName) const
+{
+    if (!isValid())
+        return NotInitialized;
+    // The name goes into an FTP command line: no line breaks, no paths.
+    if (!isSafeRemoteName(fileName.c_str()) || fileName.find('\0') != std::string::npos)
+        return Failed;
+    CURL* c = handle(resetFor(curl_, static_cast<long>(timeouts_.transfer.count())));
+    // Post-transfer commands run after the change into the folder (commands before the
+    // transfer would run in the login folder on a fresh connection). No body: nothing is
+    // fetched for the folder itself.
+    Slist commands(curl_slist_append(nullptr, ("DELE " + fileName).c_str()));
+    if (!commands)
+        return Failed;
+    curl_easy_setopt(c, CURLOPT_URL, folderUrl.c_str());
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &CurlHelper::discardWrite);
+    curl_easy_setopt(c, CURLOPT_POSTQUOTE, commands.get());
+    return mapResult(curl_easy_perform(c));
+}
+
+CurlHelper::Result CurlHelper::downloadFiles(std::string const& url, std::string const& localFolder) const
+{
+    if (!isValid())
+        return NotInitialized;
+    CURL* c = handle(resetFor(wildcardCurl_, static_cast<long>(timeouts_.transfer.count())));
+    DownloadContext ctx;
+    ctx.localFolder = localFolder;
+    if (ctx.localFolder.empty() || ctx.localFolder.back() != '/')
+        ctx.localFolder += '/';
+    curl_easy_setopt(c, CURLOPT_WILDCARDMATCH, 1L);
+    curl_easy_setopt(c, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_SINGLECWD));
+    curl_easy_setopt(c, CURLOPT_CHUNK_BGN_FUNCTION, &CurlHelper::downloadChunkBegin);
+    curl_easy_setopt(c, CURLOPT_CHUNK_END_FUNCTION, &CurlHelper::downloadChunkEnd);
+    curl_easy_setopt(c, CURLOPT_CHUNK_DATA, &ctx);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &CurlHelper::downloadWrite);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &ctx);
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    CURLcode code = curl_easy_perform(c);
+    if (ctx.file.is_open())
+        ctx.file.close();
+    return mapResult(code);
+}
+
+CurlHelper::Result CurlHelper::downloadFile(std::string const& folderUrl, std::string const& fileName,
+                                            std::string const& localFolder) const
+{
+    if (!isValid())
+        return NotInitialized;
+    if (!isSafeRemoteName(fileName.c_str()) || fileName.find('\0') != std::string::npos)
+        return Failed;
+    CURL* c = handle(resetFor(curl_, static_cast<long>(timeouts_.transfer.count())));
+    DownloadContext ctx;
+    ctx.localFolder = localFolder;
+    if (ctx.localFolder.empty() || ctx.localFolder.back() != '/')
+        ctx.localFolder += '/';
+    std::error_code ec;
+    std::filesystem::create_directories(ctx.localFolder, ec);
+    if (ec)
+        return Failed;
+    std::string const localPath = ctx.localFolder + fileName;
+    ctx.file.open(localPath, std::ios::binary | std::ios::trunc);
+    if (!ctx.file.is_open())
+        return Failed;
+    curl_easy_setopt(c, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_SINGLECWD));
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &CurlHelper::downloadWrite);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &ctx);
+    std::string const url = folderUrl + escapeUrlName(fileName);
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    CURLcode code = curl_easy_perform(c);
+    ctx.file.close();
+    if (code == CURLE_OK && (!ctx.file || ctx.writeFailed))
+        code = CURLE_WRITE_ERROR;
+    if (code != CURLE_OK)
+        std::filesystem::remove(localPath, ec);  // no partial file stays behind
+    return mapResult(code);
+}
+
+bool CurlHelper::folderExists(std::string const& folderUrl) const
+{
+    CURL* c = handle(resetFor(curl_, static_cast<long>(timeouts_.transfer.count())));
+    curl_easy_setopt(c, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_SINGLECWD));
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &CurlHelper::discardWrite);
+    curl_easy_setopt(c, CURLOPT_URL, folderUrl.c_str());
+    return curl_easy_perform(c) == CURLE_OK;
+}
+
+CurlHelper::ListResult CurlHelper::listDirectory(std::string const& folderUrl) const
+{
+    ListResult out;
+    if (!isValid()) {
+        out.result = NotInitialized;
+        return out;
+    }
+    CURL* c = handle(resetFor(wildcardCurl_, static_cast<long>(timeouts_.transfer.count())));
+    ListContext ctx{&out.files, &out.folders};
+    std::string const url = folderUrl + "*";
+    curl_easy_setopt(c, CURLOPT_WILDCARDMATCH, 1L);
+    curl_easy_setopt(c, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_SINGLECWD));
+    curl_easy_setopt(c, CURLOPT_CHUNK_BGN_FUNCTION, &CurlHelper::listChunkBegin);
+    curl_easy_setopt(c, CURLOPT_CHUNK_DATA, &ctx);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &CurlHelper::discardWrite);
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    CURLcode code = curl_easy_perform(c);
+    if (code == CURLE_REMOTE_FILE_NOT_FOUND && ctx.entries == 0) {
+        // libcurl reports a pattern that matched nothing; the folder itself was entered,
+        // which a second look confirms: an existing empty folder lists as Ok.
+        code = folderExists(folderUrl) ? CURLE_OK : CURLE_REMOTE_FILE_NOT_FOUND;
+    }
+    out.result = mapResult(code);
+    if (out.result != Ok) {
+        out.files.clear();
+        out.folders.clear();
+    }
+    return out;
+}
+
+CurlHelper::Result CurlHelper::uploadBytes(std::string const& folderUrl, std::string const& fileName,
+                                           std::uint8_t const* data, std::size_t size,
+                                           std::function<bool()> cancel,
+                                           std::function<void(int)> progress) const
+{
+    if (!isValid())
+        return NotInitialized;
+    // The position is a signed 32-bit count.
+    if (size > maxUploadSize)
+        return Failed;
+    if (hasControlBytes(fileName) || fileName.find('/') != std::string::npos)
+        return Failed;
+    CURL* c = handle(resetFor(curl_, static_cast<long>(timeouts_.upload.count())));
+    UploadContext ctx{data, size, cancel, progress};
+    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(c, CURLOPT_FTP_USE_EPSV, 0L);
+    curl_easy_setopt(c, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_SINGLECWD));
+    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, &CurlHelper::uploadRead);
+    curl_easy_setopt(c, CURLOPT_READDATA, &ctx);
+    curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
+    if (cancel) {
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &uploadProgressCheck);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &cancel);
+    }
+    std::string const url = folderUrl + escapeUrlName(fileName);
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    return mapUploadResult(curl_easy_perform(c));
+}
