@@ -1,10 +1,378 @@
 #include "varnlib/Discovery.h"
 
-namespace tq::varn {
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-Discovery* Discovery::createRawDiscovery(std::string const&, adapters::IPAddress const&)
+#include <atomic>
+#include <cerrno>
+#include <random>
+#include <thread>
+
+#include "Codec.h"
+#include "Net.h"
+#include "varnlib/Constants.h"
+
+namespace tq::varn {
+namespace {
+
+using net::Clock;
+
+constexpr std::size_t MaxRequestedObjects = 255;
+constexpr std::size_t ReceiveBufferSize = 65536;
+
+std::uint32_t randomScanId()
 {
-    throw Exception("Discovery not available yet");
+    static std::atomic<std::uint32_t> counter{0};
+    std::random_device rd;
+    return rd() ^ (counter.fetch_add(0x9E3779B9u) + 1);
+}
+
+class DiscoveryImpl final : public Discovery {
+public:
+    DiscoveryImpl(net::Fd socket, net::Fd wakeFd)
+        : m_socket(std::move(socket)), m_wake(std::move(wakeFd))
+    {
+    }
+
+    void setPingParameters(std::uint32_t retries, std::uint32_t timeout, std::uint32_t maxIPsPerInterval,
+                           std::uint32_t interval) override
+    {
+        std::lock_guard lock(m_stateMutex);
+        if (m_scanning)
+            throw Exception("A scan is running");
+        m_config.retries = retries > 16 ? 16 : retries;
+        m_config.timeout = timeout == 0 ? 1 : timeout;
+        m_config.maxPerInterval = maxIPsPerInterval == 0 ? 1 : maxIPsPerInterval;
+        m_config.interval = interval;
+    }
+
+    void setRequestedObjects(std::vector<std::uint32_t> const& objectIds, std::uint32_t maxValueLength,
+                             std::uint32_t answerTimeout) override
+    {
+        if (objectIds.size() > MaxRequestedObjects)
+            throw Exception("Too many requested objects (at most 255)");
+        std::lock_guard lock(m_stateMutex);
+        if (m_scanning)
+            throw Exception("A scan is running");
+        m_config.objectIds = objectIds;
+        m_config.maxValueLength = static_cast<std::uint16_t>(maxValueLength > 0xFFFF ? 0xFFFF : maxValueLength);
+        m_config.answerTimeout = answerTimeout;
+    }
+
+    void startScan(adapters::IPAddress const& first, adapters::IPAddress const& last) override
+    {
+        if (first.getType() != adapters::IPAddress::Type::V4 || last.getType() != adapters::IPAddress::Type::V4)
+            throw Exception("Only IPv4 ranges can be scanned");
+        std::uint32_t const a = first.getIPV4();
+        std::uint32_t const b = last.getIPV4();
+        std::uint64_t const count = a > b ? 0 : std::uint64_t{b} - a + 1;
+        if (count > MaxScanAddresses)
+            throw Exception("Address range too large (more than a /16)");
+
+        std::lock_guard lock(m_stateMutex);
+        if (m_scanning)
+            throw Exception("A scan is running");
+        if (m_thread.joinable()) {
+            if (m_thread.get_id() == std::this_thread::get_id())
+                throw Exception("A scan is running");
+            m_thread.join();
+        }
+        Config config = m_config;
+        config.first = a;
+        config.count = static_cast<std::uint32_t>(count);
+        m_scanning = true;
+        try {
+            m_thread = std::thread([this, config] { run(config); });
+        } catch (std::system_error const& e) {
+            m_scanning = false;
+            throw Exception(std::string("Cannot start the scan thread: ") + e.what());
+        }
+    }
+
+    bool isScanning() const override { return m_scanning.load(); }
+
+    void destroy() noexcept override
+    {
+        m_stop = true;
+        net::wake(m_wake.get());
+        std::thread t;
+        {
+            std::lock_guard lock(m_stateMutex);
+            t = std::move(m_thread);
+        }
+        if (t.joinable()) {
+            if (t.get_id() == std::this_thread::get_id()) {
+                // Called from inside one of our notifications: the scan thread frees
+                // the discovery once the notification has returned.
+                t.detach();
+                m_deleteOnExit = true;
+                return;
+            }
+            t.join();
+        }
+        delete this;
+    }
+
+private:
+    struct Config {
+        std::uint32_t retries = 0;
+        std::uint32_t timeout = DefaultPingTimeout;
+        std::uint32_t maxPerInterval = DefaultPingMaxIPsPerInterval;
+        std::uint32_t interval = DefaultPingInterval;
+        std::vector<std::uint32_t> objectIds;
+        std::uint16_t maxValueLength = 0;
+        std::uint32_t answerTimeout = 0;
+        std::uint32_t first = 0;
+        std::uint32_t count = 0;
+    };
+
+    struct Probe {
+        std::uint32_t addressIndex;
+        Clock::time_point sent;
+    };
+
+    // Calls fn on every observer with the subject's mutex held (basekit's loop defers
+    // removals), unless the discovery is being destroyed. An observer's exception is
+    // dropped: it must not end the scan or the process.
+    template <typename Fn>
+    void notify(Fn&& fn)
+    {
+        if (m_stop)
+            return;
+        notifyObservers([&](DiscoveryObserver* o) {
+            if (m_stop)
+                return;
+            try {
+                fn(o);
+            } catch (...) {
+            }
+        });
+    }
+
+    void run(Config const& config)
+    {
+        scan(config);
+        {
+            std::lock_guard lock(m_stateMutex);
+            m_scanning = false;
+        }
+        notify([](DiscoveryObserver* o) { o->onScanFinished(); });
+        if (m_deleteOnExit)
+            delete this;
+    }
+
+    // The scan proper; returns when the scan is over (finished, failed or stopped).
+    void scan(Config const& config)
+    {
+        notify([](DiscoveryObserver* o) { o->onScanStarted(); });
+        if (config.count == 0 || m_stop)
+            return;
+
+        std::uint32_t const scanId = randomScanId();
+        std::vector<bool> answered(config.count, false);
+        std::vector<Probe> probes;  // sequence s is probes[s - 1]
+        probes.reserve(config.count);
+        codec::Message probe;
+        probe.type = codec::MsgType::Probe;
+        probe.body = codec::Probe{scanId, config.maxValueLength, config.objectIds};
+
+        auto const intervalLength = std::chrono::milliseconds(config.interval);
+        for (std::uint32_t round = 0; round <= config.retries && !m_stop; ++round) {
+            std::vector<std::uint32_t> pending;
+            for (std::uint32_t i = 0; i < config.count; ++i)
+                if (!answered[i])
+                    pending.push_back(i);
+            if (pending.empty())
+                break;
+            auto next = Clock::now();
+            std::size_t pos = 0;
+            while (pos < pending.size()) {
+                if (!receiveUntil(next, config, scanId, probes, answered))
+                    return;
+                std::size_t const end = std::min(pending.size(), pos + config.maxPerInterval);
+                for (; pos < end; ++pos) {
+                    std::uint32_t const index = pending[pos];
+                    probe.sequence = static_cast<std::uint32_t>(probes.size() + 1);
+                    auto const bytes = codec::encode(probe);
+                    if (!sendProbe(config.first + index, bytes))
+                        return;
+                    probes.push_back(Probe{index, Clock::now()});
+                }
+                std::uint32_t const probed = static_cast<std::uint32_t>(config.count - pending.size() + pos);
+                notify([&](DiscoveryObserver* o) { o->onScanProgress(probed, config.count); });
+                next += intervalLength;
+            }
+            if (!receiveUntil(Clock::now() + std::chrono::milliseconds(config.timeout), config, scanId, probes,
+                              answered))
+                return;
+        }
+    }
+
+    void fail(int error, char const* what)
+    {
+        std::string const message = std::string(what) + ": " + net::errorText(error);
+        notify([&](DiscoveryObserver* o) { o->onError(error, message); });
+    }
+
+    // Sends one probe. False when the scan must end (stopped, or a socket error,
+    // already reported).
+    bool sendProbe(std::uint32_t ip, std::vector<std::uint8_t> const& bytes)
+    {
+        sockaddr_in const to = net::makeAddress(ip, UdpPort);
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            if (m_stop)
+                return false;
+            ssize_t const n = ::sendto(m_socket.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL,
+                                       reinterpret_cast<sockaddr const*>(&to), sizeof to);
+            if (n >= 0)
+                return true;
+            int const e = errno;
+            if (e == EINTR)
+                continue;
+            if (e == EAGAIN || e == EWOULDBLOCK || e == ENOBUFS) {
+                // The queue (or the neighbour table) is full for now: give it a moment.
+                pollfd p{m_wake.get(), POLLIN, 0};
+                ::poll(&p, 1, 10);
+                continue;
+            }
+            if (e == EHOSTUNREACH || e == ECONNREFUSED)
+                return true;  // a late ICMP report about an earlier probe; this one is lost
+            fail(e, "Sending a probe failed");
+            return false;
+        }
+        return true;  // still congested: this address is skipped
+    }
+
+    // Receives and reports answers until the deadline. False when the scan must end.
+    bool receiveUntil(Clock::time_point deadline, Config const& config, std::uint32_t scanId,
+                      std::vector<Probe> const& probes, std::vector<bool>& answered)
+    {
+        for (;;) {
+            if (m_stop)
+                return false;
+            pollfd fds[2] = {{m_socket.get(), POLLIN, 0}, {m_wake.get(), POLLIN, 0}};
+            int const timeout = net::pollTimeout(deadline);
+            int const r = ::poll(fds, 2, timeout);
+            if (r < 0) {
+                if (errno == EINTR)
+                    continue;
+                fail(errno, "Waiting for answers failed");
+                return false;
+            }
+            if (fds[1].revents != 0)
+                net::drainWake(m_wake.get());
+            if (m_stop)
+                return false;
+            if (fds[0].revents & (POLLERR | POLLNVAL)) {
+                int err = 0;
+                socklen_t len = sizeof err;
+                ::getsockopt(m_socket.get(), SOL_SOCKET, SO_ERROR, &err, &len);
+                if (err != 0 && err != EHOSTUNREACH && err != ECONNREFUSED && err != ENETUNREACH) {
+                    fail(err, "Socket error");
+                    return false;
+                }
+            }
+            if (fds[0].revents & POLLIN) {
+                if (!receiveAll(config, scanId, probes, answered))
+                    return false;
+            }
+            if (Clock::now() >= deadline)
+                return true;
+        }
+    }
+
+    bool receiveAll(Config const& config, std::uint32_t scanId, std::vector<Probe> const& probes,
+                    std::vector<bool>& answered)
+    {
+        for (int i = 0; i < 256; ++i) {
+            if (m_stop)
+                return false;
+            sockaddr_in from{};
+            socklen_t fromLen = sizeof from;
+            ssize_t const n = ::recvfrom(m_socket.get(), m_buffer.data(), m_buffer.size(), MSG_DONTWAIT,
+                                         reinterpret_cast<sockaddr*>(&from), &fromLen);
+            if (n < 0) {
+                int const e = errno;
+                if (e == EAGAIN || e == EWOULDBLOCK)
+                    return true;
+                if (e == EINTR || e == EHOSTUNREACH || e == ECONNREFUSED || e == ENETUNREACH)
+                    continue;
+                fail(e, "Receiving an answer failed");
+                return false;
+            }
+            handleDatagram(static_cast<std::size_t>(n), from, config, scanId, probes, answered);
+        }
+        return true;
+    }
+
+    void handleDatagram(std::size_t size, sockaddr_in const& from, Config const& config, std::uint32_t scanId,
+                        std::vector<Probe> const& probes, std::vector<bool>& answered)
+    {
+        if (from.sin_family != AF_INET || ntohs(from.sin_port) != UdpPort)
+            return;
+        auto message = codec::decode(m_buffer.data(), size);
+        if (!message || message->type != codec::MsgType::Answer)
+            return;
+        auto* answer = std::get_if<codec::Answer>(&message->body);
+        if (answer == nullptr || answer->scanId != scanId)
+            return;
+        std::uint32_t const seq = message->sequence;
+        if (seq == 0 || seq > probes.size())
+            return;
+        Probe const& probe = probes[seq - 1];
+        if (config.answerTimeout != 0
+            && Clock::now() - probe.sent > std::chrono::milliseconds(config.answerTimeout))
+            return;
+        answered[probe.addressIndex] = true;
+
+        DiscoveredUnits units;
+        for (auto& unit : answer->units) {
+            ObjectValues& values = units[UnitKey{unit.mac, unit.port}];
+            for (auto& [id, value] : unit.objects)
+                values.emplace(id, std::move(value));  // a repeated id keeps the first
+        }
+        adapters::IPAddress const address(static_cast<std::uint32_t>(ntohl(from.sin_addr.s_addr)));
+        notify([&](DiscoveryObserver* o) { o->onUnitsDiscovered(address, units); });
+    }
+
+    net::Fd m_socket;
+    net::Fd m_wake;
+    std::vector<std::uint8_t> m_buffer = std::vector<std::uint8_t>(ReceiveBufferSize);
+
+    mutable std::mutex m_stateMutex;  // m_config, m_thread
+    Config m_config;
+    std::thread m_thread;
+    std::atomic<bool> m_scanning{false};
+    std::atomic<bool> m_stop{false};
+    bool m_deleteOnExit = false;  // written and read on the scan thread only
+};
+
+} // namespace
+
+Discovery* Discovery::createRawDiscovery(std::string const& adapterId, adapters::IPAddress const& localAddress)
+{
+    if (localAddress.getType() != adapters::IPAddress::Type::V4)
+        throw Exception("The local address must be an IPv4 address");
+    if (!adapterId.empty() && !net::interfaceExists(adapterId))
+        throw Exception("No network adapter named '" + adapterId + "'");
+
+    net::Fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!s.valid())
+        throw Exception("Cannot create the discovery socket: " + net::errorText(errno));
+    if (int e = net::bindToDevice(s.get(), adapterId); e != 0)
+        throw Exception("Cannot bind the discovery socket to '" + adapterId + "': " + net::errorText(e));
+    int size = 1 << 20;
+    ::setsockopt(s.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    sockaddr_in const local = net::makeAddress(localAddress.getIPV4(), 0);
+    if (::bind(s.get(), reinterpret_cast<sockaddr const*>(&local), sizeof local) != 0)
+        throw Exception("Cannot bind the discovery socket to " + localAddress.toString() + ": "
+                        + net::errorText(errno));
+    net::Fd wake = net::makeWakeFd();
+    if (!wake.valid())
+        throw Exception("Cannot create the discovery's wake-up event: " + net::errorText(errno));
+    return new DiscoveryImpl(std::move(s), std::move(wake));
 }
 
 std::shared_ptr<Discovery> Discovery::create(std::string const& adapterId, adapters::IPAddress const& localAddress)

@@ -84,7 +84,7 @@ public:
     // addresses, or while a scan runs.
     virtual void startScan(adapters::IPAddress const& first, adapters::IPAddress const& last) = 0;
 
-    // True from startScan until onScanFinished has been delivered.
+    // True from startScan until the scan has ended (set back just before onScanFinished).
     virtual bool isScanning() const = 0;
 
     // Stops any scan (no further notification), waits for the scan thread and frees
