@@ -198,6 +198,19 @@ TEST(Observer, DestructorLeavesSubjectsAndNeverThrows)
     s1.removeObserver(r.get());
     EXPECT_EQ(r->subjectCount(), 1u);
     EXPECT_NO_THROW(r.reset());
+
+    // A subject hook that throws while the observer is being destroyed.
+    class ThrowingSource : public ListenerSubject {
+    protected:
+        void onObserverUnregistered(Listener*) override { throw std::runtime_error("hook failed"); }
+    };
+    ThrowingSource t1, t2;
+    auto r2 = std::make_unique<Recorder>();
+    t1.registerObserver(r2.get());
+    t2.registerObserver(r2.get());
+    EXPECT_NO_THROW(r2.reset());
+    EXPECT_EQ(t1.observerCount(), 0u);
+    EXPECT_EQ(t2.observerCount(), 0u) << "the second subject is left too";
 }
 
 TEST(Observer, UnregisterFromAllSubjects)

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -32,7 +31,6 @@ T convertFromString(char const* text)
     if (text[0] == '0' && text[1] == 'b') {
         char const* digits = text + 2;
         char* end = nullptr;
-        errno = 0;
         long long value = std::strtoll(digits, &end, 2);
         if (end == nullptr || *end != '\0')
             throw std::invalid_argument(text);
