@@ -134,6 +134,8 @@ void* CurlHelper::resetFor(void* h, long timeoutMs) const
     if (timeoutMs > 0)
         curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeoutMs);
     curl_easy_setopt(c, CURLOPT_USERPWD, credentials_.c_str());
+    // SFTP: the password only, no key files or agent of the user running the scanner.
+    curl_easy_setopt(c, CURLOPT_SSH_AUTH_TYPES, static_cast<long>(CURLSSH_AUTH_PASSWORD));
     return c;
 }
 
