@@ -176,3 +176,12 @@ TEST(SpecialPath, ResourcesNextToTheExecutable)
     fs::remove(beside, ec);
     EXPECT_EQ(res, exe.parent_path().string() + "/resources/");
 }
+
+TEST(SpecialPath, KnownFolderFallsBackToTheCurrentDirectory)
+{
+    // A folder the system cannot name: the current directory, the fallback segment and
+    // the suffix, as when no home folder exists.
+    std::string const cwd = fs::current_path().string();
+    EXPECT_EQ(bk::detail::getKnownFolderPath(9999, "/LocalAppData", "/"), cwd + "/LocalAppData/");
+    EXPECT_EQ(bk::detail::getKnownFolderPath(9999, "/AppData", "/Cache/"), cwd + "/AppData/Cache/");
+}
