@@ -1,0 +1,94 @@
+#pragma once
+// Tollvik's window: the serial link to one unit, what it reported, and the user's actions.
+
+#include <QByteArray>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QPushButton>
+#include <QComboBox>
+#include <QSerialPort>
+#include <QStackedWidget>
+#include <QStringList>
+
+#include <functional>
+
+#include "address_fields.h"
+#include "device_info.h"
+#include "refresh_widget.h"
+#include "reply_parser.h"
+
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+
+public:
+    // Names of the serial ports the "Scan" button lists.
+    using PortLister = std::function<QStringList()>;
+
+    // The ports QSerialPortInfo reports, in its order.
+    static QStringList availablePortNames();
+
+    explicit MainWindow(PortLister portLister = &MainWindow::availablePortNames);
+    ~MainWindow() override;
+
+    // The bytes of the commands sent to the unit.
+    static QByteArray infoCommand();
+    static QByteArray normalSettingsCommand(const QString& address, const QString& mask, const QString& gateway);
+    static QByteArray redundantSettingsCommand(const QString& primary, const QString& secondary, const QString& mask,
+                                               const QString& gateway);
+    static QByteArray networkModeCommand(bool redundant);
+    static QByteArray factoryResetCommand();
+
+private slots:
+    void onReadyRead();
+    void onErrorOccurred(QSerialPort::SerialPortError error);
+
+private:
+    class ReplyHandler;
+
+    void onScanClicked();
+    void onPortSelected(const QString& portName);
+    bool sendCommand(const QByteArray& command);
+    void parseReplies();
+    void updateDisplay();
+    void onRefreshRequired();
+    void onApplyNormalClicked();
+    void onApplyRedundantClicked();
+    void onSetNetworkModeClicked();
+    void onFactoryResetClicked();
+    void onDoneLine();
+    void onErrorLine();
+    void showCritical(const QString& title, const QString& text);
+
+    DeviceInfo deviceInfo;
+    tollvik::ReplyParser replyParser;  // what arrived since the last command
+    QSerialPort serialPort;
+    QWidget* centralWidget;
+    QPushButton* scanButton;
+    QComboBox* portComboBox;
+    RefreshWidget* refreshWidget;
+    QLineEdit* deviceTypeEdit;
+    QLineEdit* deviceSerialEdit;
+    QLineEdit* firmwareVersionEdit;
+    QLineEdit* boardSerialEdit;
+    QLineEdit* macAddressEdit;
+    QLineEdit* boardIdEdit;
+    QLineEdit* networkModeEdit;
+    AddressFields normalFields;
+    AddressFields port1Fields;
+    AddressFields port2Fields;
+    QStackedWidget* settingsStack;
+    QLineEdit* normalMaskEdit;
+    QLineEdit* normalGatewayEdit;
+    QLineEdit* normalIpEdit;
+    QLineEdit* redundantMaskEdit;
+    QLineEdit* redundantGatewayEdit;
+    QLineEdit* primaryIpEdit;
+    QLineEdit* secondaryIpEdit;
+    QPushButton* applyNormalButton;
+    QPushButton* applyRedundantButton;
+    QPushButton* setNetworkModeButton;
+    QPushButton* factoryResetButton;
+
+    PortLister portLister;
+    bool handlingPortError = false;  // a port error is being reported (its box may be open)
+};

@@ -1,0 +1,89 @@
+#pragma once
+// A unit on the far end of a pseudo-terminal pair, for the terminal's tests and benchmark.
+//
+// The terminal opens the pair's slave side like a serial port; the unit reads the master side
+// on the Qt event loop, records every byte the terminal writes, splits the stream into
+// commands ("\n\r<command>\n\r") and answers each with a scripted reply, delivered whole, in
+// pieces of a chosen size or byte by byte, with a pause between pieces.
+
+#include <QByteArray>
+#include <QMap>
+#include <QObject>
+#include <QSocketNotifier>
+#include <QStringList>
+#include <QTimer>
+
+#include <memory>
+
+class SimulatedUnit {
+public:
+    SimulatedUnit();
+    ~SimulatedUnit();
+    SimulatedUnit(const SimulatedUnit&) = delete;
+    SimulatedUnit& operator=(const SimulatedUnit&) = delete;
+
+    // Path of the side the terminal opens, e.g. "/dev/pts/7".
+    QString portPath() const { return portPath_; }
+    // A descriptor of that side kept open by the test (for tcgetattr).
+    int portFd() const { return slaveFd_; }
+
+    // Every byte the terminal has written so far, and the commands found in them.
+    QByteArray wire() const { return wire_; }
+    QStringList commands() const { return commands_; }
+    void clearWire();
+
+    // The reply to a command; a command without one gets no answer. Replies to "setip ..." and
+    // "setip_r ..." are looked up by their first word.
+    // `pieceSize` other than -1 overrides the delivery's piece size for this reply.
+    void script(const QString& command, const QByteArray& reply, int pieceSize = -1)
+    {
+        replies_[command] = Reply{reply, pieceSize};
+    }
+
+    // How replies are delivered: in pieces of `pieceSize` bytes (0: whole) with `pauseMs`
+    // between pieces.
+    void setDelivery(int pieceSize, int pauseMs);
+
+    // Sends bytes unasked, with the delivery set.
+    void send(const QByteArray& bytes);
+
+    // Chatters: `line` every `intervalMs` ms until stopChatter.
+    void startChatter(const QByteArray& line, int intervalMs);
+    void stopChatter();
+
+    // The far end goes away (the master side is closed).
+    void hangUp();
+
+    bool idle() const { return queue_.isEmpty(); }
+
+    // Typical replies.
+    static QByteArray infoReply(bool redundant);
+
+private:
+    void onReadable();
+    void deliverNext();
+    void writeAll(const QByteArray& bytes);
+
+    int masterFd_ = -1;
+    int slaveFd_ = -1;
+    QString portPath_;
+    std::unique_ptr<QSocketNotifier> notifier_;
+    QTimer deliveryTimer_;
+    QTimer chatterTimer_;
+    QByteArray chatterLine_;
+    QByteArray inbox_;
+    QByteArray wire_;
+    QStringList commands_;
+    struct Reply {
+        QByteArray bytes;
+        int pieceSize = -1;
+    };
+    struct Piece {
+        QByteArray bytes;
+        int pieceSize = 0;
+    };
+    void queue(const QByteArray& bytes, int pieceSize);
+    QMap<QString, Reply> replies_;
+    QList<Piece> queue_;
+    int pieceSize_ = 0;
+};
