@@ -213,6 +213,7 @@ Interface AdapterWatchImpl::getInterfaceByNameImpl(std::string const& id)
     }
     std::lock_guard<std::mutex> backend(m_backendMutex);
     m_delegate->ensureEnumerated();
+    reconcileBackend();
     return lookup();
 }
 
