@@ -259,8 +259,12 @@ protected:
 
     void onObserverUnregistered(AutoPushObserver* observer) override
     {
-        std::lock_guard lock(m_subMutex);
+        std::unique_lock lock(m_subMutex);
         m_known.erase(observer);
+        // A call to it in progress on the dispatch thread ends before it is gone
+        // (unless it is leaving from inside that very call).
+        if (std::this_thread::get_id() != m_dispatcherId)
+            m_deliveredCv.wait(lock, [&] { return m_delivering != observer; });
         for (auto it = m_subscribers.begin(); it != m_subscribers.end();) {
             it->second.erase(observer);
             if (it->second.empty()) {
@@ -570,6 +574,7 @@ private:
 
     void dispatchLoop()
     {
+        m_dispatcherId = std::this_thread::get_id();
         for (;;) {
             Event event;
             {
@@ -594,19 +599,24 @@ private:
             delete this;
     }
 
+    // Calls the subscribers of the event on this (the dispatch) thread, with no lock of
+    // the library held: a subscriber may hold its own mutex while it subscribes, and take
+    // it in onAutoPush, without any lock-order problem. An observer that leaves (from
+    // another thread) waits in onObserverUnregistered until a call to it in progress
+    // has returned, so it is never called once it has left.
     void deliver(Event const& event)
     {
-        std::set<AutoPushObserver*> targets;
+        std::vector<AutoPushObserver*> targets;
         std::vector<AutoPushCallback> callbacks;
-        if (event.lost) {
-            targets = event.lostTargets;
-        } else {
+        {
             std::lock_guard lock(m_subMutex);
-            {
+            if (event.lost) {
+                targets.assign(event.lostTargets.begin(), event.lostTargets.end());
+            } else {
                 auto it = m_subscribers.find(event.objectId);
                 if (it == m_subscribers.end())
                     return;
-                targets = it->second;
+                targets.assign(it->second.begin(), it->second.end());
                 if (auto c = m_callbacks.find(event.objectId); c != m_callbacks.end())
                     callbacks = c->second;
             }
@@ -619,17 +629,26 @@ private:
             } catch (...) {
             }
         }
-        notifyObservers([&](AutoPushObserver* o) {
-            if (targets.count(o) == 0 || stopRequested())
-                return;
-            try {
-                if (event.lost)
-                    o->onConnectionLost(m_self);
-                else
-                    o->onAutoPush(m_self, event.objectId, event.value);
-            } catch (...) {
+        for (AutoPushObserver* o : targets) {
+            {
+                std::lock_guard lock(m_subMutex);
+                if (m_known.count(o) == 0)
+                    continue;  // left meanwhile
+                m_delivering = o;
             }
-        });
+            if (!stopRequested()) {
+                try {
+                    if (event.lost)
+                        o->onConnectionLost(m_self);
+                    else
+                        o->onAutoPush(m_self, event.objectId, event.value);
+                } catch (...) {
+                }
+            }
+            std::lock_guard lock(m_subMutex);
+            m_delivering = nullptr;
+            m_deliveredCv.notify_all();
+        }
     }
 
     bool stopRequested()
@@ -651,6 +670,9 @@ private:
     std::set<AutoPushObserver*> m_known;  // observers registered with the subject
     std::map<unsigned int, std::set<AutoPushObserver*>> m_subscribers;
     std::map<unsigned int, std::vector<AutoPushCallback>> m_callbacks;
+    AutoPushObserver* m_delivering = nullptr;  // being called on the dispatch thread
+    std::condition_variable m_deliveredCv;
+    std::atomic<std::thread::id> m_dispatcherId{};
 
     std::mutex m_queueMutex;
     std::condition_variable m_queueCv;

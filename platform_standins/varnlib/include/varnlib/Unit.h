@@ -29,8 +29,9 @@ using AutoPushSubject = basekit::TypedSubject<AutoPushSubjectTag, UnitAutoPushOb
 // throws; the session is set up by checkConnection or by the first request.
 //
 // The unit is the subject of its auto-push observers. Pushed values are delivered on
-// the unit's own dispatch thread: never the socket reader, never a caller's thread,
-// so a subscriber may hold its own mutex across subscribeAutoPush.
+// the unit's own dispatch thread (never the socket reader, never a caller's thread)
+// without any lock of the library held, so a subscriber may hold its own mutex across
+// subscribeAutoPush and take it in onAutoPush.
 //
 // Every operation returns an int (0 = success, unitresult::*) first.
 // A time-out argument of 0 means the default (DefaultTimeout).
@@ -78,7 +79,8 @@ public:
 
     // Closes the session, stops pushes and unregisters every observer. Afterwards
     // every operation returns ShutDown and the library holds no reference to the
-    // unit. Waits for a notification in progress unless called from inside one.
+    // unit. Waits for a notification in progress unless called from inside one (so do
+    // not call it holding a mutex that an observer's onAutoPush takes).
     virtual void shutdown() noexcept = 0;
 
     // shutdown(), then frees the unit. May be called from inside a notification.
@@ -93,7 +95,9 @@ private:
 };
 
 // Observer of a unit's pushed values. Both notifications come on the unit's dispatch
-// thread with the subject's mutex held.
+// thread with no lock of the library held. Once unregisterObserver (or the observer's
+// destruction) has returned, the observer is not called again: leaving waits for a call
+// in progress to return, so do not leave while holding a mutex that your onAutoPush takes.
 class UnitAutoPushObserver : public basekit::Observer<AutoPushSubject> {
 public:
     ~UnitAutoPushObserver() override = default;
