@@ -16,11 +16,12 @@ failed=0
 
 run_ctest() {
   local dir=$1
+  shift
   [ -f "$dir/CTestTestfile.cmake" ] || return 0
   echo "=== ctest in $dir"
   local log
   log=$(mktemp)
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" 2>&1 | tee "$log"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@" 2>&1 | tee "$log"
   local rc=${PIPESTATUS[0]}
   local line
   line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -1 || true)
@@ -33,7 +34,7 @@ run_ctest() {
 }
 
 run_ctest build/test
-run_ctest build/tsan
+run_ctest build/tsan -L tsan
 
 # Each fuzz target runs briefly: bad input must give an error, never a crash.
 if [ -f build/fuzz/fuzzers.txt ]; then

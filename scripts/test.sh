@@ -16,10 +16,10 @@ cmake -S . -B build/test "${gen[@]}" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_
 cmake --build build/test -j "$jobs"
 cmake -S . -B build/tsan "${gen[@]}" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
       -DTQ_SANITIZE=thread -DTQ_BUILD_GUI=OFF
-cmake --build build/tsan -j "$jobs"
+cmake --build build/tsan -j "$jobs" --target tq_all_tests
 CC=clang CXX=clang++ cmake -S . -B build/fuzz "${gen[@]}" -DCMAKE_BUILD_TYPE=Debug \
       -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DTQ_BUILD_FUZZ=ON
-cmake --build build/fuzz -j "$jobs"
+cmake --build build/fuzz -j "$jobs" --target tq_all_fuzzers
 
 if [ "$(id -u)" = 0 ]; then ns=(unshare --net); else ns=(unshare -rn); fi
 exec "${ns[@]}" bash scripts/run-tests-in-netns.sh
