@@ -191,6 +191,9 @@ MainWindow::MainWindow(PortLister lister)
 
     refreshWidget->setEnabled(false);
 
+    displayTimer.setSingleShot(true);
+    connect(&displayTimer, &QTimer::timeout, this, &MainWindow::showReported);
+
     connect(scanButton, &QPushButton::clicked, this, &MainWindow::onScanClicked);
     connect(refreshWidget, &RefreshWidget::refreshRequired, this, &MainWindow::onRefreshRequired);
     connect(applyNormalButton, &QPushButton::clicked, this, &MainWindow::onApplyNormalClicked);
@@ -295,10 +298,25 @@ void MainWindow::parseReplies()
     // Called again from inside a message box of the parse (its event loop delivers further
     // arrivals), the parser only keeps the bytes: the outer call reads them afterwards.
     ReplyHandler handler(*this);
-    if (replyParser.parse(handler)) {
-        deviceInfo = DeviceInfo::fromRaw(replyParser.record());
-        updateDisplay();
-    }
+    if (replyParser.parse(handler))
+        scheduleDisplay();
+}
+
+void MainWindow::scheduleDisplay()
+{
+    if (displayTimer.isActive())
+        return;
+    const qint64 since = lastDisplay.isValid() ? lastDisplay.elapsed() : kDisplayInterval;
+    if (since >= kDisplayInterval)
+        showReported();
+    else
+        displayTimer.start(static_cast<int>(kDisplayInterval - since));
+}
+
+void MainWindow::showReported()
+{
+    deviceInfo = DeviceInfo::fromRaw(replyParser.record());
+    updateDisplay();
 }
 
 void MainWindow::onDoneLine()
@@ -337,6 +355,8 @@ void MainWindow::showCritical(const QString& title, const QString& text)
 
 void MainWindow::updateDisplay()
 {
+    displayTimer.stop();
+    lastDisplay.start();
     showText(deviceTypeEdit, deviceTypeName(deviceInfo.deviceType));
     showText(deviceSerialEdit, deviceInfo.deviceSerial);
     showText(boardSerialEdit, deviceInfo.boardSerial);
@@ -384,7 +404,7 @@ void MainWindow::onApplyNormalClicked()
                                           gatewayText.isEmpty() ? QStringLiteral("0.0.0.0") : gatewayText);
     } catch (const std::invalid_argument& e) {
         showCritical(appinfo::applicationName, QString::fromUtf8(e.what()));
-        updateDisplay();
+        showReported();
         return;
     }
     // What was checked is what is sent, in canonical form ("192.168.001.010" goes out as
@@ -402,7 +422,7 @@ void MainWindow::onApplyRedundantClicked()
                                              gatewayText.isEmpty() ? QStringLiteral("0.0.0.0") : gatewayText);
     } catch (const std::invalid_argument& e) {
         showCritical(appinfo::applicationName, QString::fromUtf8(e.what()));
-        updateDisplay();
+        showReported();
         return;
     }
     sendCommand(redundantSettingsCommand(settings.primary.toString(), settings.secondary.toString(),

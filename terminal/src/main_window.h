@@ -6,6 +6,8 @@
 #include <QMainWindow>
 #include <QPushButton>
 #include <QComboBox>
+#include <QElapsedTimer>
+#include <QTimer>
 #include <QSerialPort>
 #include <QStackedWidget>
 #include <QStringList>
@@ -50,6 +52,8 @@ private:
     bool sendCommand(const QByteArray& command);
     void parseReplies();
     void updateDisplay();
+    void showReported();
+    void scheduleDisplay();
     void onRefreshRequired();
     void onApplyNormalClicked();
     void onApplyRedundantClicked();
@@ -90,5 +94,10 @@ private:
     QPushButton* factoryResetButton;
 
     PortLister portLister;
+    // A chattering unit changes the record at every arrival; the window shows it at most
+    // every kDisplayInterval (the first change after a quiet spell at once).
+    static constexpr int kDisplayInterval = 100;  // ms
+    QTimer displayTimer;
+    QElapsedTimer lastDisplay;
     bool handlingPortError = false;  // a port error is being reported (its box may be open)
 };
