@@ -61,6 +61,8 @@ SocketManagerImpl::~SocketManagerImpl()
     }
     std::lock_guard<std::mutex> lock(mutex_);
     streams_.clear();
+    datagrams_.clear();
+    listeners_.clear();
 }
 
 std::shared_ptr<SocketStream> SocketManagerImpl::createSocketStream()
@@ -73,14 +75,18 @@ std::shared_ptr<SocketStream> SocketManagerImpl::createSocketStream()
 
 std::shared_ptr<SocketDatagram> SocketManagerImpl::createSocketDatagram()
 {
-    // Datagram sockets are not part of this build of the library.
-    return nullptr;
+    auto datagram = std::make_shared<SocketDatagramImpl>(this, ioContext_);
+    std::lock_guard<std::mutex> lock(mutex_);
+    datagrams_.add(datagram);
+    return datagram;
 }
 
 std::shared_ptr<SocketListener> SocketManagerImpl::createSocketListener()
 {
-    // Listening sockets are not part of this build of the library.
-    return nullptr;
+    auto listener = std::make_shared<SocketListenerImpl>(this, ioContext_);
+    std::lock_guard<std::mutex> lock(mutex_);
+    listeners_.add(listener);
+    return listener;
 }
 
 void SocketManagerImpl::start() { runner_.restartIfStopped(); }
@@ -91,6 +97,14 @@ std::vector<std::shared_ptr<void>> SocketManagerImpl::closeAllLocked()
     for (auto& stream : streams_.allAlive()) {
         stream->close(false);
         keep.push_back(std::move(stream));
+    }
+    for (auto& datagram : datagrams_.allAlive()) {
+        datagram->close(false);
+        keep.push_back(std::move(datagram));
+    }
+    for (auto& listener : listeners_.allAlive()) {
+        listener->close(false);
+        keep.push_back(std::move(listener));
     }
     return keep;
 }
@@ -156,6 +170,39 @@ std::shared_ptr<SocketStreamImpl> SocketManagerImpl::adoptAcceptedSocket(SocketT
     if (stopping_)
         stream->close(false); // stop()'s closing loop has passed already
     return stream;
+}
+
+std::shared_ptr<SocketDatagramImpl> SocketManagerImpl::findDatagram(SocketDatagram const* datagram)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return datagrams_.find(datagram);
+}
+
+void SocketManagerImpl::removeDatagram(SocketDatagram const* datagram)
+{
+    std::shared_ptr<SocketDatagramImpl> removed;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        removed = datagrams_.find(datagram);
+        datagrams_.remove(datagram);
+    }
+    // The last reference may go here; its close with wait runs without the lock.
+}
+
+std::shared_ptr<SocketListenerImpl> SocketManagerImpl::findListener(SocketListener const* listener)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return listeners_.find(listener);
+}
+
+void SocketManagerImpl::removeListener(SocketListener const* listener)
+{
+    std::shared_ptr<SocketListenerImpl> removed;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        removed = listeners_.find(listener);
+        listeners_.remove(listener);
+    }
 }
 
 std::size_t SocketManagerImpl::registeredStreams()

@@ -7,6 +7,8 @@
 
 #include "iocontextrunner.h"
 #include "registry.h"
+#include "socketdatagramimpl.h"
+#include "socketlistenerimpl.h"
 #include "sockettcp.h"
 #include "socketstreamimpl.h"
 #include "sockix/sockix.h"
@@ -44,6 +46,11 @@ public:
     // stream is closed at once, so the I/O thread can run out of work.
     std::shared_ptr<SocketStreamImpl> adoptAcceptedSocket(SocketTcp&& socket);
 
+    std::shared_ptr<SocketDatagramImpl> findDatagram(SocketDatagram const* datagram);
+    void removeDatagram(SocketDatagram const* datagram);
+    std::shared_ptr<SocketListenerImpl> findListener(SocketListener const* listener);
+    void removeListener(SocketListener const* listener);
+
     std::shared_ptr<asio::io_context> const& ioContext() const { return ioContext_; }
     std::size_t registeredStreams();
 
@@ -57,6 +64,8 @@ private:
     std::shared_ptr<asio::io_context> ioContext_;
     IoContextRunner runner_;
     SocketRegistry<SocketStreamImpl, SocketStream> streams_;
+    SocketRegistry<SocketDatagramImpl, SocketDatagram> datagrams_;
+    SocketRegistry<SocketListenerImpl, SocketListener> listeners_;
     std::mutex mutex_;
     bool stopping_ = false;
 };

@@ -167,4 +167,82 @@ public:
     virtual ~SocketStream();
 };
 
+// TCP listening socket on the IPv4 any-address. Every accepted connection becomes a new
+// SocketStream registered with the listener's manager. One accept, blocking or
+// asynchronous, at a time per listener; acceptAsync accepts one connection and reports
+// on the manager's I/O thread. close() wakes a blocked accept (Aborted).
+class SOCKIX_EXPORT SocketListener {
+public:
+    using AcceptHandler = std::function<void(std::shared_ptr<SocketListener> listener, SocketError error,
+                                             std::shared_ptr<SocketStream> stream)>;
+
+    virtual void release() = 0;
+    virtual SocketError listen(std::uint16_t port, int backlog) = 0;
+    virtual std::pair<SocketError, std::shared_ptr<SocketStream>> accept() = 0;
+    virtual SocketError acceptAsync(AcceptHandler const& handler) = 0;
+    virtual SocketError close(bool waitForHandlers) = 0;
+    virtual SocketError getLocalAddress(std::string& address) = 0;
+    virtual SocketError getLocalPort(std::uint16_t* port) = 0;
+    virtual ~SocketListener();
+};
+
+// UDP socket. Buffers and time-outs as for SocketStream; a receive into a buffer without
+// storage waits for a datagram without consuming it and grows the buffer to the pending
+// datagram's size. connectAsync reports on the calling thread before it returns. A
+// datagram longer than the free space is truncated to it without error.
+class SOCKIX_EXPORT SocketDatagram {
+public:
+    using ResultHandler = std::function<void(std::shared_ptr<SocketDatagram> socket, SocketError error)>;
+    using BufferHandler = std::function<void(std::shared_ptr<SocketDatagram> socket, SocketError error,
+                                             basekit::DataBuffer const* buffer)>;
+    using ReceiveHandler = std::function<void(std::shared_ptr<SocketDatagram> socket, SocketError error,
+                                              basekit::DataBuffer* buffer)>;
+    using SendToHandler = std::function<void(std::shared_ptr<SocketDatagram> socket, SocketError error,
+                                             std::string const& address, std::uint16_t port)>;
+    using BufferSendToHandler =
+        std::function<void(std::shared_ptr<SocketDatagram> socket, SocketError error,
+                           basekit::DataBuffer const* buffer, std::string const& address, std::uint16_t port)>;
+    using ReceiveFromHandler =
+        std::function<void(std::shared_ptr<SocketDatagram> socket, SocketError error, basekit::DataBuffer* buffer,
+                           std::string const& address, std::uint16_t port)>;
+
+    virtual void release() = 0;
+    virtual SocketError connectAsync(std::string const& host, std::uint16_t port, ResultHandler const& handler) = 0;
+    virtual SocketError connectAsync(std::string const& host, std::uint16_t port) = 0;
+    virtual SocketError connect(std::string const& host, std::uint16_t port) = 0;
+    virtual SocketError bind(std::uint16_t port, std::string const& address, bool v6Only, bool reuseAddress) = 0;
+    virtual SocketError close(bool waitForHandlers) = 0;
+    virtual SocketError sendAsync(basekit::DataBuffer const& buffer, BufferHandler const& handler,
+                                  std::chrono::milliseconds timeout) = 0;
+    virtual SocketError sendAsync(basekit::DataBuffer const& buffer, std::chrono::milliseconds timeout) = 0;
+    virtual SocketError sendAsync(basekit::DataBuffer&& buffer, ResultHandler const& handler,
+                                  std::chrono::milliseconds timeout) = 0;
+    virtual SocketError sendAsync(basekit::DataBuffer&& buffer, std::chrono::milliseconds timeout) = 0;
+    virtual SocketError send(basekit::DataBuffer const& buffer) = 0;
+    virtual SocketError sendToAsync(basekit::DataBuffer const& buffer, std::string const& address, std::uint16_t port,
+                                    BufferSendToHandler const& handler) = 0;
+    virtual SocketError sendToAsync(basekit::DataBuffer const& buffer, std::string const& address,
+                                    std::uint16_t port) = 0;
+    virtual SocketError sendToAsync(basekit::DataBuffer&& buffer, std::string const& address, std::uint16_t port,
+                                    SendToHandler const& handler) = 0;
+    virtual SocketError sendToAsync(basekit::DataBuffer&& buffer, std::string const& address, std::uint16_t port) = 0;
+    virtual SocketError sendTo(basekit::DataBuffer const& buffer, std::string const& address, std::uint16_t port) = 0;
+    virtual SocketError receiveAsync(basekit::DataBuffer* buffer, bool readAll, ReceiveHandler const& handler,
+                                     std::chrono::milliseconds timeout) = 0;
+    virtual SocketError receiveAsync(basekit::DataBuffer* buffer, bool readAll, std::chrono::milliseconds timeout) = 0;
+    virtual SocketError receive(basekit::DataBuffer& buffer, bool readAll) = 0;
+    virtual SocketError receiveFromAsync(basekit::DataBuffer* buffer, ReceiveFromHandler const& handler,
+                                         std::chrono::milliseconds timeout) = 0;
+    virtual SocketError receiveFromAsync(basekit::DataBuffer* buffer, std::chrono::milliseconds timeout) = 0;
+    virtual SocketError receiveFrom(basekit::DataBuffer& buffer, std::string& address, std::uint16_t* port) = 0;
+    virtual SocketError setBroadcast(bool enable) = 0;
+    virtual SocketError joinMulticastGroup(std::string const& group, std::string const& interfaceAddress) = 0;
+    virtual SocketError leaveMulticastGroup(std::string const& group, std::string const& interfaceAddress) = 0;
+    virtual SocketError getRemoteAddress(std::string& address) = 0;
+    virtual SocketError getRemotePort(std::uint16_t* port) = 0;
+    virtual SocketError getLocalAddress(std::string& address) = 0;
+    virtual SocketError getLocalPort(std::uint16_t* port) = 0;
+    virtual ~SocketDatagram();
+};
+
 } // namespace tq::sockix

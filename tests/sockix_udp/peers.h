@@ -1,0 +1,129 @@
+#pragma once
+
+// Raw POSIX peers and small helpers for the listener and datagram suites.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "sockix/sockix.h"
+
+namespace udptest {
+
+using namespace std::chrono_literals;
+
+struct ManagerDeleter {
+    void operator()(tq::sockix::SocketManager* m) const
+    {
+        if (m)
+            m->destroy();
+    }
+};
+using ManagerPtr = std::unique_ptr<tq::sockix::SocketManager, ManagerDeleter>;
+
+inline ManagerPtr makeManager(tq::sockix::SocketManager::Delegate* delegate = nullptr)
+{
+    return ManagerPtr(tq::sockix::SocketManager::createRawSocketManager(delegate));
+}
+
+template <class T>
+T waitFor(std::future<T>& f, std::chrono::milliseconds limit = 5000ms)
+{
+    if (f.wait_for(limit) != std::future_status::ready)
+        throw std::runtime_error("no completion in time");
+    return f.get();
+}
+
+inline sockaddr_in loopback(std::uint16_t port, char const* address = "127.0.0.1")
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &a.sin_addr);
+    return a;
+}
+
+// A raw UDP socket bound to 127.0.0.1 on a port the system picks.
+class RawUdp {
+public:
+    explicit RawUdp(char const* address = "127.0.0.1")
+    {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = loopback(0, address);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        socklen_t len = sizeof(a);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~RawUdp() { ::close(fd_); }
+    RawUdp(RawUdp const&) = delete;
+    RawUdp& operator=(RawUdp const&) = delete;
+
+    int fd() const { return fd_; }
+    std::uint16_t port() const { return port_; }
+
+    bool sendTo(std::string const& bytes, std::uint16_t port, char const* address = "127.0.0.1")
+    {
+        sockaddr_in a = loopback(port, address);
+        return ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a)) ==
+               static_cast<ssize_t>(bytes.size());
+    }
+
+    // One datagram, or "<none>" when nothing came within timeoutMs.
+    std::string receive(int timeoutMs = 5000, std::uint16_t* fromPort = nullptr)
+    {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, timeoutMs) <= 0)
+            return "<none>";
+        char buf[65536];
+        sockaddr_in from{};
+        socklen_t len = sizeof(from);
+        ssize_t const n = ::recvfrom(fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n < 0)
+            return "<error>";
+        if (fromPort)
+            *fromPort = ntohs(from.sin_port);
+        return std::string(buf, static_cast<std::size_t>(n));
+    }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// Runs this test binary again with only the named test and SOCKIX_CHILD set; returns
+// its exit status (0 when the child's test passed).
+inline int runChild(std::string const& testName)
+{
+    pid_t const pid = ::fork();
+    if (pid == 0) {
+        ::setenv("SOCKIX_CHILD", "1", 1);
+        std::string filter = "--gtest_filter=" + testName;
+        char const* argv[] = {"/proc/self/exe", filter.c_str(), nullptr};
+        ::execv("/proc/self/exe", const_cast<char**>(argv));
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+inline bool inChild() { return std::getenv("SOCKIX_CHILD") != nullptr; }
+
+inline std::string text(tq::basekit::DataBuffer const& b)
+{
+    return std::string(reinterpret_cast<char const*>(b.data()), b.size());
+}
+
+} // namespace udptest
