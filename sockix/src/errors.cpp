@@ -7,10 +7,15 @@
 
 namespace tq::sockix {
 
-TQ_SOCKIX_Error convertError(std::error_code const& ec)
+TQ_SOCKIX_Error convertError(std::error_code const& code)
 {
-    if (!ec)
+    if (!code)
         return NoError;
+    // asio keeps system errors in a category of its own; errno values that come in
+    // the standard library's system category are the same errors.
+    std::error_code const ec = code.category() == std::system_category()
+        ? std::error_code(code.value(), asio::error::get_system_category())
+        : code;
 
     struct Row {
         std::error_code code;

@@ -1,5 +1,7 @@
 #include "multicast.h"
 
+#include <asio/error.hpp>
+
 #include <cerrno>
 #include <cstring>
 
@@ -17,7 +19,7 @@ TQ_SOCKIX_Error changeMulticastMembership(int nativeHandle, std::string const& g
     int domain = AF_INET;
     socklen_t domainLength = sizeof(domain);
     if (::getsockopt(nativeHandle, SOL_SOCKET, SO_DOMAIN, &domain, &domainLength) != 0)
-        return convertError(std::error_code(errno, std::system_category()));
+        return convertError(std::error_code(errno, asio::error::get_system_category()));
 
     int rc = 0;
     if (domain == AF_INET6) {
@@ -34,7 +36,7 @@ TQ_SOCKIX_Error changeMulticastMembership(int nativeHandle, std::string const& g
                           sizeof(request));
     }
     if (rc != 0)
-        return convertError(std::error_code(errno, std::system_category()));
+        return convertError(std::error_code(errno, asio::error::get_system_category()));
     return NoError;
 }
 

@@ -155,7 +155,7 @@ TQ_SOCKIX_Error SocketTcp::connect(char const* host, std::uint16_t port)
             break;
         }
         if (errno != EINPROGRESS) {
-            ec = std::error_code(errno, std::system_category());
+            ec = std::error_code(errno, asio::error::get_system_category());
             continue;
         }
         lock.unlock();
@@ -173,7 +173,7 @@ TQ_SOCKIX_Error SocketTcp::connect(char const* host, std::uint16_t port)
             ec.clear();
             break;
         }
-        ec = std::error_code(soError, std::system_category());
+        ec = std::error_code(soError, asio::error::get_system_category());
     }
     if (generation != generation_)
         return ec ? convertError(ec) : Aborted;
@@ -385,7 +385,7 @@ std::error_code SocketTcp::waitReady(int fd, short events, std::uint64_t generat
         if (rc > 0)
             return {};
         if (rc < 0 && errno != EINTR)
-            return std::error_code(errno, std::system_category());
+            return std::error_code(errno, asio::error::get_system_category());
     }
 }
 

@@ -1,0 +1,190 @@
+#pragma once
+
+// Raw POSIX peers for the sockix suites: the library is never tested against itself.
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace sockixtest {
+
+// Descriptors open in this process.
+inline int openDescriptors()
+{
+    int n = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (::readdir(d))
+            ++n;
+        ::closedir(d);
+    }
+    return n - 3; // ".", ".." and the directory's own descriptor
+}
+
+// Waits until the descriptor count drops to at most target (closing is asynchronous
+// on the peer side only; sockix closes synchronously), at most two seconds.
+inline int descriptorsSettle(int target)
+{
+    int n = openDescriptors();
+    for (int i = 0; i < 200 && n > target; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        n = openDescriptors();
+    }
+    return n;
+}
+
+class RawConnection {
+public:
+    RawConnection() = default;
+    explicit RawConnection(int fd) : fd_(fd) {}
+    RawConnection(RawConnection&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    RawConnection& operator=(RawConnection&& o) noexcept
+    {
+        if (this != &o) {
+            close();
+            fd_ = o.fd_;
+            o.fd_ = -1;
+        }
+        return *this;
+    }
+    ~RawConnection() { close(); }
+
+    bool valid() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+
+    void close()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+
+    // Closes with linger 0: the peer sees a connection reset.
+    void reset()
+    {
+        if (fd_ < 0)
+            return;
+        linger l{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+        close();
+    }
+
+    bool sendAll(void const* data, std::size_t size)
+    {
+        auto const* p = static_cast<char const*>(data);
+        while (size > 0) {
+            ssize_t const n = ::send(fd_, p, size, MSG_NOSIGNAL);
+            if (n <= 0) {
+                if (n < 0 && errno == EINTR)
+                    continue;
+                return false;
+            }
+            p += n;
+            size -= static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    bool sendAll(std::string const& s) { return sendAll(s.data(), s.size()); }
+
+    // Reads exactly size bytes (or until end of stream / time-out); returns what came.
+    std::string readExactly(std::size_t size, int timeoutMs = 5000)
+    {
+        std::string out;
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        char buf[65536];
+        while (out.size() < size) {
+            int const left = static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+            if (left <= 0)
+                break;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, left) <= 0)
+                break;
+            ssize_t const n = ::recv(fd_, buf, std::min(sizeof(buf), size - out.size()), 0);
+            if (n <= 0)
+                break;
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+        return out;
+    }
+
+    // True when the peer closed (end of stream or reset) within timeoutMs.
+    bool peerClosed(int timeoutMs = 5000)
+    {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, timeoutMs) <= 0)
+            return false;
+        char c;
+        ssize_t const n = ::recv(fd_, &c, 1, MSG_PEEK);
+        return n <= 0;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+class RawListener {
+public:
+    explicit RawListener(int backlog = 64, std::string const& address = "127.0.0.1")
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+        a.sin_port = 0;
+        ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && ::listen(fd_, backlog) == 0;
+        socklen_t len = sizeof(a);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~RawListener() { close(); }
+    RawListener(RawListener const&) = delete;
+    RawListener& operator=(RawListener const&) = delete;
+
+    bool ok() const { return ok_; }
+    std::uint16_t port() const { return port_; }
+    int fd() const { return fd_; }
+    void close()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+
+    RawConnection accept(int timeoutMs = 5000)
+    {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, timeoutMs) <= 0)
+            return RawConnection();
+        return RawConnection(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
+    }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+    std::uint16_t port_ = 0;
+};
+
+// A free loopback port with nobody listening on it (bound and closed again).
+inline std::uint16_t closedPort()
+{
+    RawListener l;
+    std::uint16_t const p = l.port();
+    l.close();
+    return p;
+}
+
+} // namespace sockixtest
