@@ -420,6 +420,7 @@ TEST(CurlHelperCallbacks, HostileNamesNeverReachTheListsOrTheDisk)
 TEST_F(CurlHelperTest, DownloadWriteErrorFailsTheTransfer)
 {
     writeFile(root() / "A:" / "log" / "big.log", std::string(256 * 1024, 'z'));
+    std::string const folder = url("ftp", "/A:/log/");  // server started before the limit
     CurlHelper curl;
     // Files of this process may not grow past 64 KiB: writes fail as on a full disk.
     rlimit old{};
@@ -427,8 +428,8 @@ TEST_F(CurlHelperTest, DownloadWriteErrorFailsTheTransfer)
     auto oldHandler = signal(SIGXFSZ, SIG_IGN);
     rlimit small{64 * 1024, old.rlim_max};
     setrlimit(RLIMIT_FSIZE, &small);
-    R wildcard = curl.downloadFiles(url("ftp", "/A:/log/*"), local().string() + "/w/");
-    R single = curl.downloadFile(url("ftp", "/A:/log/"), "big.log", local().string() + "/s/");
+    R wildcard = curl.downloadFiles(folder + "*", local().string() + "/w/");
+    R single = curl.downloadFile(folder, "big.log", local().string() + "/s/");
     setrlimit(RLIMIT_FSIZE, &old);
     signal(SIGXFSZ, oldHandler);
     EXPECT_EQ(wildcard, R::Failed);

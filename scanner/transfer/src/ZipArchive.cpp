@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <vector>
 
@@ -25,6 +26,7 @@ constexpr std::size_t maxEntries = 0xFFFF;
 constexpr std::size_t maxNameLength = 0xFFFF;
 
 constexpr std::size_t bufferSize = 1 << 20;
+constexpr std::size_t directThreshold = 64 * 1024;
 
 struct ZipEntry {
     std::string name;
@@ -121,6 +123,42 @@ public:
     }
 
     void put(std::vector<std::uint8_t> const& b) { put(b.data(), b.size()); }
+
+    // Bytes of a file: small ones join the buffer, large ones go out together with the
+    // buffered bytes in one call, without a copy.
+    void putData(void const* data, std::size_t n)
+    {
+        if (failed_)
+            return;
+        if (n < directThreshold) {
+            put(data, n);
+            return;
+        }
+        iovec parts[2] = {{buf_.data(), buf_.size()}, {const_cast<void*>(data), n}};
+        iovec* part = buf_.empty() ? parts + 1 : parts;
+        int count = buf_.empty() ? 1 : 2;
+        while (count > 0 && !failed_) {
+            ssize_t w = ::writev(fd_, part, count);
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0) {
+                failed_ = true;
+                break;
+            }
+            auto done = static_cast<std::size_t>(w);
+            while (count > 0 && done >= part->iov_len) {
+                done -= part->iov_len;
+                ++part;
+                --count;
+            }
+            if (count > 0) {
+                part->iov_base = static_cast<char*>(part->iov_base) + done;
+                part->iov_len -= done;
+            }
+        }
+        buf_.clear();
+        pos_ += n;
+    }
 
     void patch(std::uint64_t offset, void const* data, std::size_t n)
     {
@@ -288,7 +326,7 @@ AddResult addFile(ArchiveFile& out, std::string const& path, std::string name, s
         e.crc32 = zipCrc32(0, data.data(), e.size);
         localHeader(header, e, flags);
         out.put(header);
-        out.put(data.data(), e.size);
+        out.putData(data.data(), e.size);
     } else {
         localHeader(header, e, flags);
         out.put(header);
@@ -304,7 +342,7 @@ AddResult addFile(ArchiveFile& out, std::string const& path, std::string name, s
             if (got == 0)
                 break;
             crc = zipCrc32(crc, data.data(), static_cast<std::size_t>(got));
-            out.put(data.data(), static_cast<std::size_t>(got));
+            out.putData(data.data(), static_cast<std::size_t>(got));
             done += static_cast<std::uint64_t>(got);
         }
         ::close(fd);
