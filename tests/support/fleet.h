@@ -1,0 +1,107 @@
+// A simulated fleet of units for a test: brings up a fresh pair of network namespaces
+// (tools/fleet/netns.sh: scanner side and fleet side joined by a veth pair, no default
+// route), starts the unit simulator (tools/fleet/fleet.py) on the fleet side, and tears
+// everything down when the object is destroyed (or the test process dies).
+//
+// The code under test runs on the scanner side: enterScannerSide() moves the calling
+// thread there; threads it creates afterwards (varnlib's among them) start there too.
+// Create the Fleet and enter the scanner side on the test's main thread before the code
+// under test starts threads, and leave (or destroy the Fleet) after they have ended.
+//
+//   tqtest::Fleet fleet({.fleetJson = R"({"units": [{"mac": "02:54:51:00:00:01",
+//                                                   "ip": "10.77.0.10"}]})"});
+//   ASSERT_TRUE(fleet.ok()) << fleet.error();
+//   tqtest::Fleet::ScannerSide side(fleet);
+//   ... scan 10.77.0.0/24 from the scanner address 10.77.0.1 ...
+//   auto entries = fleet.journal();   // every request the units received
+//
+// Needs root (CAP_SYS_ADMIN); the test suite runs as root inside `unshare --net`.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tqtest {
+
+// One journal line of the simulator: a flat JSON object, values as text (numbers in
+// decimal, strings unquoted, true/false, null as ""). Keys: see tools/fleet/README.md.
+using JournalEntry = std::map<std::string, std::string>;
+
+struct FleetOptions {
+    std::string fleetFile;                  // a fleet file (JSON), or:
+    std::string fleetJson;                  // the fleet file's text
+    // Addresses (CIDR) of the scanner side's interface.
+    std::vector<std::string> scannerAddresses{"10.77.0.1/24"};
+    std::string objectList;                 // default: the source tree's obj_tq.eol
+    std::chrono::milliseconds startTimeout{20000};
+    bool quiet = true;                      // no simulator log on stderr
+};
+
+class Fleet {
+public:
+    explicit Fleet(FleetOptions options);
+    ~Fleet();
+    Fleet(Fleet const&) = delete;
+    Fleet& operator=(Fleet const&) = delete;
+
+    bool ok() const { return pid_ > 0; }
+    std::string const& error() const { return error_; }
+
+    std::string const& id() const { return id_; }
+    std::string const& scannerNamespace() const { return scannerNs_; }
+    std::string const& fleetNamespace() const { return fleetNs_; }
+    // The scanner side's end of the veth pair (the "adapter" the code under test uses).
+    std::string const& scannerInterface() const { return scannerIf_; }
+    // The units' file-server roots are <workDir>/units/<MAC without colons>/.
+    std::string const& workDir() const { return workDir_; }
+    std::string unitRoot(std::string const& mac) const;
+    std::string const& journalPath() const { return journalPath_; }
+
+    // Moves the calling thread into the scanner-side namespace / back to where it was.
+    bool enterScannerSide();
+    void leaveScannerSide();
+
+    // RAII form of enterScannerSide / leaveScannerSide.
+    class ScannerSide {
+    public:
+        explicit ScannerSide(Fleet& f) : fleet_(f) { entered_ = fleet_.enterScannerSide(); }
+        ~ScannerSide() { if (entered_) fleet_.leaveScannerSide(); }
+        bool entered() const { return entered_; }
+        ScannerSide(ScannerSide const&) = delete;
+        ScannerSide& operator=(ScannerSide const&) = delete;
+    private:
+        Fleet& fleet_;
+        bool entered_ = false;
+    };
+
+    // Every journal line written so far, in order.
+    std::vector<JournalEntry> journal() const;
+    // Waits until at least `count` journal lines match all of `match` (key -> value);
+    // returns the matching lines (fewer on time-out).
+    std::vector<JournalEntry> waitForJournal(JournalEntry const& match, std::size_t count,
+                                             std::chrono::milliseconds timeout) const;
+    // Sends one command line (a JSON object, see tools/fleet/README.md) to the simulator's
+    // control socket and returns its one-line JSON answer ("" on failure).
+    std::string control(std::string const& jsonCommand) const;
+
+    // Stops the simulator and removes the namespaces (the destructor does it too).
+    void stop();
+
+private:
+    std::string error_;
+    std::string id_, scannerNs_, fleetNs_, scannerIf_, fleetIf_;
+    std::string workDir_, journalPath_, controlPath_;
+    int pid_ = -1;
+    int stdinFd_ = -1;
+    int savedNs_ = -1;
+};
+
+// Parses one flat JSON object line into a JournalEntry; false when it is not one.
+bool parseFlatJson(std::string const& line, JournalEntry& out);
+
+// The path of a file under tools/fleet/ in the source tree.
+std::string fleetToolPath(std::string const& name);
+
+}  // namespace tqtest

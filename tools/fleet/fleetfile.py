@@ -1,0 +1,221 @@
+"""Reading and checking fleet files (JSON), see tools/fleet/README.md."""
+
+import copy
+import ipaddress
+import json
+import re
+
+MAC_RE = re.compile(r"^[0-9A-Fa-f]{2}([:-][0-9A-Fa-f]{2}){5}$")
+
+# Behaviour keys of a unit and their defaults.
+BEHAVIOUR_DEFAULTS = {
+    "silent": False,            # never answers anything (discovery, raw, sessions)
+    "answer_delay": 0.0,        # seconds before every answer
+    "answer_twice": False,      # every discovery answer is sent twice
+    "answer_copies": 1,         # general form of answer_twice (flooding)
+    "reboot_time": 1.0,         # seconds a unit stays silent after a valid SYS_RESET
+    "install_status": [1, 2],   # HMI_UPDATE_STATUS values pushed after update/tqupdate.tgz
+    "install_interval": 0.2,    # seconds between those pushes (and before the first)
+    "refuse_writes": [],        # mnemonics whose writes the unit rejects
+    "garbage": 0,               # malformed datagrams sent ahead of every discovery answer
+}
+
+FILES_DEFAULTS = {
+    "ftp": True,                # serve FTP on port 21 of the unit's address
+    "sftp": True,               # serve SFTP on port 22 of the unit's address
+    "rate": 0,                  # bytes/s per transfer, 0 = unthrottled
+    "read_only": False,         # every write, delete, rename and mkdir refused
+    "locked": [],               # folders (below the root) refused altogether
+    "tree": {},                 # "A:/log/x.log": "content" files made at start-up
+}
+
+DEFAULT_OBJECTS = {
+    "DEV_TYPE": 0x200,
+    "DEV_NAME": "VS-9",
+    "DEV_UNIT_NAME": "",
+    "DEV_SERIAL": "",
+    "DEV_PKG_VER": "2.15.0.8",
+    "DEV_PKG_TAG": "",
+    "DEV_ATTRIBUTES": 0x1000,
+    "LYT_CURRENT": -1024,
+    "LYT_NAME": "",
+    "PRS_CURRENT": 1,
+    "PRS_NAME": "Default",
+    "CFG_CURRENT": 1,
+    "CFG_NAME": "Default",
+    "HMI_BLINK_ENABLE": 0,
+    "HMI_UPDATE_STATUS": 0,
+    "SYS_NETWORK_MODE_TARGET": 0,
+    "SYS_RESET": 0,
+    "SYS_RESET_WAIT": 0,
+    "HTTP_AUTH_ENABLE": 0,
+    "HTTP_AUTH_HASH": {"hex": "00" * 16},
+    "SEC_PASS_ENABLE": 0,
+    "SEC_PIN_ENABLE": 0,
+}
+
+
+class FleetFileError(ValueError):
+    pass
+
+
+def _ip(text, what):
+    try:
+        return ipaddress.IPv4Address(text)
+    except (ipaddress.AddressValueError, ValueError, TypeError):
+        raise FleetFileError("%s: not an IPv4 address: %r" % (what, text))
+
+
+def _mask(text, what):
+    try:
+        return ipaddress.IPv4Network("0.0.0.0/" + str(text)).netmask
+    except (ValueError, TypeError):
+        raise FleetFileError("%s: not a netmask: %r" % (what, text))
+
+
+def normalise_mac(text, what="mac"):
+    if not isinstance(text, str) or not MAC_RE.match(text):
+        raise FleetFileError("%s: not a MAC address: %r" % (what, text))
+    return text.replace("-", ":").upper()
+
+
+def mac_bytes(mac):
+    return bytes(int(p, 16) for p in mac.split(":"))
+
+
+def _merge(base, over):
+    out = copy.deepcopy(base)
+    for k, v in (over or {}).items():
+        if isinstance(v, dict) and isinstance(out.get(k), dict) and k not in ("tree",):
+            out[k] = _merge(out[k], v)
+        else:
+            out[k] = copy.deepcopy(v)
+    return out
+
+
+def _generated(spec, template):
+    """Expands {"count": n, "first_ip": a, "netmask": m, "mac_prefix": "02:00:00"}."""
+    count = int(spec.get("count", 0))
+    if count < 0 or count > 65536:
+        raise FleetFileError("generate.count out of range: %r" % count)
+    first = _ip(spec.get("first_ip"), "generate.first_ip")
+    prefix = spec.get("mac_prefix", "02:54:5A")
+    if not re.match(r"^[0-9A-Fa-f]{2}(:[0-9A-Fa-f]{2}){2}$", prefix):
+        raise FleetFileError("generate.mac_prefix must have three bytes: %r" % prefix)
+    start = int(spec.get("mac_start", 1))
+    skip = {str(_ip(a, "generate.skip")) for a in spec.get("skip", [])}
+    units = []
+    ip = first
+    n = 0
+    while len(units) < count:
+        if str(ip) not in skip:
+            m = start + n
+            mac = "%s:%02X:%02X:%02X" % (prefix.upper(), (m >> 16) & 255, (m >> 8) & 255, m & 255)
+            u = _merge(template, spec.get("unit", {}))
+            u.update({"mac": mac, "ip": str(ip), "netmask": spec.get("netmask", "255.255.255.0"),
+                      "gateway": spec.get("gateway", "0.0.0.0")})
+            u.setdefault("objects", {})
+            name_fmt = spec.get("name_format", "Unit %d")
+            u["objects"] = dict(u["objects"])
+            u["objects"].setdefault("DEV_UNIT_NAME", name_fmt % (n + 1))
+            u["objects"].setdefault("DEV_SERIAL", "SN%06d" % m)
+            units.append(u)
+            n += 1
+        ip = ip + 1
+    return units
+
+
+def load(path_or_dict):
+    """Returns {"credentials": {...}, "units": [unit, ...]} with every default filled in.
+
+    Each unit: mac, ip, netmask, gateway (strings), objects (mnemonic -> value),
+    redundant ({"primary": {...}, "secondary": {...}} or None), files (FILES_DEFAULTS keys),
+    and the BEHAVIOUR_DEFAULTS keys.
+    """
+    if isinstance(path_or_dict, dict):
+        doc = path_or_dict
+    else:
+        try:
+            with open(path_or_dict, encoding="utf-8") as f:
+                doc = json.load(f)
+        except (OSError, ValueError) as e:
+            raise FleetFileError("cannot read fleet file %s: %s" % (path_or_dict, e))
+    if not isinstance(doc, dict):
+        raise FleetFileError("a fleet file holds one JSON object")
+    defaults = doc.get("defaults", {})
+    if not isinstance(defaults, dict):
+        raise FleetFileError("defaults must be an object")
+    template = _merge({"objects": {}, "files": {}}, defaults)
+    raw_units = []
+    for u in doc.get("units", []):
+        if not isinstance(u, dict):
+            raise FleetFileError("every unit is an object")
+        raw_units.append(_merge(template, u))
+    gens = doc.get("generate", [])
+    if isinstance(gens, dict):
+        gens = [gens]
+    for g in gens:
+        raw_units.extend(_generated(g, template))
+
+    creds = doc.get("credentials", {})
+    credentials = {"user": str(creds.get("user", "vax")),
+                   "password": str(creds.get("password", "plimbo"))}
+
+    units, seen_mac, seen_ip = [], set(), set()
+    for i, u in enumerate(raw_units):
+        what = "unit %d" % i
+        mac = normalise_mac(u.get("mac"), what + ".mac")
+        ip = _ip(u.get("ip"), what + ".ip")
+        mask = _mask(u.get("netmask", "255.255.255.0"), what + ".netmask")
+        gw = _ip(u.get("gateway", "0.0.0.0"), what + ".gateway")
+        if mac in seen_mac:
+            raise FleetFileError("%s: MAC %s used twice" % (what, mac))
+        if str(ip) in seen_ip and not u.get("shared_ip", False):
+            raise FleetFileError("%s: IP %s used twice (set shared_ip to allow it)" % (what, ip))
+        seen_mac.add(mac)
+        seen_ip.add(str(ip))
+        unit = {"mac": mac, "ip": str(ip), "netmask": str(mask), "gateway": str(gw),
+                "shared_ip": bool(u.get("shared_ip", False))}
+        objects = dict(DEFAULT_OBJECTS)
+        objects.update(u.get("objects", {}))
+        unit["objects"] = objects
+        red = u.get("redundant")
+        if red is not None:
+            try:
+                unit["redundant"] = {
+                    side: {"ip": str(_ip(red[side]["ip"], what + ".redundant")),
+                           "netmask": str(_mask(red[side].get("netmask", "255.255.255.0"), what)),
+                           "gateway": str(_ip(red[side].get("gateway", "0.0.0.0"), what))}
+                    for side in ("primary", "secondary")}
+            except (KeyError, TypeError):
+                raise FleetFileError("%s.redundant needs primary and secondary with ip" % what)
+        else:
+            unit["redundant"] = None
+        files = _merge(FILES_DEFAULTS, u.get("files", {}))
+        if doc.get("fileservers") is False:
+            files["ftp"] = files["sftp"] = False
+        unit["files"] = files
+        for k, dv in BEHAVIOUR_DEFAULTS.items():
+            unit[k] = copy.deepcopy(u.get(k, dv))
+        if unit["answer_twice"] and unit["answer_copies"] < 2:
+            unit["answer_copies"] = 2
+        unit["answer_copies"] = max(1, min(int(unit["answer_copies"]), 1000))
+        for k in ("answer_delay", "reboot_time", "install_interval"):
+            v = unit[k]
+            if not isinstance(v, (int, float)) or v < 0 or v > 3600:
+                raise FleetFileError("%s.%s must be a number of seconds: %r" % (what, k, v))
+        if not isinstance(unit["install_status"], list) or \
+                not all(isinstance(v, int) for v in unit["install_status"]):
+            raise FleetFileError("%s.install_status must be a list of integers" % what)
+        units.append(unit)
+    return {"credentials": credentials, "units": units}
+
+
+def ip_settings_bytes(ip, netmask, gateway):
+    return (ipaddress.IPv4Address(ip).packed + ipaddress.IPv4Address(netmask).packed
+            + ipaddress.IPv4Address(gateway).packed)
+
+
+def parse_ip_settings(data):
+    """12 bytes -> (ip, netmask, gateway) texts."""
+    return tuple(str(ipaddress.IPv4Address(data[i:i + 4])) for i in (0, 4, 8))
