@@ -134,8 +134,11 @@ public:
     }
     void bytes(void const* p, std::size_t n)
     {
-        auto const* b = static_cast<std::uint8_t const*>(p);
-        m_out.insert(m_out.end(), b, b + n);
+        if (n == 0)
+            return;
+        std::size_t const old = m_out.size();
+        m_out.resize(old + n);
+        std::memcpy(m_out.data() + old, p, n);
     }
     void mac(adapters::MacAddress const& m) { bytes(m.getBytes().data(), 6); }
     void count(std::size_t n, std::size_t min, char const* what)

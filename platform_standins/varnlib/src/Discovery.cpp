@@ -196,7 +196,7 @@ private:
                     std::uint32_t const index = pending[pos];
                     probe.sequence = static_cast<std::uint32_t>(probes.size() + 1);
                     auto const bytes = codec::encode(probe);
-                    if (!sendProbe(config.first + index, bytes))
+                    if (!sendProbe(config.first + index, bytes, config, scanId, probes, answered))
                         return;
                     probes.push_back(Probe{index, Clock::now()});
                 }
@@ -217,11 +217,15 @@ private:
     }
 
     // Sends one probe. False when the scan must end (stopped, or a socket error,
-    // already reported).
-    bool sendProbe(std::uint32_t ip, std::vector<std::uint8_t> const& bytes)
+    // already reported). While the socket cannot take the probe (its send buffer is full
+    // of earlier probes that wait for address resolution) answers are still received;
+    // after a few seconds the address is skipped.
+    bool sendProbe(std::uint32_t ip, std::vector<std::uint8_t> const& bytes, Config const& config,
+                   std::uint32_t scanId, std::vector<Probe> const& probes, std::vector<bool>& answered)
     {
         sockaddr_in const to = net::makeAddress(ip, UdpPort);
-        for (int attempt = 0; attempt < 50; ++attempt) {
+        auto const giveUp = Clock::now() + std::chrono::seconds(5);
+        for (;;) {
             if (m_stop)
                 return false;
             ssize_t const n = ::sendto(m_socket.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL,
@@ -231,18 +235,22 @@ private:
             int const e = errno;
             if (e == EINTR)
                 continue;
-            if (e == EAGAIN || e == EWOULDBLOCK || e == ENOBUFS) {
-                // The queue (or the neighbour table) is full for now: give it a moment.
-                pollfd p{m_wake.get(), POLLIN, 0};
-                ::poll(&p, 1, 10);
-                continue;
-            }
             if (e == EHOSTUNREACH || e == ECONNREFUSED)
                 return true;  // a late ICMP report about an earlier probe; this one is lost
-            fail(e, "Sending a probe failed");
-            return false;
+            if (e != EAGAIN && e != EWOULDBLOCK && e != ENOBUFS) {
+                fail(e, "Sending a probe failed");
+                return false;
+            }
+            if (Clock::now() >= giveUp)
+                return true;  // still congested: this address is skipped
+            pollfd fds[2] = {{m_socket.get(), POLLOUT | POLLIN, 0}, {m_wake.get(), POLLIN, 0}};
+            if (::poll(fds, 2, 20) > 0) {
+                if (fds[1].revents != 0)
+                    net::drainWake(m_wake.get());
+                if ((fds[0].revents & POLLIN) && !receiveAll(config, scanId, probes, answered))
+                    return false;
+            }
         }
-        return true;  // still congested: this address is skipped
     }
 
     // Receives and reports answers until the deadline. False when the scan must end.
@@ -363,8 +371,16 @@ Discovery* Discovery::createRawDiscovery(std::string const& adapterId, adapters:
         throw Exception("Cannot create the discovery socket: " + net::errorText(errno));
     if (int e = net::bindToDevice(s.get(), adapterId); e != 0)
         throw Exception("Cannot bind the discovery socket to '" + adapterId + "': " + net::errorText(e));
-    int size = 1 << 20;
-    ::setsockopt(s.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    // Room for a burst of answers, and for the probes that wait in the kernel while the
+    // addresses of a sparse subnet are resolved (each holds its buffer until resolution
+    // fails, about three seconds). The forced forms need CAP_NET_ADMIN; without it the
+    // system's limits apply.
+    int const receiveSize = 4 << 20;
+    int const sendSize = 8 << 20;
+    if (::setsockopt(s.get(), SOL_SOCKET, SO_RCVBUFFORCE, &receiveSize, sizeof receiveSize) != 0)
+        ::setsockopt(s.get(), SOL_SOCKET, SO_RCVBUF, &receiveSize, sizeof receiveSize);
+    if (::setsockopt(s.get(), SOL_SOCKET, SO_SNDBUFFORCE, &sendSize, sizeof sendSize) != 0)
+        ::setsockopt(s.get(), SOL_SOCKET, SO_SNDBUF, &sendSize, sizeof sendSize);
     sockaddr_in const local = net::makeAddress(localAddress.getIPV4(), 0);
     if (::bind(s.get(), reinterpret_cast<sockaddr const*>(&local), sizeof local) != 0)
         throw Exception("Cannot bind the discovery socket to " + localAddress.toString() + ": "
