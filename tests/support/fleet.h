@@ -8,8 +8,8 @@
 // Create the Fleet and enter the scanner side on the test's main thread before the code
 // under test starts threads, and leave (or destroy the Fleet) after they have ended.
 //
-//   tqtest::Fleet fleet({.fleetJson = R"({"units": [{"mac": "02:54:51:00:00:01",
-//                                                   "ip": "10.77.0.10"}]})"});
+//   tqtest::Fleet fleet(tqtest::FleetOptions::json(R"({"units": [
+//       {"mac": "02:54:51:00:00:01", "ip": "10.77.0.10"}]})"));
 //   ASSERT_TRUE(fleet.ok()) << fleet.error();
 //   tqtest::Fleet::ScannerSide side(fleet);
 //   ... scan 10.77.0.0/24 from the scanner address 10.77.0.1 ...
@@ -37,6 +37,19 @@ struct FleetOptions {
     std::string objectList;                 // default: the source tree's obj_tq.eol
     std::chrono::milliseconds startTimeout{20000};
     bool quiet = true;                      // no simulator log on stderr
+
+    static FleetOptions json(std::string text)
+    {
+        FleetOptions o;
+        o.fleetJson = std::move(text);
+        return o;
+    }
+    static FleetOptions file(std::string path)
+    {
+        FleetOptions o;
+        o.fleetFile = std::move(path);
+        return o;
+    }
 };
 
 class Fleet {
