@@ -132,11 +132,13 @@ protected:
         fleet.reset();
     }
 
-    std::unique_ptr<Discovery, DiscoveryDeleter> discovery(std::uint32_t timeout = 1000)
+    // retries: a probe lost to a full neighbour table (shared by every namespace of the
+    // host, so by tests running in parallel) is sent again.
+    std::unique_ptr<Discovery, DiscoveryDeleter> discovery(std::uint32_t timeout = 1000, std::uint32_t retries = 1)
     {
         std::unique_ptr<Discovery, DiscoveryDeleter> d(
             Discovery::createRawDiscovery(fleet->scannerInterface(), IPAddress(std::string("10.77.0.1"))));
-        d->setPingParameters(0, timeout, Discovery::DefaultPingMaxIPsPerInterval, Discovery::DefaultPingInterval);
+        d->setPingParameters(retries, timeout, Discovery::DefaultPingMaxIPsPerInterval, Discovery::DefaultPingInterval);
         d->setRequestedObjects(scannerObjects(), 360, 1000);
         return d;
     }
@@ -302,7 +304,7 @@ TEST_F(VarnFleet, CreateScanDestroyLoopWhileTheFleetFloods)
         "generate": {"count": 60, "first_ip": "10.77.0.10", "netmask": "255.255.255.0"}})");
     for (int round = 0; round < 12; ++round) {
         Recorder rec;
-        auto d = discovery(100);
+        auto d = discovery(100, 0);
         d->registerObserver(&rec);
         d->startScan(IPAddress(std::string("10.77.0.1")), IPAddress(std::string("10.77.0.254")));
         std::this_thread::sleep_for(std::chrono::milliseconds(20 * (round % 6)));
