@@ -33,6 +33,9 @@ FLEET = {
         {"mac": MAC3, "ip": "10.77.0.12", "silent": True},
         # Another subnet: not reachable by address, only by MAC (raw broadcast).
         {"mac": MAC4, "ip": "192.168.50.7", "refuse_writes": ["HMI_BLINK_ENABLE"]},
+        # Two units configured with one address: both answer.
+        {"mac": "02:54:51:00:00:21", "ip": "10.77.0.20"},
+        {"mac": "02:54:51:00:00:22", "ip": "10.77.0.20", "shared_ip": True},
     ],
 }
 
@@ -151,6 +154,8 @@ class SimulatorTest(unittest.TestCase):
         for ip, max_len, count, what in cases:
             with self.subTest(what):
                 self.assertEqual(len(probe(run, ip, self.ids)), count)
+        macs = sorted(m["units"][0]["mac"] for m, _ in probe(run, "10.77.0.20", self.ids))
+        self.assertEqual(macs, ["02:54:51:00:00:21", "02:54:51:00:00:22"])
         # Values are cut to whole elements of the maximum length.
         m, _ = probe(run, "10.77.0.10", self.ids, max_len=5)[0]
         vals = {o["id"]: o["value"]["data"] for o in m["units"][0]["objects"]}

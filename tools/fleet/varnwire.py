@@ -292,9 +292,12 @@ def handle_datagram(fleet, data, src, dst):
 
 
 def _on_probe(fleet, m, src, dst):
-    unit = fleet.unit_at(dst) if dst else None
-    if unit is None:
-        return
+    # Every unit at the probed address answers (two units may share one address).
+    for unit in list(fleet.by_ip.get(dst, [])) if dst else []:
+        _answer_probe(fleet, unit, m, src)
+
+
+def _answer_probe(fleet, unit, m, src):
     ids = m["object_ids"]
     now = time.monotonic()
     ignored = "silent" if unit.cfg["silent"] else ("rebooting" if unit.silent(now) else None)
