@@ -104,12 +104,13 @@ public:
 
 class DiscoveryFleetTest : public ::testing::Test {
 protected:
+    virtual char const* fleetJson() const { return FleetJson; }
     void SetUp() override
     {
         loadObjectList();
         initialize();
         tqtest::FleetOptions options;
-        options.fleetJson = FleetJson;
+        options.fleetJson = fleetJson();
         fleet = std::make_unique<tqtest::Fleet>(options);
         ASSERT_TRUE(fleet->ok()) << fleet->error();
         ASSERT_TRUE(fleet->enterScannerSide());
@@ -280,6 +281,37 @@ TEST_F(DiscoveryFleetTest, WorkPostedByAReplacedDiscoveryIsDropped)
     EXPECT_EQ(table->rowCount(), 3) << "scan 3's own end removes the silent unit";
     EXPECT_FALSE(rowOf(2).has_value());
     EXPECT_TRUE(rowOf(1).has_value());
+}
+
+// Two units configured with one address both answer from it: both rows show the warning.
+class SharedAddressFleetTest : public DiscoveryFleetTest {
+protected:
+    char const* fleetJson() const override
+    {
+        return R"({
+  "fileservers": false,
+  "units": [
+    {"mac": "02:54:51:00:00:01", "ip": "10.77.0.10"},
+    {"mac": "02:54:51:00:00:02", "ip": "10.77.0.30"},
+    {"mac": "02:54:51:00:00:03", "ip": "10.77.0.30", "shared_ip": true}
+  ]
+})";
+    }
+};
+
+TEST_F(SharedAddressFleetTest, BothUnitsAtOneAddressShowTheWarning)
+{
+    makeTable();
+    ASSERT_TRUE(waitScanApplied(1));
+    ASSERT_EQ(table->rowCount(), 3);
+    auto warns = [&](int unit) {
+        QVariant const v = table->data(table->index(int(*rowOf(unit)), 4), Qt::DecorationRole);
+        return v.isValid() && v.metaType() == QMetaType::fromType<QIcon>() && !v.value<QIcon>().isNull();
+    };
+    EXPECT_FALSE(warns(1));
+    EXPECT_TRUE(warns(2));
+    EXPECT_TRUE(warns(3));
+    EXPECT_EQ(table->discoveryModel().countDevicesWithAddress(IPAddress(std::string("10.77.0.30"))), 2u);
 }
 
 } // namespace
