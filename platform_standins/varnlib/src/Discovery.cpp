@@ -237,6 +237,8 @@ private:
                 continue;
             if (e == EHOSTUNREACH || e == ECONNREFUSED)
                 return true;  // a late ICMP report about an earlier probe; this one is lost
+            if (e == EACCES)
+                return true;  // a broadcast address inside the range: no unit there
             if (e != EAGAIN && e != EWOULDBLOCK && e != ENOBUFS) {
                 fail(e, "Sending a probe failed");
                 return false;

@@ -395,7 +395,8 @@ private:
         auto [r, reply] = exchange(std::move(hello), codec::MsgType::HelloAck, ConnectTimeout);
         if (r != unitresult::Ok) {
             closeSession();
-            return r == unitresult::TimedOut ? unitresult::ConnectFailed : r;
+            // No greeting (closed, silent or garbled): no session could be set up.
+            return r == unitresult::ShutDown ? r : unitresult::ConnectFailed;
         }
         if (std::get<codec::HelloAck>(reply->body).status != unitstatus::Ok) {
             closeSession();
