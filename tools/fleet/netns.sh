@@ -26,7 +26,7 @@ die() { echo "netns.sh: $*" >&2; exit 2; }
 
 valid_id() { [[ $1 =~ ^[0-9]{1,7}-[0-9a-f]{4}$ ]]; }
 
-ns_exists() { ip netns list 2>/dev/null | awk '{print $1}' | grep -qx -- "$1"; }
+ns_exists() { [ -e "/run/netns/$1" ]; }
 
 kill_ns_processes() {
   local ns=$1 pids
@@ -82,10 +82,10 @@ case "$cmd" in
       ip -n "$scan" addr add "$a" dev "$vs"
     done
     # No duplicate-address wait for IPv6 link-local addresses, no router solicitations.
-    ip netns exec "$scan" sysctl -qw net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0 2>/dev/null || true
-    ip netns exec "$fleet" sysctl -qw net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0 2>/dev/null || true
+    nsenter --net="/run/netns/$scan" sysctl -qw net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0 2>/dev/null || true
+    nsenter --net="/run/netns/$fleet" sysctl -qw net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0 2>/dev/null || true
     # Removing a unit's address must not take the other addresses of its subnet along.
-    ip netns exec "$fleet" sysctl -qw net.ipv4.conf.all.promote_secondaries=1 \
+    nsenter --net="/run/netns/$fleet" sysctl -qw net.ipv4.conf.all.promote_secondaries=1 \
       net.ipv4.conf.default.promote_secondaries=1 "net.ipv4.conf.$vf.promote_secondaries=1"
     ip -n "$scan" link set "$vs" up
     ip -n "$fleet" link set "$vf" up
@@ -114,7 +114,9 @@ case "$cmd" in
     exec nsenter --net="/run/netns/$ns" -- "$@"
     ;;
   gc)
-    for ns in $(ip netns list 2>/dev/null | awk '{print $1}'); do
+    shopt -s nullglob
+    for path in /run/netns/tqscan-* /run/netns/tqfleet-*; do
+      ns=${path##*/}
       if [[ $ns =~ ^tq(scan|fleet)-(([0-9]+)-[0-9a-f]{4})$ ]]; then
         pid=${BASH_REMATCH[3]}
         if ! kill -0 "$pid" 2>/dev/null; then
