@@ -139,5 +139,5 @@ class FleetRun:
             s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
             s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, self.scanner_if.encode())
         s.bind((self.scanner_addrs[0].split("/")[0], 0))
-        s.settimeout(0.5)
+        s.settimeout(0.1)
         return s

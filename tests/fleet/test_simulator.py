@@ -33,6 +33,10 @@ FLEET = {
         {"mac": MAC3, "ip": "10.77.0.12", "silent": True},
         # Another subnet: not reachable by address, only by MAC (raw broadcast).
         {"mac": MAC4, "ip": "192.168.50.7", "refuse_writes": ["HMI_BLINK_ENABLE"]},
+        # File servers that refuse writes and move data at 40 kB/s.
+        {"mac": "02:54:51:00:00:05", "ip": "10.77.0.13",
+         "files": {"ftp": True, "sftp": False, "read_only": True, "rate": 40000,
+                   "tree": {"A:/log/big.log": "x" * 20000}}},
         # Two units configured with one address: both answer.
         {"mac": "02:54:51:00:00:21", "ip": "10.77.0.20"},
         {"mac": "02:54:51:00:00:22", "ip": "10.77.0.20", "shared_ip": True},
@@ -44,7 +48,9 @@ def i32(v):
     return {"type": 3, "data": struct.pack(">i", v)}
 
 
-def probe(run, ip, ids, seq=1, scan=0x1234, max_len=0, wait=0.4):
+def probe(run, ip, ids, seq=1, scan=0x1234, max_len=0, wait=0.4, expect=None):
+    """Sends one probe; collects answers for `wait` seconds (or until `expect` came, plus a
+    short grace period for unexpected extra answers)."""
     s = run.udp()
     s.sendto(w.encode({"type": w.PROBE, "sequence": seq, "scan_id": scan,
                        "max_value_length": max_len, "object_ids": ids}), (ip, 17301))
@@ -56,6 +62,8 @@ def probe(run, ip, ids, seq=1, scan=0x1234, max_len=0, wait=0.4):
         except socket.timeout:
             continue
         answers.append((w.decode(data), src))
+        if expect is not None and len(answers) >= expect:
+            deadline = min(deadline, time.monotonic() + 0.1)
     s.close()
     return answers
 
@@ -129,7 +137,7 @@ class SimulatorTest(unittest.TestCase):
 
     def test_discovery_answers_from_the_units_own_address(self):
         run = self.fleet
-        answers = probe(run, "10.77.0.10", self.ids, seq=9, scan=77)
+        answers = probe(run, "10.77.0.10", self.ids, seq=9, scan=77, expect=1)
         self.assertEqual(len(answers), 1)
         m, src = answers[0]
         self.assertEqual(src, ("10.77.0.10", 17301))
@@ -153,17 +161,18 @@ class SimulatorTest(unittest.TestCase):
                  ("10.77.0.99", 0, 0, "no unit")]
         for ip, max_len, count, what in cases:
             with self.subTest(what):
-                self.assertEqual(len(probe(run, ip, self.ids)), count)
-        macs = sorted(m["units"][0]["mac"] for m, _ in probe(run, "10.77.0.20", self.ids))
+                self.assertEqual(len(probe(run, ip, self.ids, expect=count or None, wait=0.3)), count)
+        macs = sorted(m["units"][0]["mac"] for m, _ in probe(run, "10.77.0.20", self.ids, expect=2))
         self.assertEqual(macs, ["02:54:51:00:00:21", "02:54:51:00:00:22"])
         # Values are cut to whole elements of the maximum length.
-        m, _ = probe(run, "10.77.0.10", self.ids, max_len=5)[0]
+        m, _ = probe(run, "10.77.0.10", self.ids, max_len=5, expect=1)[0]
         vals = {o["id"]: o["value"]["data"] for o in m["units"][0]["objects"]}
         self.assertEqual(vals[self.ids[1]], b"Stage")
         self.assertEqual(vals[self.ids[2]], bytes([10, 77, 0, 10, 255]))
         # A garbage behaviour sends malformed datagrams ahead of the real answer.
         run.control({"cmd": "set", "unit": MAC1, "behaviour": {"garbage": 7}})
         s = run.udp()
+        s.settimeout(0.5)
         s.sendto(w.encode({"type": w.PROBE, "sequence": 1, "scan_id": 5, "max_value_length": 0,
                            "object_ids": self.ids}), ("10.77.0.10", 17301))
         good = bad = 0
@@ -259,7 +268,7 @@ class SimulatorTest(unittest.TestCase):
         run.wait_journal(event="reboot-done", unit=MAC1, timeout=5)
         self.assertGreaterEqual(time.monotonic() - t0, 0.1)
         self.assertEqual(probe(run, "10.77.0.10", self.ids, wait=0.2), [])
-        m, src = probe(run, "10.77.0.60", self.ids)[0]
+        m, src = probe(run, "10.77.0.60", self.ids, expect=1)[0]
         self.assertEqual(src[0], "10.77.0.60")
         vals = {o["id"]: o["value"]["data"] for o in m["units"][0]["objects"]}
         self.assertEqual(vals[ipid], new)
@@ -267,7 +276,22 @@ class SimulatorTest(unittest.TestCase):
         old = bytes([10, 77, 0, 10, 255, 255, 255, 0, 0, 0, 0, 0])
         raw(run, MAC1, [setreq(ipid, {"type": 1, "data": old}), setreq(reset, i32(guard))], seq=401)
         run.wait_journal(event="reboot-done", unit=MAC1, count=2, timeout=5)
-        self.assertEqual(len(probe(run, "10.77.0.10", self.ids)), 1)
+        self.assertEqual(len(probe(run, "10.77.0.10", self.ids, expect=1)), 1)
+
+    def test_file_server_refusals_and_throttle(self):
+        import io
+        ftp = ftplib.FTP()
+        ftp.connect("10.77.0.13", 21, timeout=5)
+        ftp.login("vax", "plimbo")
+        with self.assertRaises(ftplib.error_perm):
+            ftp.storbinary("STOR /A:/update/tqupdate.pkg", io.BytesIO(b"pkg"))
+        out = io.BytesIO()
+        t0 = time.monotonic()
+        ftp.retrbinary("RETR /A:/log/big.log", out.write)
+        elapsed = time.monotonic() - t0
+        ftp.quit()
+        self.assertEqual(len(out.getvalue()), 20000)
+        self.assertGreater(elapsed, 0.25)  # 20 kB at 40 kB/s: about half a second
 
     def test_file_servers_and_installation_pushes(self):
         import asyncio
