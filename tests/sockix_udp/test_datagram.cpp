@@ -721,10 +721,16 @@ TEST(SockixDatagram, DelegateFormsWithoutDelegate)
     RawUdp peer;
     DataBuffer b = withCapacity(16);
     ASSERT_EQ(s->receiveAsync(&b, false, kNoTimeout), SocketError::NoError);
+    // A second receive, queued behind the first, tells when the first has completed.
+    DataBuffer marker = withCapacity(16);
+    std::promise<void> behind;
+    ASSERT_EQ(s->receiveAsync(&marker, false, [&](auto, auto, auto) { behind.set_value(); }, kNoTimeout),
+              SocketError::NoError);
     ASSERT_TRUE(peer.sendTo("silent", localPort(*s)));
-    // The completion has run once a marker queued behind it has.
-    for (int i = 0; i < 200 && std::memcmp(b.data(), "silent", 6) != 0; ++i)
-        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(peer.sendTo("marker", localPort(*s)));
+    auto f = behind.get_future();
+    EXPECT_EQ(f.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(text(marker), "marker");
     EXPECT_EQ(std::memcmp(b.data(), "silent", 6), 0);
     EXPECT_EQ(b.size(), 0u);
 }
