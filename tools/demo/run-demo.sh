@@ -54,12 +54,16 @@ echo "run-demo: TQ Kelvane on $TQ_NETNS_SCANNER, adapter $TQ_VETH_SCANNER, 10.77
 
 run=("$program")
 if [ -n "${TQ_DEMO_SECONDS:-}" ]; then
-  run=(timeout --preserve-status -s TERM "$TQ_DEMO_SECONDS" "$program")
+  run=(timeout -s TERM "$TQ_DEMO_SECONDS" "$program")
 fi
 status=0
 if [ -z "${DISPLAY:-}" ]; then
   bash "$netns" scanner "$TQ_NETNS_ID" xvfb-run -a -s "-screen 0 1600x900x24" "${run[@]}" || status=$?
 else
   bash "$netns" scanner "$TQ_NETNS_ID" "${run[@]}" || status=$?
+fi
+if [ -n "${TQ_DEMO_SECONDS:-}" ] && [ "$status" = 124 ]; then
+  echo "run-demo: TQ Kelvane ran for $TQ_DEMO_SECONDS s and was stopped"
+  status=0
 fi
 exit "$status"
