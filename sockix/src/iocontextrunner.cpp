@@ -1,5 +1,7 @@
 #include "iocontextrunner.h"
 
+#include <system_error>
+
 #include "basekit/thread.h"
 
 namespace tq::sockix {
@@ -65,8 +67,13 @@ void IoContextRunner::stop()
 {
     if (!ioContext_->stopped())
         workGuard_.reset();
-    if (thread_.joinable())
-        thread_.join(); // throws resource_deadlock_would_occur on the I/O thread itself
+    if (thread_.joinable()) {
+        // A thread cannot join itself. Thrown here rather than by join(), which would
+        // ask the system first.
+        if (thread_.get_id() == std::this_thread::get_id())
+            throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
+        thread_.join();
+    }
     ioContext_->stop();
 }
 

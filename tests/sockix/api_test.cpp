@@ -927,6 +927,7 @@ TEST(SockixStress, FiveThousandConnectsAgainstASmallBacklog)
         for (int i = 0; i < kWindow; ++i)
             startOne();
         ASSERT_EQ(all.get_future().wait_for(40s), std::future_status::ready) << reports.load();
+        manager.reset(); // the last handler may still be running startOne
         EXPECT_EQ(reports.load(), kTotal);
         EXPECT_EQ(ok.load(), kTotal) << "errors seen: " << badErrors.size();
         running = false;
