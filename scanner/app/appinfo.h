@@ -11,7 +11,7 @@ inline constexpr char const shortVersion[] = "1.2";
 inline constexpr char const version[] = "1.2.2";
 inline constexpr char const organizationName[] = "Tessaro";
 inline constexpr char const organizationDomain[] = "com";
-inline constexpr char const websiteUrl[] = "http://www.tessaro.com";
+inline constexpr char const websiteUrl[] = "http://www.tessaro.example/";
 inline constexpr char const copyright[] = "Copyright (C) 2026 Tessaro. All rights reserved.";
 
 } // namespace appinfo
