@@ -168,16 +168,13 @@ public:
         sub.type = codec::MsgType::Subscribe;
         sub.body = codec::ObjectIdMsg{objectId};
         auto [r, reply] = exchange(std::move(sub), codec::MsgType::SubscribeAck, DefaultTimeout);
-        if (r != unitresult::Ok)
+        if (r != unitresult::Ok) {
+            dropSubscription(objectId, observer);
             return {r, {}};
+        }
         auto& ack = std::get<codec::StatusValue>(reply->body);
         if (ack.status != unitstatus::Ok) {
-            std::lock_guard lock(m_subMutex);
-            m_subscribers[objectId].erase(observer);
-            if (m_subscribers[objectId].empty()) {
-                m_subscribers.erase(objectId);
-                m_callbacks.erase(objectId);
-            }
+            dropSubscription(objectId, observer);
             return {unitresult::Rejected, {}};
         }
         return {unitresult::Ok, std::move(ack.value)};
@@ -283,6 +280,20 @@ private:
         DataBuffer value;
         std::set<AutoPushObserver*> lostTargets;
     };
+
+    // A subscription that did not come about.
+    void dropSubscription(unsigned int objectId, AutoPushObserver* observer)
+    {
+        std::lock_guard lock(m_subMutex);
+        auto it = m_subscribers.find(objectId);
+        if (it == m_subscribers.end())
+            return;
+        it->second.erase(observer);
+        if (it->second.empty()) {
+            m_subscribers.erase(it);
+            m_callbacks.erase(objectId);
+        }
+    }
 
     int precheck() const
     {
