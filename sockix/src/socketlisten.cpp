@@ -14,7 +14,7 @@ namespace {
 
 // Upper bound of one poll() of a blocking accept; after it the generation is looked at
 // again (the shutdown in close() normally wakes the poll at once).
-constexpr int kPollSliceMs = 200;
+constexpr int kPollSliceMs = 2000;
 
 std::error_code lastError() { return std::error_code(errno, asio::error::get_system_category()); }
 

@@ -18,7 +18,7 @@ namespace {
 
 // Upper bound of one poll() in the blocking operations; after it the generation is
 // looked at again (the shutdown in close() normally wakes the poll at once).
-constexpr int kPollSliceMs = 200;
+constexpr int kPollSliceMs = 2000;
 
 bool wouldBlock(std::error_code const& ec)
 {

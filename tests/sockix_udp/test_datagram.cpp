@@ -549,21 +549,26 @@ TEST(SockixDatagram, TimedReceiveReissuedFromItsTimeOut)
     std::mutex mutex;
     std::vector<SocketError> reports;
     std::promise<void> done;
+    std::promise<void> lastIssued;
     int rounds = 0;
     SocketDatagram::ReceiveHandler handler;
     handler = [&](std::shared_ptr<SocketDatagram> self, SocketError e, DataBuffer* buf) {
         std::lock_guard<std::mutex> lock(mutex);
         reports.push_back(e);
         if (e == SocketError::TimedOut && ++rounds < 3) {
-            // Every round times out; the last one waits long enough for the datagram.
+            // The first rounds time out; the last one waits long enough for the data.
             auto const timeout = rounds == 2 ? std::chrono::milliseconds(3000) : std::chrono::milliseconds(30);
             EXPECT_EQ(self->receiveAsync(buf, true, handler, timeout), SocketError::NoError);
+            if (rounds == 2)
+                lastIssued.set_value();
         } else {
             done.set_value();
         }
     };
     ASSERT_EQ(s->receiveAsync(&b, true, handler, 30ms), SocketError::NoError);
-    std::this_thread::sleep_for(300ms);
+    auto issued = lastIssued.get_future();
+    waitFor(issued);
+    std::this_thread::sleep_for(50ms); // past the old operations' ends
     ASSERT_TRUE(peer.sendTo("abcd", localPort(*s)));
     ASSERT_TRUE(peer.sendTo("efgh", localPort(*s)));
     auto f = done.get_future();
@@ -600,7 +605,7 @@ TEST(SockixDatagram, CloseWakesABlockedReceive)
         receiver.join();
         EXPECT_EQ(e, SocketError::Aborted);
         EXPECT_EQ(size, 0u);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 150ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms); // not the 2 s poll slice
     }
 }
 
