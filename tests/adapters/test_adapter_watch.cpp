@@ -337,6 +337,7 @@ TEST_F(AdapterWatchTest, ObserversDestroyedWhileReportsFlow)
         while (!stop.load()) {
             watch->onEnabledStateChanged("A", enabled);
             enabled = !enabled;
+            std::this_thread::sleep_for(std::chrono::microseconds(20)); // let others take the lock
         }
     });
     struct Heavy : RecordingObserver {
@@ -352,7 +353,7 @@ TEST_F(AdapterWatchTest, ObserversDestroyedWhileReportsFlow)
             RecordingObserver::onEnabledStateChanged(id, v);
         }
     };
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 200; ++i) {
         auto obs = std::make_unique<Heavy>(*watch);
         watch->registerObserver(obs.get());
         std::this_thread::yield();

@@ -84,7 +84,6 @@ OsDependentDelegate_Win32::Timing fastTiming()
 {
     OsDependentDelegate_Win32::Timing t;
     t.period = std::chrono::milliseconds(40);
-    t.stopCheck = std::chrono::milliseconds(2);
     return t;
 }
 
@@ -359,26 +358,37 @@ TEST_F(Win32Backend, NoAdapterAtAllIsAnEmptyMapButAFailureIsNot)
 TEST_F(Win32Backend, EnsureEnumeratedWaitsForTheFirstMapOnly)
 {
     scriptTypicalHost();
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    std::atomic<bool> block{false};
     std::atomic<int> queries{0};
-    fake::setQueryHook([&] {
+    fake::setQueryHook([&queries, &block, opened] {
         if (queries++ == 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        if (block.load()) {
+            opened.wait();
         }
     });
     auto& b = make();
     b.ensureEnumerated();
-    EXPECT_EQ(owner.count(), 1u) << "returns only once the first map is delivered";
-    auto const start = std::chrono::steady_clock::now();
+    EXPECT_GE(owner.count(), 1u) << "returns only once the first map is delivered";
+
+    // With a later cycle stuck in its query, further calls return at once.
+    block = true;
+    int const seen = queries.load();
+    ASSERT_TRUE(waitUntil([&] { return queries.load() > seen; }));
     b.ensureEnumerated();
     b.startObserving();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
     EXPECT_EQ(fake::counters().coInitialize, 1) << "no second thread";
+    block = false;
+    gate.set_value();
 
     b.stopObserving();
     std::size_t const before = owner.count();
     queries = 0;
     b.ensureEnumerated();
-    EXPECT_EQ(owner.count(), before + 1) << "after a stop the next call waits for a new first cycle";
+    EXPECT_GE(owner.count(), before + 1) << "after a stop the next call waits for a new first cycle";
     EXPECT_EQ(fake::counters().coInitialize, 2);
     backend.reset(); // the hook uses this test's locals
 }

@@ -193,6 +193,7 @@ void OsDependentDelegate_Win32::stopThread()
         m_stop.store(true);
     }
     m_enumeratedCondition.notify_all();
+    m_wakeCondition.notify_all();
     if (!m_thread.joinable()) {
         return;
     }
@@ -218,7 +219,9 @@ void OsDependentDelegate_Win32::observerThread()
     bool wmiWorked = false;
     int wmiFailures = 0;
     // The schedule follows the steady clock: setting the system clock must not
-    // hold back or hurry the next cycle.
+    // hold back or hurry the next cycle. Between cycles the thread sleeps until the
+    // next one is due or a stop request wakes it (seen at once, and without waking
+    // a hundred times a second to look).
     auto next = std::chrono::steady_clock::time_point::min();
     while (!m_stop.load()) {
         auto const now = std::chrono::steady_clock::now();
@@ -238,7 +241,8 @@ void OsDependentDelegate_Win32::observerThread()
             m_enumeratedCondition.notify_all();
             next = now + m_timing.period;
         }
-        std::this_thread::sleep_for(m_timing.stopCheck);
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_wakeCondition.wait_until(lock, next, [this] { return m_stop.load(); });
     }
 
     if (m_comInitialized) {

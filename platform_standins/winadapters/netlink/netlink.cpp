@@ -28,6 +28,8 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <unordered_map>
 
 namespace tq::winadapters {
 
@@ -395,16 +397,21 @@ bool readOnce(std::vector<WmiObject>& objects, std::vector<AddressRecord>& recor
         return false;
     }
 
-    std::map<int, Link const*> byIndex;
-    for (auto const& link : links) {
-        byIndex[link.index] = &link;
+    std::unordered_map<int, std::vector<AddressRecord::Unicast>> addressesByLink;
+    for (auto const& a : addresses) {
+        addressesByLink[a.index].push_back(AddressRecord::Unicast{a.address, a.prefixLength});
+    }
+    std::unordered_map<int, std::vector<std::uint32_t>> gatewaysByLink;
+    for (auto const& g : gateways) {
+        gatewaysByLink[g.index].push_back(g.address);
     }
     objects.clear();
     records.clear();
     for (auto const& link : links) {
         bool const loopback = link.type == ARPHRD_LOOPBACK;
         bool const ether = link.type == ARPHRD_ETHER;
-        bool const wireless = ether && isWireless(link.name);
+        // Software links are never wireless: only look in sysfs for the others.
+        bool const wireless = ether && link.kind.empty() && isWireless(link.name);
         bool const isVirtual = loopback || (!link.kind.empty() && !(link.kind == "veth" && link.master == 0));
         bool const enabled = (link.flags & IFF_UP) != 0;
         bool const connected = link.operState == IF_OPER_UP
@@ -448,15 +455,11 @@ bool readOnce(std::vector<WmiObject>& objects, std::vector<AddressRecord>& recor
         r.physicalAddress = link.address;
         r.ifType = ifType;
         r.operStatus = connected ? IfOperStatusUp : IfOperStatusDown;
-        for (auto const& a : addresses) {
-            if (a.index == link.index) {
-                r.unicast.push_back(AddressRecord::Unicast{a.address, a.prefixLength});
-            }
+        if (auto const it = addressesByLink.find(link.index); it != addressesByLink.end()) {
+            r.unicast = it->second;
         }
-        for (auto const& g : gateways) {
-            if (g.index == link.index) {
-                r.gateways.push_back(g.address);
-            }
+        if (auto const it = gatewaysByLink.find(link.index); it != gatewaysByLink.end()) {
+            r.gateways = it->second;
         }
         records.push_back(std::move(r));
     }
@@ -465,36 +468,34 @@ bool readOnce(std::vector<WmiObject>& objects, std::vector<AddressRecord>& recor
 
 // The last reading of this thread: the query and the address-list calls of one
 // polling cycle come within a few milliseconds and share it.
-struct CachedSnapshot {
+struct Snapshot {
     std::chrono::steady_clock::time_point taken{};
-    bool valid = false;
     std::vector<WmiObject> objects;
     std::vector<AddressRecord> records;
 };
 
-thread_local CachedSnapshot t_cache;
+thread_local std::shared_ptr<Snapshot const> t_cache;
 thread_local int t_comJoins = 0;
 
 constexpr auto kCacheLifetime = std::chrono::milliseconds(100);
 
-bool freshSnapshot(CachedSnapshot& out)
+std::shared_ptr<Snapshot const> freshSnapshot()
 {
     auto const now = std::chrono::steady_clock::now();
-    if (t_cache.valid && now - t_cache.taken < kCacheLifetime) {
-        out = t_cache;
-        return true;
+    if (t_cache && now - t_cache->taken < kCacheLifetime) {
+        return t_cache;
     }
+    t_cache.reset();
     std::string error;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        if (netlink::readSnapshot(t_cache.objects, t_cache.records, error)) {
-            t_cache.valid = true;
-            t_cache.taken = now;
-            out = t_cache;
-            return true;
+        auto snapshot = std::make_shared<Snapshot>();
+        if (netlink::readSnapshot(snapshot->objects, snapshot->records, error)) {
+            snapshot->taken = now;
+            t_cache = snapshot;
+            return t_cache;
         }
     }
-    t_cache.valid = false;
-    return false;
+    return nullptr;
 }
 
 class NetlinkServices final : public WbemServices {
@@ -505,11 +506,11 @@ public:
         if (language != L"WQL" || query != L"SELECT * FROM MSFT_NetAdapter") {
             return WBEM_E_FAILED;
         }
-        CachedSnapshot snapshot;
-        if (!freshSnapshot(snapshot)) {
+        auto const snapshot = freshSnapshot();
+        if (!snapshot) {
             return WBEM_E_FAILED;
         }
-        result = makeEnumerator(std::move(snapshot.objects));
+        result = makeEnumerator(snapshot->objects);
         return S_OK;
     }
 };
@@ -552,7 +553,7 @@ void CoUninitialize()
         --t_comJoins;
     }
     if (t_comJoins == 0) {
-        t_cache = CachedSnapshot{};
+        t_cache.reset();
     }
 }
 
@@ -577,11 +578,11 @@ std::uint32_t GetAdaptersAddresses(std::uint32_t family, std::uint32_t, void*, I
     if (family != AF_INET || sizePointer == nullptr) {
         return ERROR_INVALID_PARAMETER;
     }
-    CachedSnapshot snapshot;
-    if (!freshSnapshot(snapshot)) {
+    auto const snapshot = freshSnapshot();
+    if (!snapshot) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }
-    return writeAdapterList(snapshot.records, buffer, sizePointer);
+    return writeAdapterList(snapshot->records, buffer, sizePointer);
 }
 
 } // namespace tq::winadapters

@@ -20,8 +20,7 @@ namespace tq::adapters {
 class OsDependentDelegate_Win32 final : public OsDependentDelegate {
 public:
     struct Timing {
-        std::chrono::milliseconds period{1000};   // from the start of one cycle to the next
-        std::chrono::milliseconds stopCheck{10};  // how often the thread looks at the stop flag
+        std::chrono::milliseconds period{1000}; // from the start of one cycle to the next
     };
 
     explicit OsDependentDelegate_Win32(CommonDelegate& owner);
@@ -62,6 +61,7 @@ private:
     std::atomic<bool> m_started{false};
     std::mutex m_mutex;
     std::condition_variable m_enumeratedCondition;
+    std::condition_variable m_wakeCondition; // wakes the polling thread for a stop request
     std::atomic<bool> m_enumerated{false};
     bool m_comInitialized = false; // polling thread only (and the destructor after the join)
 
