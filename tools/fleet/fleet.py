@@ -99,11 +99,6 @@ class Fleet:
     def add_addresses(self, unit_list):
         self._ip_cmd(["addr replace %s/%d dev %s" % (u.ip, u.prefix(), self.dev) for u in unit_list])
 
-    def remove_address(self, ip, prefix):
-        if any(u.ip == ip for u in self.units):
-            return
-        self._ip_cmd(["addr del %s/%d dev %s" % (ip, prefix, self.dev)])
-
     # -- start and stop ----------------------------------------------------------------
 
     async def start(self):
@@ -291,6 +286,10 @@ class Fleet:
 
         async def come_back():
             await self.stop_file_servers(unit)
+            # A rebooting unit is off the network: its address goes away (unless another
+            # unit has it too), so connections time out as they would on a real link.
+            if not any(u is not unit and u.ip == old_ip for u in self.units):
+                self._ip_cmd(["addr del %s/%d dev %s" % (old_ip, old_prefix, self.dev)])
             await asyncio.sleep(max(0.0, unit.rebooting_until - time.monotonic()))
             new_ip = unit.finish_reboot()
             if new_ip != old_ip:
@@ -298,8 +297,7 @@ class Fleet:
                 if not self.by_ip[old_ip]:
                     del self.by_ip[old_ip]
                 self.by_ip.setdefault(new_ip, []).append(unit)
-                self.add_addresses([unit])
-                self.remove_address(old_ip, old_prefix)
+            self.add_addresses([unit])
             if unit.root is not None:
                 try:
                     await self.start_file_servers(unit)
