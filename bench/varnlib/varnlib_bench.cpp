@@ -8,6 +8,8 @@
 //   finished      time to onScanFinished, against pacing floor + time-out
 //   cpu/answer    CPU time of the scan thread (sending, receiving, decoding, reporting)
 //                 divided by the answers
+// First, the cost of objectlist::mnemonicToId (called per field read by the discovery
+// model) on 1 and 4 threads, against a plain lookup in a hash map without any lock.
 //
 // Usage (as root, inside a private namespace):
 //   unshare --net bash -c 'ip link set lo up; build/bench/bin/tq_varnlib_bench [--sizes 50,250,1000] [--rounds 3]'
@@ -22,7 +24,11 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <unordered_map>
 #include <vector>
+
+#include <string_view>
 
 #include "fleet.h"
 #include "varnlib/varnlib.h"
@@ -76,6 +82,32 @@ public:
     std::string error;
 };
 
+// ns per lookup of the 24 mnemonics, round robin, on `threads` threads at once.
+template <typename Lookup>
+double lookupNs(int threads, Lookup lookup)
+{
+    static char const* const names[] = {
+        "DEV_TYPE", "DEV_NAME", "DEV_UNIT_NAME", "DEV_SERIAL", "DEV_PKG_VER", "DEV_PKG_TAG", "DEV_ATTRIBUTES",
+        "LYT_CURRENT", "LYT_NAME", "PRS_CURRENT", "PRS_NAME", "CFG_CURRENT", "CFG_NAME", "NETHOST_IP",
+        "NETHOST_IP_R", "HMI_BLINK_ENABLE", "HMI_UPDATE_STATUS", "SYS_NETWORK_MODE_TARGET", "SYS_RESET",
+        "SYS_RESET_WAIT", "HTTP_AUTH_ENABLE", "HTTP_AUTH_HASH", "SEC_PASS_ENABLE", "SEC_PIN_ENABLE"};
+    constexpr int perThread = 2'000'000;
+    std::atomic<std::uint64_t> sink{0};
+    auto const start = Clock::now();
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back([&] {
+            std::uint64_t sum = 0;
+            for (int i = 0; i < perThread; ++i)
+                sum += lookup(names[i % 24]);
+            sink += sum;
+        });
+    for (auto& t : pool)
+        t.join();
+    double const ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+    return ns / perThread;  // wall time per lookup on each thread
+}
+
 std::vector<int> parseList(char const* text)
 {
     std::vector<int> out;
@@ -106,6 +138,26 @@ int main(int argc, char** argv)
     for (auto const& o : tq::varn::objectlist::allObjects())
         if (o.readable && ids.size() < 21)
             ids.push_back(o.id);
+
+    {
+        auto const objects = tq::varn::objectlist::allObjects();
+        std::unordered_map<std::string_view, std::uint32_t> plain;
+        for (auto const& o : objects)
+            plain.emplace(std::string_view(o.mnemonic), o.id);
+        auto library = [](char const* m) { return tq::varn::objectlist::mnemonicToId(m).second; };
+        auto floor = [&](char const* m) {
+            auto it = plain.find(m);
+            return it == plain.end() ? 0u : it->second;
+        };
+        std::printf("mnemonicToId: ns per lookup (wall, per thread)\n%8s %12s %12s %8s\n", "threads", "library",
+                    "plain map", "ratio");
+        for (int threads : {1, 4}) {
+            double const l = lookupNs(threads, library);
+            double const f = lookupNs(threads, floor);
+            std::printf("%8d %12.1f %12.1f %8.2f\n", threads, l, f, l / f);
+        }
+        std::printf("\n");
+    }
 
     IPAddress const first(std::string("10.77.0.1"));
     IPAddress const last(std::string("10.77.3.254"));

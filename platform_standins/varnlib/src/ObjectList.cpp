@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -34,8 +35,36 @@ struct Table {
     std::unordered_map<std::uint32_t, std::size_t> byId;
 };
 
-std::shared_mutex g_mutex;
+// The loaded table is immutable; a load swaps in a new one. Readers keep a per-thread
+// copy of the pointer and refresh it only when the version has moved, so a lookup is one
+// atomic load and one hash lookup, with no write to shared memory (no contention between
+// threads that look up at the same time).
+std::shared_mutex g_mutex;                 // g_table and, for writers, g_version
 std::shared_ptr<Table const> g_table;
+std::atomic<std::uint64_t> g_version{1};
+
+struct ReaderCache {
+    std::uint64_t version = 0;
+    std::shared_ptr<Table const> table;
+};
+
+Table const* currentForReading() noexcept
+{
+    thread_local ReaderCache cache;
+    if (cache.version != g_version.load(std::memory_order_acquire)) {
+        std::shared_lock lock(g_mutex);
+        cache.table = g_table;
+        cache.version = g_version.load(std::memory_order_relaxed);
+    }
+    return cache.table.get();
+}
+
+void install(std::shared_ptr<Table const> table)
+{
+    std::unique_lock lock(g_mutex);
+    g_table = std::move(table);
+    g_version.fetch_add(1, std::memory_order_release);
+}
 
 // Outside text quoted in a message: printable ASCII only, at most 40 characters.
 std::string quote(std::string_view text)
@@ -206,10 +235,7 @@ std::pair<Error, std::vector<std::string>> parseAndInstall(std::string_view text
     if (suppressed > 0)
         messages.push_back(std::to_string(suppressed) + " more errors");
 
-    {
-        std::unique_lock lock(g_mutex);
-        g_table = std::move(table);
-    }
+    install(std::move(table));
     return {messages.empty() ? Error::Ok : Error::ParseErrors, std::move(messages)};
 }
 
@@ -270,13 +296,13 @@ std::pair<Error, std::vector<std::string>> loadObjectListFromText(std::string_vi
 
 std::pair<Error, std::uint32_t> mnemonicToId(std::string_view mnemonic) noexcept
 {
-    std::shared_lock lock(g_mutex);
-    if (!g_table)
+    Table const* table = currentForReading();
+    if (table == nullptr)
         return {Error::NoObjectList, 0};
-    auto it = g_table->byMnemonic.find(mnemonic);
-    if (it == g_table->byMnemonic.end())
+    auto it = table->byMnemonic.find(mnemonic);
+    if (it == table->byMnemonic.end())
         return {Error::UnknownMnemonic, 0};
-    return {Error::Ok, g_table->objects[it->second].id};
+    return {Error::Ok, table->objects[it->second].id};
 }
 
 std::optional<ObjectInfo> objectById(std::uint32_t id)
@@ -309,8 +335,7 @@ std::vector<ObjectInfo> allObjects()
 
 void clearObjectList() noexcept
 {
-    std::unique_lock lock(g_mutex);
-    g_table.reset();
+    install(nullptr);
 }
 
 } // namespace tq::varn::objectlist
