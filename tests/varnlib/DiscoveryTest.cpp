@@ -319,3 +319,27 @@ TEST_F(VarnDiscovery, CreateScanDestroyLoopWhileUnitsFlood)
         EXPECT_EQ(rec.count(), n);
     }
 }
+
+TEST_F(VarnDiscovery, PacingAndRetriesAreKept)
+{
+    units.setUnit(ip("127.0.3.5"), unit(5, 0x200, "only"));
+    Recorder rec;
+    DiscoveryPtr d(Discovery::createRawDiscovery("lo", IPAddress(std::string("127.0.0.1"))));
+    // 20 addresses, 4 per 30 ms: the fifth round of probes cannot leave before 120 ms.
+    d->setPingParameters(2, 50, 4, 30);
+    d->setRequestedObjects({0x10001}, 0, 0);
+    d->registerObserver(&rec);
+    auto const start = std::chrono::steady_clock::now();
+    d->startScan(IPAddress(std::string("127.0.3.1")), IPAddress(std::string("127.0.3.20")));
+    ASSERT_TRUE(rec.waitFinished(10s));
+    auto const elapsed = std::chrono::steady_clock::now() - start;
+    d->unregisterObserver(&rec);
+    // Every silent address is probed three times (two retries), the answering one once.
+    EXPECT_EQ(units.probesReceived(), 20u + 2u * 19u);
+    // Three rounds of five pacing steps each, and a time-out after each round.
+    EXPECT_GE(elapsed, 3 * (4 * 30ms + 50ms));
+    int answers = 0;
+    for (auto const& e : rec.snapshot())
+        answers += e.what == "units";
+    EXPECT_EQ(answers, 1);
+}
