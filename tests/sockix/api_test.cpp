@@ -500,6 +500,15 @@ TEST(SockixErrorRows, RefusedResetTimedOutUnknownHost)
     // Port 0.
     EXPECT_EQ(stream->connect("127.0.0.1", 0), SocketError::InvalidParameter);
 
+    // Port in use: a listener on a port a raw socket listens on.
+    {
+        RawListener busy;
+        auto listener = manager->createSocketListener();
+        ASSERT_NE(listener, nullptr);
+        EXPECT_EQ(listener->listen(busy.port(), 4), SocketError::PortInUse);
+        listener->release();
+    }
+
     // Reset by the peer (linger 0).
     RawListener l;
     Pair p = connectPair(*manager, l);
