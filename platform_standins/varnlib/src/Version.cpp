@@ -1,8 +1,5 @@
 #include "varnlib/Version.h"
 
-#include <csignal>
-#include <mutex>
-
 #include "varnlib/Error.h"
 
 #ifndef TQ_VARN_REPORTED_INTERFACE
@@ -28,12 +25,8 @@ bool isCompatibleWithInterfaceVersion(unsigned version) noexcept
 
 void initialize() noexcept
 {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        // A unit that closes its session must not kill the process on the next write.
-        // (The sockets also write with MSG_NOSIGNAL; this covers the rest.)
-        std::signal(SIGPIPE, SIG_IGN);
-    });
+    // Nothing to prepare: every socket write uses MSG_NOSIGNAL, so a unit that closes
+    // its session cannot raise SIGPIPE, and the library leaves signal handling alone.
 }
 
 char const* errorText(Error error) noexcept

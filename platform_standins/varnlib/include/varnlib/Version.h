@@ -19,9 +19,9 @@ unsigned getInterfaceVersion() noexcept;
 // (only the exact interface number is served).
 bool isCompatibleWithInterfaceVersion(unsigned version) noexcept;
 
-// Prepares the library (ignores SIGPIPE for its sockets, seeds its scan ids).
-// Call once before creating any Discovery, RawSender, Batch or Unit; further calls
-// do nothing. Never throws.
+// Prepares the library. Call once before creating any Discovery, RawSender, Batch or
+// Unit; further calls do nothing. Never throws. (This implementation needs no set-up:
+// its sockets write with MSG_NOSIGNAL and it changes no process-wide state.)
 void initialize() noexcept;
 
 } // namespace tq::varn
