@@ -91,7 +91,8 @@ class FleetRun:
         if self.id:
             subprocess.run(["bash", os.path.join(FLEET_DIR, "netns.sh"), "down", self.id],
                            check=False)
-        subprocess.run(["rm", "-rf", self.work], check=False)
+        if not os.environ.get("TQ_KEEP_FLEET_DIR"):
+            subprocess.run(["rm", "-rf", self.work], check=False)
         return False
 
     # -- helpers -----------------------------------------------------------------------

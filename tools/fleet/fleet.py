@@ -397,7 +397,23 @@ class Fleet:
         raise ValueError("unknown command %r" % c)
 
 
+def foreign_interfaces():
+    """Interfaces of this network namespace that are not loopback or one of ours: on the
+    fleet side of tools/fleet/netns.sh there are none."""
+    # Tunnel modules put their fallback devices into every new namespace: not a network.
+    fallback = {"tunl0", "sit0", "ip6tnl0", "gre0", "gretap0", "erspan0", "ip_vti0",
+                "ip6_vti0", "ip6gre0", "ip6erspan0"}
+    return [name for _, name in socket.if_nameindex()
+            if name != "lo" and not name.startswith("tq") and name not in fallback]
+
+
 async def amain(args):
+    foreign = foreign_interfaces()
+    if foreign and not args.any_namespace:
+        sys.stdout.write("ERROR refusing to run beside the interfaces %s: run on the fleet side "
+                         "of tools/fleet/netns.sh\n" % ", ".join(foreign))
+        sys.stdout.flush()
+        return 1
     try:
         config = fleetfile.load(args.fleet)
         olist = objlist.load(args.objects)
@@ -410,8 +426,8 @@ async def amain(args):
         os.makedirs(args.workdir, exist_ok=True)
         fleet = Fleet(config, olist, consts, args.dev, args.workdir, Journal(args.journal), args.quiet)
         await fleet.start()
-    except (fleetfile.FleetFileError, OSError, ValueError) as e:
-        sys.stdout.write("ERROR %s\n" % e)
+    except Exception as e:  # noqa: BLE001 - any start-up failure is reported on one line
+        sys.stdout.write("ERROR %s: %s\n" % (type(e).__name__, e))
         sys.stdout.flush()
         return 1
 
@@ -456,6 +472,9 @@ def main():
                    help="varnlib's Constants.h (SYS_RESET guard and ports)")
     p.add_argument("--quiet", action="store_true")
     p.add_argument("--exit-on-stdin-eof", action="store_true")
+    p.add_argument("--any-namespace", action="store_true",
+                   help="run even where the namespace has other interfaces than loopback and "
+                        "tools/fleet/netns.sh's veth ends (never on a real network)")
     args = p.parse_args()
     if args.workdir is None:
         import tempfile

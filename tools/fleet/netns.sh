@@ -89,6 +89,32 @@ case "$cmd" in
       net.ipv4.conf.default.promote_secondaries=1 "net.ipv4.conf.$vf.promote_secondaries=1"
     ip -n "$scan" link set "$vs" up
     ip -n "$fleet" link set "$vf" up
+    # Fixed neighbour entries instead of ARP on the pair: every other address of the scanner
+    # side's subnets (up to a /20) goes to the fleet side's MAC, and the scanner addresses
+    # back. The kernel's neighbour table is shared by every namespace of the host; fixed
+    # entries are exempt from its limits, so scans running in parallel elsewhere can never
+    # crowd out the entries of this pair (an address without a unit simply gets no answer).
+    if [ ${#addrs[@]} -gt 0 ]; then
+      mac_s=$(ip -n "$scan" -br link show "$vs" | awk '{print $3}')
+      mac_f=$(ip -n "$fleet" -br link show "$vf" | awk '{print $3}')
+      /usr/bin/python3 - "$vs" "$mac_f" "${addrs[@]}" <<'PY' | ip -n "$scan" -force -batch -
+import ipaddress, sys
+dev, mac, cidrs = sys.argv[1], sys.argv[2], sys.argv[3:]
+own = {ipaddress.ip_interface(c).ip for c in cidrs}
+done = set()
+for c in cidrs:
+    net = ipaddress.ip_interface(c).network
+    if net.version != 4 or net.prefixlen < 20:
+        continue
+    for host in net.hosts():
+        if host not in own and host not in done:
+            done.add(host)
+            print("neigh replace %s lladdr %s dev %s nud permanent" % (host, mac, dev))
+PY
+      for a in "${addrs[@]}"; do
+        ip -n "$fleet" neigh replace "${a%/*}" lladdr "$mac_s" dev "$vf" nud permanent
+      done
+    fi
     trap - ERR
     # The guarantee: no default route on either side.
     if ip -n "$scan" route show default | grep -q . || ip -n "$fleet" route show default | grep -q .; then
