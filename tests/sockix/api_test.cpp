@@ -630,6 +630,23 @@ TEST(SockixThreading, StopFromACompletionThrows)
     EXPECT_EQ(waitFor(af), SocketError::NoError);
 }
 
+TEST(SockixThreading, CloseFromAnotherThreadEndsABlockingReceive)
+{
+    RawListener l;
+    auto manager = makeManager();
+    Pair p = connectPair(*manager, l);
+    auto result = std::async(std::launch::async, [&] {
+        DataBuffer in;
+        in.resize(16);
+        in.clear();
+        return p.stream->receive(in, true);
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(p.stream->close(false), SocketError::NoError);
+    ASSERT_EQ(result.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(result.get(), SocketError::Aborted);
+}
+
 TEST(SockixThreading, CloseWaitFromACompletionDoesNotWait)
 {
     RawListener l;
@@ -995,6 +1012,92 @@ TEST(SockixStress, DescriptorExhaustionChild)
     Pair p = connectPair(*manager, l);
     EXPECT_EQ(p.stream->send(DataBuffer(std::string("alive"))), SocketError::NoError);
     EXPECT_EQ(p.peer.readExactly(5), "alive");
+}
+
+// Child: a sockix listener accepting raw clients until descriptors run out. A failed
+// accept reports an error; once descriptors are free the same listener accepts again.
+TEST(SockixStress, ListenerSurvivesDescriptorExhaustionChild)
+{
+    if (!inChild())
+        GTEST_SKIP() << "runs in a child process";
+    auto manager = makeManager();
+    auto listener = manager->createSocketListener();
+    ASSERT_NE(listener, nullptr);
+    ASSERT_EQ(listener->listen(0, 128), SocketError::NoError);
+    std::uint16_t port = 0;
+    ASSERT_EQ(listener->getLocalPort(&port), SocketError::NoError);
+
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::shared_ptr<SocketStream>> accepted;
+    int failures = 0;
+    std::function<void()> arm = [&] {
+        ASSERT_EQ(listener->acceptAsync([&](std::shared_ptr<SocketListener>, SocketError e,
+                                            std::shared_ptr<SocketStream> stream) {
+            std::lock_guard<std::mutex> lock(m);
+            if (e == SocketError::NoError) {
+                accepted.push_back(std::move(stream));
+                arm(); // next one
+            } else {
+                ++failures; // not re-armed here: the main thread does it once descriptors are free
+            }
+            cv.notify_all();
+        }),
+                  SocketError::NoError);
+    };
+    arm();
+
+    rlimit lim{64, 64};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+    auto loopback = [port] {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return a;
+    }();
+    std::vector<RawConnection> clients;
+    for (int i = 0; i < 100; ++i) {
+        int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            break; // this process is out of descriptors
+        RawConnection c(fd);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&loopback), sizeof(loopback)) != 0)
+            break;
+        clients.push_back(std::move(c));
+        std::this_thread::sleep_for(1ms);
+    }
+    {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait_for(lock, 3s, [&] { return failures > 0; });
+        EXPECT_GT(failures, 0) << accepted.size() << " accepted, " << clients.size() << " clients";
+        for (auto& s : accepted) {
+            s->close(false);
+            s->release();
+        }
+        accepted.clear();
+    }
+    clients.clear();
+
+    // Descriptors are free again: the same listener accepts the queued and a new client.
+    arm();
+    RawConnection late(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(late.fd(), reinterpret_cast<sockaddr*>(&loopback), sizeof(loopback)), 0);
+    std::unique_lock<std::mutex> lock(m);
+    EXPECT_TRUE(cv.wait_for(lock, 3s, [&] { return !accepted.empty(); }));
+    for (auto& s : accepted)
+        s->close(false);
+    lock.unlock();
+    listener->close(true);
+    listener->release();
+    manager.reset(); // before the handler's state goes
+}
+
+TEST(SockixStress, ListenerSurvivesDescriptorExhaustion)
+{
+    if (inChild())
+        GTEST_SKIP();
+    EXPECT_EQ(runChild("SockixStress.ListenerSurvivesDescriptorExhaustionChild"), 0);
 }
 
 TEST(SockixStress, DescriptorExhaustion)
