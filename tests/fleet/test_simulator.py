@@ -249,6 +249,34 @@ class SimulatorTest(unittest.TestCase):
         s.close()
         self.assertTrue(run.wait_journal(via="session", op="subscribe", unit=MAC1))
 
+    def test_malformed_input_is_dropped_and_the_unit_keeps_answering(self):
+        run = self.fleet
+        vectors = os.path.join(os.environ.get("TQ_SOURCE_DIR", os.path.join(
+            os.path.dirname(os.path.abspath(__file__)), "..", "..")), "tests", "varnlib", "vectors")
+        bad = sorted(f for f in os.listdir(vectors) if f.startswith("bad_"))
+        self.assertGreater(len(bad), 5)
+        u = run.udp()
+        for name in bad:
+            with open(os.path.join(vectors, name), "rb") as f:
+                data = f.read()
+            u.sendto(data, ("10.77.0.10", 17301))
+            # The same bytes as a session's first and as a later message.
+            for first in (True, False):
+                s = Session("10.77.0.10")
+                if not first:
+                    s.call({"type": w.HELLO})
+                s.s.sendall(data)
+                s.s.settimeout(0.5)  # a frame cut short leaves the unit waiting for the rest
+                with self.assertRaises((ConnectionError, OSError)):
+                    while True:
+                        f = s.frame()
+                        self.assertNotEqual(f["type"], w.RESPONSE)
+                s.close()
+        u.close()
+        self.assertGreaterEqual(len(run.wait_journal(event="malformed", via="udp", count=len(bad))),
+                                len(bad))
+        self.assertEqual(len(probe(run, "10.77.0.10", self.ids, expect=1)), 1)
+
     def test_first_message_must_be_hello(self):
         s = Session("10.77.0.10")
         s.send({"type": w.PING})
