@@ -10,6 +10,7 @@
 #include <exception>
 #include <mutex>
 #include <string_view>
+#include <type_traits>
 
 namespace tq::varn {
 
@@ -108,6 +109,12 @@ public:
             return {};
         return v->bytes();
     }
+    // A Byte value in place (null when missing or of another type).
+    DataBuffer const* byteValue(Obj obj) const
+    {
+        auto const* v = find(obj);
+        return v == nullptr || v->type() != DataType::Byte ? nullptr : v;
+    }
 
 private:
     ObjectIds const& m_ids;
@@ -116,12 +123,14 @@ private:
 
 // The fields an answer carries (everything but macAddress, ipAddress and, for known units,
 // type and serial number).
-DiscoveredDevice readDevice(UnitReader const& r, adapters::MacAddress const& mac, adapters::IPAddress const& ip)
+DiscoveredDevice readDevice(UnitReader const& r, adapters::MacAddress const& mac, adapters::IPAddress const& ip,
+                            bool newRecord)
 {
     DiscoveredDevice d;
     d.macAddress = mac;
     d.type = r.integer(DevType);
-    d.serialNumber = r.text(DevSerial);
+    if (newRecord)
+        d.serialNumber = r.text(DevSerial);
     d.modelName = r.text(DevName);
     d.unitName = r.text(DevUnitName);
     d.currentLayout = r.integer(LytCurrent);
@@ -131,10 +140,10 @@ DiscoveredDevice readDevice(UnitReader const& r, adapters::MacAddress const& mac
     d.currentConfig = r.integer(CfgCurrent);
     d.configName = r.text(CfgName);
     d.ipAddress = ip;
-    auto const ipBytes = r.bytes(NethostIp);
-    d.ipSettings = IpSettings::fromBytes(ipBytes.data(), ipBytes.size());
-    auto const ipRBytes = r.bytes(NethostIpR);
-    d.redundantIpSettings = RedundantIpSettings::fromBytes(ipRBytes.data(), ipRBytes.size());
+    if (auto const* v = r.byteValue(NethostIp))
+        d.ipSettings = IpSettings::fromBytes(v->data(), v->size());
+    if (auto const* v = r.byteValue(NethostIpR))
+        d.redundantIpSettings = RedundantIpSettings::fromBytes(v->data(), v->size());
     d.firmwareVersion = r.text(DevPkgVer);
     d.firmwareTag = r.text(DevPkgTag);
     d.identifyActive = r.integer(HmiBlinkEnable) > 0;
@@ -240,6 +249,9 @@ void DiscoveredDevicesModel::pImpl::onUnitsDiscovered(adapters::IPAddress const&
 
 void DiscoveredDevicesModel::pImpl::startDiscovery()
 {
+    // The answers of this scan carry the ids resolved now; reading them needs no lookup per answer.
+    objectIds = resolveIds();
+
     // Stage one: a new discovery in place of the old one, configured.
     try {
         std::unique_ptr<Discovery, DiscoveryDeleter> fresh(
@@ -315,14 +327,14 @@ void DiscoveredDevicesModel::pImpl::applyUnitsDiscovered(std::uint64_t gen, adap
 {
     if (gen != currentGeneration())
         return;
-    ObjectIds const ids = resolveIds();
+    ObjectIds const& ids = objectIds;
     for (auto const& [key, values] : units) {
         adapters::MacAddress const& mac = key.first;
         unseenDevices.erase(mac);
         UnitReader const reader(ids, values);
-        DiscoveredDevice fresh = readDevice(reader, mac, answerAddress);
-
         auto row = rowOf(mac);
+        DiscoveredDevice fresh = readDevice(reader, mac, answerAddress, !row.has_value());
+
         if (!row) {
             int const newRow = static_cast<int>(devices.size());
             beginInsertRow(tableModel, newRow);

@@ -6,6 +6,7 @@
 
 #include <QObject>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -64,6 +65,8 @@ public:
     // Number of records per ipAddress, kept up to date on every insertion, removal and move.
     std::unordered_map<adapters::IPAddress, std::size_t> countByAddress;
     std::unique_ptr<Discovery, DiscoveryDeleter> discovery;
+    // Ids of the objects read from answers, resolved when a scan is set up (the ids it asks for).
+    std::array<std::uint32_t, 21> objectIds{};
     // Bumped each time a discovery replaces another; read by library threads.
     std::atomic<std::uint64_t> generation{0};
 
