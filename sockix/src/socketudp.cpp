@@ -80,8 +80,24 @@ SocketUdp::~SocketUdp()
 
 std::string SocketUdp::addressText(asio::ip::address const& address)
 {
-    if (address.is_v4())
-        return address.to_v4().to_string();
+    if (address.is_v4()) {
+        // Dotted decimal without the system's printf-based formatter: this runs for
+        // every datagram received with its sender.
+        auto const bytes = address.to_v4().to_bytes();
+        char text[16];
+        char* p = text;
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            unsigned const v = bytes[i];
+            if (v >= 100)
+                *p++ = static_cast<char>('0' + v / 100);
+            if (v >= 10)
+                *p++ = static_cast<char>('0' + v / 10 % 10);
+            *p++ = static_cast<char>('0' + v % 10);
+            if (i + 1 < bytes.size())
+                *p++ = '.';
+        }
+        return std::string(text, p);
+    }
     asio::ip::address_v6 v6 = address.to_v6();
     unsigned long const scope = v6.scope_id();
     v6.scope_id(0);
