@@ -1,0 +1,453 @@
+#include "workers/FirmwareUpdater.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+
+#include "basekit/databuffer.h"
+#include "basekit/file.h"
+#include "transfer/CurlHelper.h"
+#include "transfer/FirmwarePackage.h"
+#include "varn_models/DeviceType.h"
+#include "varnlib/Constants.h"
+#include "varnlib/ObjectList.h"
+#include "varnlib/Request.h"
+#include "workers/PackageInstallationWaiter.h"
+#include "workers/ScopedUnit.h"
+
+using tq::basekit::DataBuffer;
+
+namespace {
+
+FirmwareUpdater::Error uploadError(CurlHelper::Result r)
+{
+    switch (r) {
+    case CurlHelper::Ok: return FirmwareUpdater::NoError;
+    case CurlHelper::NotInitialized: return FirmwareUpdater::NoMoreResource;
+    case CurlHelper::TimedOut: return FirmwareUpdater::UploadTimedOut;
+    case CurlHelper::Aborted: return FirmwareUpdater::Canceled;
+    case CurlHelper::AccessDenied: return FirmwareUpdater::AccessDenied;
+    default: return FirmwareUpdater::InternalError;
+    }
+}
+
+FirmwareUpdater::Error prepareError(CurlHelper::Result r)
+{
+    switch (r) {
+    case CurlHelper::Ok: return FirmwareUpdater::NoError;
+    case CurlHelper::NotInitialized: return FirmwareUpdater::NoMoreResource;
+    case CurlHelper::TimedOut: return FirmwareUpdater::PrepareTimedOut;
+    default: return FirmwareUpdater::InternalError;
+    }
+}
+
+// Ids of the reboot objects, looked up once per process (once found).
+std::uint32_t rebootObjectId(char const* mnemonic, std::atomic<std::uint32_t>& cache)
+{
+    std::uint32_t id = cache.load();
+    if (id == 0) {
+        auto const [error, found] = tq::varn::objectlist::mnemonicToId(mnemonic);
+        if (error == tq::varn::Error::Ok)
+            cache.store(id = found);
+    }
+    return id;
+}
+
+std::atomic<std::uint32_t> g_resetWaitId{0};
+std::atomic<std::uint32_t> g_resetId{0};
+
+tq::varn::DataBuffer int32Value(std::int32_t v)
+{
+    tq::varn::DataBuffer b(tq::varn::DataType::Int32);
+    b.push_back(v);
+    return b;
+}
+
+} // namespace
+
+class FirmwareUpdater::Impl {
+public:
+    explicit Impl(Delegate* d) : delegate(d) {}
+
+    Delegate* delegate;
+    std::mutex delegateMutex;
+    std::thread worker;
+    DataBuffer package;
+    std::unordered_map<int, DataBuffer> firmwareStore;
+
+    // Settings taken by the next run (GUI thread only).
+    Limits limits;
+    std::function<unsigned()> hardwareConcurrency = [] { return std::thread::hardware_concurrency(); };
+
+    // The incompatible-units answer.
+    std::mutex answerMutex;
+    std::condition_variable answerCondition;
+    std::optional<bool> answer;
+    bool shuttingDown = false;
+
+    struct Run {
+        std::map<std::string, int> units;
+        std::string packagePath;
+        firmware::PackageKind kind = firmware::PackageKind::NotAPackage;
+        Limits limits;
+        unsigned hardwareThreads = 0;
+        std::atomic<bool> canceled{false};
+        std::vector<std::string> updatedUnits;
+        std::mutex updatedUnitsMutex;
+    };
+
+    void start(std::map<std::string, int> const& units, std::string const& packagePath);
+    void run(std::unique_ptr<Run> r);
+    bool readPackage(Run& r);
+    void uploadToUnit(Run& r, std::string ip, int deviceType);
+    Error uploadFirmware_PKG(Run& r, std::string const& ip, DataBuffer const& payload, CurlHelper const& curl);
+    Error uploadFirmware_TGZ(Run& r, std::string const& ip, DataBuffer const& payload, CurlHelper const& curl);
+    Error prepareUpdateFolder(std::string const& folderUrl, CurlHelper const& curl);
+    void reboot(Run& r);
+
+    bool uploadCancelCallback() { return delegate && delegate->isFirmwareCancelRequested(); }
+    bool lockedCancelCheck()
+    {
+        if (!delegate)
+            return false;
+        std::lock_guard lock(delegateMutex);
+        return delegate->isFirmwareCancelRequested();
+    }
+    // A progress function for one upload of `size` bytes to `ip`: reports only changes.
+    std::function<void(int)> uploadProgressCallback(std::string const& ip, std::size_t size)
+    {
+        if (!delegate)
+            return {};
+        return [this, &ip, size, last = -1](int bytesSent) mutable {
+            std::uint64_t const sent = bytesSent < 0 ? 0 : static_cast<std::uint64_t>(bytesSent);
+            // An empty payload is sent completely as soon as it is asked for.
+            int const percent = size == 0 ? 100 : static_cast<int>(std::min<std::uint64_t>(100, sent * 100 / size));
+            if (percent == last)
+                return;
+            last = percent;
+            delegate->onUnitUploadProgress(ip, percent);
+        };
+    }
+    void unitFinished(std::string const& ip, Error e)
+    {
+        if (!delegate)
+            return;
+        std::lock_guard lock(delegateMutex);
+        delegate->onUnitUploadFinished(ip, e);
+    }
+};
+
+// ---------------------------------------------------------------------------------------
+
+FirmwareUpdater::FirmwareUpdater(Delegate* delegate) : m_impl(std::make_unique<Impl>(delegate)) {}
+
+FirmwareUpdater::~FirmwareUpdater() noexcept(false)
+{
+    shutdown();
+}
+
+void FirmwareUpdater::shutdown()
+{
+    {
+        std::lock_guard lock(m_impl->answerMutex);
+        m_impl->shuttingDown = true;
+    }
+    m_impl->answerCondition.notify_all();
+    if (m_impl->worker.joinable()) {
+        if (m_impl->worker.get_id() == std::this_thread::get_id())
+            throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
+        m_impl->worker.join();
+    }
+}
+
+void FirmwareUpdater::updateFirmware(std::map<std::string, int> const& units, std::string const& packagePath)
+{
+    m_impl->start(units, packagePath);
+}
+
+bool FirmwareUpdater::awaitIncompatibleUnitsAnswer()
+{
+    std::unique_lock lock(m_impl->answerMutex);
+    m_impl->answerCondition.wait(lock, [this] { return m_impl->answer.has_value() || m_impl->shuttingDown; });
+    bool const proceed = !m_impl->shuttingDown && m_impl->answer.value_or(false);
+    m_impl->answer.reset();
+    return proceed;
+}
+
+void FirmwareUpdater::answerIncompatibleUnits(bool proceed)
+{
+    {
+        std::lock_guard lock(m_impl->answerMutex);
+        m_impl->answer = proceed;
+    }
+    m_impl->answerCondition.notify_all();
+}
+
+void FirmwareUpdater::setLimits(Limits const& limits)
+{
+    m_impl->limits = limits;
+}
+
+void FirmwareUpdater::setHardwareConcurrency(std::function<unsigned()> hardwareConcurrency)
+{
+    m_impl->hardwareConcurrency = std::move(hardwareConcurrency);
+}
+
+// ---------------------------------------------------------------------------------------
+
+void FirmwareUpdater::Impl::start(std::map<std::string, int> const& units, std::string const& packagePath)
+{
+    if (units.empty() || packagePath.empty())
+        return;
+    if (worker.joinable()) {
+        if (worker.get_id() == std::this_thread::get_id())
+            throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
+        worker.join();
+    }
+    auto r = std::make_unique<Run>();
+    r->units = units;
+    r->packagePath = packagePath;
+    r->limits = limits;
+    r->hardwareThreads = hardwareConcurrency ? hardwareConcurrency() : 0;
+    {
+        std::lock_guard lock(answerMutex);
+        answer.reset();
+    }
+    worker = std::thread(&Impl::run, this, std::move(r));
+}
+
+// Step 1 of a run: the package. False ends the run (everything reported).
+bool FirmwareUpdater::Impl::readPackage(Run& r)
+{
+    r.kind = firmware::packageKindOfPath(r.packagePath);
+    switch (r.kind) {
+    case firmware::PackageKind::MultiPackage: {
+        if (!firmware::readMultiPackageFile(r.packagePath, firmwareStore)) {
+            if (delegate)
+                delegate->onFinished(FileOpeningError);
+            return false;
+        }
+        std::set<int> incompatibleTypes;
+        std::vector<std::string> incompatibleIps;
+        for (auto it = r.units.begin(); it != r.units.end();) {
+            if (firmwareStore.count(it->second) == 0) {
+                incompatibleTypes.insert(it->second);
+                incompatibleIps.push_back(it->first);
+                it = r.units.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (incompatibleIps.empty())
+            return true;
+        if (r.units.empty()) {
+            if (delegate)
+                delegate->onFinished(NoCompatibleFirmware);
+            return false;
+        }
+        if (!delegate)
+            return true;
+        delegate->onIncompatibleUnits(incompatibleTypes, incompatibleIps);
+        bool stopping = false;
+        {
+            std::lock_guard lock(answerMutex);
+            stopping = shuttingDown;
+        }
+        // A shut-down released the question: that is a Cancel answer.
+        return !stopping && !delegate->isFirmwareCancelRequested();
+    }
+    case firmware::PackageKind::SinglePackage:
+    case firmware::PackageKind::CompressedPackage: {
+        try {
+            package = tq::basekit::readFile(r.packagePath);
+        } catch (...) {
+            if (delegate)
+                delegate->onFinished(FileOpeningError);
+            return false;
+        }
+        if (r.kind == firmware::PackageKind::CompressedPackage)
+            return true;
+        int const type = r.units.begin()->second;
+        if (firmware::singlePackageMatchesType(package, type))
+            return true;
+        if (delegate)
+            delegate->onIncompatiblePackage(type);
+        return false;
+    }
+    case firmware::PackageKind::NotAPackage:
+        break;
+    }
+    if (delegate)
+        delegate->onFinished(WrongFile);
+    return false;
+}
+
+void FirmwareUpdater::Impl::run(std::unique_ptr<Run> rp)
+{
+    Run& r = *rp;
+    if (!readPackage(r))
+        return;
+
+    if (delegate)
+        delegate->onUploadStarted();
+    std::size_t const h = r.hardwareThreads;
+    std::size_t const n = h == 0 ? 1 : std::min(r.units.size(), h);
+    std::vector<std::thread> uploadThreads(n);
+    std::size_t i = 0;
+    for (auto const& [ip, type] : r.units) {
+        if (delegate) {
+            std::lock_guard lock(delegateMutex);
+            delegate->onUnitUploadStarted(ip);
+        }
+        if (r.kind == firmware::PackageKind::MultiPackage && firmwareStore.count(type) == 0) {
+            unitFinished(ip, ExtractionError);
+            continue;
+        }
+        // A unit waits for its slot's previous unit, even when another slot is free.
+        if (uploadThreads[i].joinable())
+            uploadThreads[i].join();
+        uploadThreads[i] = std::thread(&Impl::uploadToUnit, this, std::ref(r), ip, type);
+        if (r.canceled.load())
+            break;
+        i = (i + 1) % n;
+    }
+    for (auto& t : uploadThreads)
+        if (t.joinable())
+            t.join();
+
+    if (!r.canceled.load())
+        reboot(r);
+    if (delegate)
+        delegate->onFinished(r.canceled.load() ? Canceled : NoError);
+}
+
+void FirmwareUpdater::Impl::uploadToUnit(Run& r, std::string ip, int deviceType)
+{
+    CurlHelper curl;
+    if (!curl.isValid()) {
+        unitFinished(ip, NoMoreResource);
+        return;
+    }
+    CurlHelper::Timeouts timeouts;
+    timeouts.transfer = r.limits.transfer;
+    timeouts.upload = r.limits.upload;
+    curl.setTimeouts(timeouts);
+
+    Error result = InternalError;
+    switch (r.kind) {
+    case firmware::PackageKind::MultiPackage: {
+        auto const found = firmwareStore.find(deviceType);
+        if (found == firmwareStore.end())
+            result = ExtractionError;
+        else if (deviceType == tq::varn::DeviceType::VP8 || deviceType == tq::varn::DeviceType::VR7)
+            result = uploadFirmware_TGZ(r, ip, found->second, curl);
+        else
+            result = uploadFirmware_PKG(r, ip, found->second, curl);
+        break;
+    }
+    case firmware::PackageKind::SinglePackage:
+        result = uploadFirmware_PKG(r, ip, package, curl);
+        break;
+    case firmware::PackageKind::CompressedPackage:
+        result = uploadFirmware_TGZ(r, ip, package, curl);
+        break;
+    case firmware::PackageKind::NotAPackage:
+        break;
+    }
+    if (result == Canceled)
+        r.canceled.store(true);
+    if (result == NoError) {
+        std::lock_guard lock(r.updatedUnitsMutex);
+        r.updatedUnits.push_back(ip);
+    }
+    unitFinished(ip, result);
+}
+
+FirmwareUpdater::Error FirmwareUpdater::Impl::prepareUpdateFolder(std::string const& folderUrl, CurlHelper const& curl)
+{
+    auto const listing = curl.listDirectory(folderUrl);
+    if (Error e = prepareError(listing.result); e != NoError)
+        return e;
+    if (lockedCancelCheck())
+        return Canceled;
+    for (auto const& name : listing.files) {
+        if (name == ".report")
+            continue;
+        if (Error e = prepareError(curl.deleteFile(folderUrl, name)); e != NoError)
+            return e;
+        if (lockedCancelCheck())
+            return Canceled;
+    }
+    return NoError;
+}
+
+FirmwareUpdater::Error FirmwareUpdater::Impl::uploadFirmware_PKG(Run&, std::string const& ip, DataBuffer const& payload,
+                                                                 CurlHelper const& curl)
+{
+    std::string const folderUrl = "ftp://" + ip + "/A:/update/";
+    if (Error e = prepareUpdateFolder(folderUrl, curl); e != NoError)
+        return e;
+    return uploadError(curl.uploadData(folderUrl, "tqupdate.pkg", payload, [this] { return uploadCancelCallback(); },
+                                       uploadProgressCallback(ip, payload.size())));
+}
+
+FirmwareUpdater::Error FirmwareUpdater::Impl::uploadFirmware_TGZ(Run& r, std::string const& ip, DataBuffer const& payload,
+                                                                 CurlHelper const& curl)
+{
+    std::string const folderUrl = "sftp://" + ip + "/update/";
+    auto const cancel = [this] { return uploadCancelCallback(); };
+    DataBuffer const empty;
+    if (Error e = uploadError(curl.uploadData(folderUrl, "lock", empty, cancel, {})); e != NoError)
+        return e;
+    if (Error e = uploadError(curl.uploadData(folderUrl, "tqupdate.tgz", payload, cancel,
+                                              uploadProgressCallback(ip, payload.size())));
+        e != NoError)
+        return e;
+    if (delegate) {
+        std::lock_guard lock(delegateMutex);
+        delegate->onUnitInstalling(ip);
+    }
+    PackageInstallationWaiter waiter(ip, r.limits.installation);
+    return waiter.wait();
+}
+
+void FirmwareUpdater::Impl::reboot(Run& r)
+{
+    if (delegate)
+        delegate->onRebootStarted();
+    for (auto const& ip : r.updatedUnits) {
+        {
+            tq::varn::ScopedUnit unit(ip);
+            if (!unit || unit->checkConnection() != 0) {
+                if (delegate)
+                    delegate->onUnitRebootFinished(ip, ConnectionFailed);
+                continue;
+            }
+            {
+                std::uint32_t const waitId = rebootObjectId("SYS_RESET_WAIT", g_resetWaitId);
+                std::uint32_t const resetId = rebootObjectId("SYS_RESET", g_resetId);
+                std::shared_ptr<tq::varn::Batch> batch(tq::varn::createRawBatch(),
+                                                       [](tq::varn::Batch* b) { if (b) b->destroy(); });
+                Error e = CommandError;
+                if (batch && waitId != 0 && resetId != 0) {
+                    batch->addRequests({tq::varn::Request{tq::varn::Request::Set, 0, waitId, int32Value(3), 0},
+                                        tq::varn::Request{tq::varn::Request::Set, 0, resetId,
+                                                          int32Value(tq::varn::SysResetGuard), 0}});
+                    e = unit->sendBatch(*batch, 0).first == 0 ? NoError : CommandError;
+                }
+                if (delegate)
+                    delegate->onUnitRebootFinished(ip, e);
+            }
+        }
+        if (delegate && delegate->isFirmwareCancelRequested()) {
+            r.canceled.store(true);
+            break;
+        }
+    }
+}

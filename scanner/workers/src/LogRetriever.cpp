@@ -1,0 +1,272 @@
+#include "workers/LogRetriever.h"
+
+#include <algorithm>
+#include <atomic>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "transfer/CurlHelper.h"
+#include "transfer/ZipArchive.h"
+#include "varn_models/DeviceType.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+LogRetriever::Error transferError(CurlHelper::Result r)
+{
+    switch (r) {
+    case CurlHelper::Ok: return LogRetriever::NoError;
+    case CurlHelper::NotInitialized: return LogRetriever::NoMoreResource;
+    case CurlHelper::TimedOut: return LogRetriever::TimedOut;
+    default: return LogRetriever::InternalError;
+    }
+}
+
+// "%Y%m%d_%H%M%S" of a time, in local time.
+std::string timestampOf(std::time_t t)
+{
+    std::tm local{};
+    localtime_r(&t, &local);
+    char text[32] = {};
+    std::strftime(text, sizeof text, "%Y%m%d_%H%M%S", &local);
+    return text;
+}
+
+bool exists(std::string const& path)
+{
+    std::error_code ec;
+    return fs::exists(fs::path(path), ec) || ec;  // a path that cannot be looked at counts as taken
+}
+
+} // namespace
+
+class LogRetriever::Impl {
+public:
+    explicit Impl(Delegate* d) : delegate(d) {}
+
+    Delegate* delegate;
+    std::mutex delegateMutex;
+    std::thread worker;
+
+    std::function<unsigned()> hardwareConcurrency = [] { return std::thread::hardware_concurrency(); };
+    std::chrono::milliseconds transferTimeout{10000};
+
+    struct Run {
+        std::map<std::string, int> units;
+        std::string destinationFolder;
+        unsigned hardwareThreads = 0;
+        std::chrono::milliseconds transferTimeout{10000};
+        std::atomic<bool> canceled{false};
+        std::string tempFolder;
+    };
+
+    void start(std::map<std::string, int> const& units, std::string const& destinationFolder);
+    void run(std::unique_ptr<Run> r);
+    void retrieveUnitLogs(Run& r, std::string ip, int deviceType);
+    static std::string currentTimestamp(int secondsAhead = 0);
+    Error downloadFolder(std::string const& folderUrl, std::string const& localFolder, CurlHelper const& curl,
+                         int depth = 0);
+
+    bool cancelCheck()
+    {
+        if (!delegate)
+            return false;
+        std::lock_guard lock(delegateMutex);
+        return delegate->isLogCancelRequested();
+    }
+};
+
+LogRetriever::LogRetriever(Delegate* delegate) : m_impl(std::make_unique<Impl>(delegate)) {}
+
+LogRetriever::~LogRetriever() noexcept(false)
+{
+    if (m_impl->worker.joinable()) {
+        if (m_impl->worker.get_id() == std::this_thread::get_id())
+            throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
+        m_impl->worker.join();
+    }
+}
+
+void LogRetriever::retrieveLogs(std::map<std::string, int> const& units, std::string const& destinationFolder)
+{
+    m_impl->start(units, destinationFolder);
+}
+
+void LogRetriever::setHardwareConcurrency(std::function<unsigned()> hardwareConcurrency)
+{
+    m_impl->hardwareConcurrency = std::move(hardwareConcurrency);
+}
+
+void LogRetriever::setTransferTimeout(std::chrono::milliseconds timeout)
+{
+    m_impl->transferTimeout = timeout;
+}
+
+char LogRetriever::logDrive(int deviceType)
+{
+    using namespace tq::varn;
+    switch (deviceType) {
+    case VR7N:
+    case VR7:
+    case VL6:
+    case VA4:
+    case VC2:
+    case PX7NS:
+    case PX7S:
+        return 'C';
+    default:
+        return 'A';
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+
+std::string LogRetriever::Impl::currentTimestamp(int secondsAhead)
+{
+    return timestampOf(std::time(nullptr) + secondsAhead);
+}
+
+void LogRetriever::Impl::start(std::map<std::string, int> const& units, std::string const& destinationFolder)
+{
+    if (units.empty() || destinationFolder.empty())
+        return;
+    if (worker.joinable()) {
+        if (worker.get_id() == std::this_thread::get_id())
+            throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
+        worker.join();
+    }
+    auto r = std::make_unique<Run>();
+    r->units = units;
+    r->destinationFolder = destinationFolder;
+    r->hardwareThreads = hardwareConcurrency ? hardwareConcurrency() : 0;
+    r->transferTimeout = transferTimeout;
+    worker = std::thread(&Impl::run, this, std::move(r));
+}
+
+void LogRetriever::Impl::run(std::unique_ptr<Run> rp)
+{
+    Run& r = *rp;
+    if (delegate)
+        delegate->onLogRetrievalStarted();
+
+    std::string base = r.destinationFolder.empty() ? "./" : r.destinationFolder;
+    if (base.back() != '/' && base.back() != '\\')
+        base += '/';
+
+    // The folder must be a new one: a folder or archive of an earlier retrieval within the
+    // same second is never written into, packed or removed. The next free second is taken.
+    std::string timestamp;
+    {
+        std::error_code ec;
+        fs::create_directories(fs::path(base), ec);
+        bool created = false;
+        for (int ahead = 0; !ec && !created && ahead < 60; ++ahead) {
+            timestamp = currentTimestamp(ahead);
+            if (exists(base + "TQ_LOGS_" + timestamp + ".zip"))
+                continue;
+            created = fs::create_directory(fs::path(base + timestamp), ec);
+        }
+        if (!created) {
+            if (delegate)
+                delegate->onLogRetrievalFinished(InternalError);
+            return;
+        }
+    }
+    r.tempFolder = base + timestamp + "/";
+
+    std::size_t const h = r.hardwareThreads;
+    std::size_t const n = h == 0 ? 1 : std::min(r.units.size(), h);
+    std::vector<std::thread> slots(n);
+    std::size_t i = 0;
+    for (auto const& [ip, type] : r.units) {
+        if (slots[i].joinable())
+            slots[i].join();
+        slots[i] = std::thread(&Impl::retrieveUnitLogs, this, std::ref(r), ip, type);
+        if (r.canceled.load())
+            break;
+        i = (i + 1) % n;
+    }
+    for (auto& t : slots)
+        if (t.joinable())
+            t.join();
+
+    if (r.canceled.load()) {
+        // What was downloaded stays in the folder.
+        if (delegate)
+            delegate->onLogRetrievalFinished(Canceled);
+        return;
+    }
+    if (delegate)
+        delegate->onArchiving();
+    std::string const archive = base + "TQ_LOGS_" + timestamp + ".zip";
+    if (!createZipArchive(r.tempFolder, archive)) {
+        // The downloaded logs stay in the folder: nothing is deleted.
+        if (delegate)
+            delegate->onLogRetrievalFinished(InternalError);
+        return;
+    }
+    std::error_code ec;
+    fs::remove_all(fs::path(r.tempFolder), ec);
+    if (delegate)
+        delegate->onLogRetrievalFinished(ec ? InternalError : NoError);
+}
+
+void LogRetriever::Impl::retrieveUnitLogs(Run& r, std::string ip, int deviceType)
+{
+    if (delegate) {
+        std::lock_guard lock(delegateMutex);
+        delegate->onUnitDownloadStarted(ip);
+    }
+    Error result = NoMoreResource;
+    {
+        CurlHelper curl;
+        if (curl.isValid()) {
+            CurlHelper::Timeouts timeouts;
+            timeouts.transfer = r.transferTimeout;
+            curl.setTimeouts(timeouts);
+            std::string const localFolder = r.tempFolder + ip + "/";
+            std::string const folderUrl = "ftp://" + ip + "/" + LogRetriever::logDrive(deviceType) + ":/log/";
+            result = downloadFolder(folderUrl, localFolder, curl);
+        }
+    }
+    if (result == Canceled)
+        r.canceled.store(true);
+    if (delegate) {
+        std::lock_guard lock(delegateMutex);
+        delegate->onUnitDownloadFinished(ip, result);
+    }
+}
+
+LogRetriever::Error LogRetriever::Impl::downloadFolder(std::string const& folderUrl, std::string const& localFolder,
+                                                       CurlHelper const& curl, int depth)
+{
+    auto const listing = curl.listDirectory(folderUrl);
+    if (Error e = transferError(listing.result); e != NoError)
+        return e;
+    if (cancelCheck())
+        return Canceled;
+    for (auto const& name : listing.folders) {
+        if (!CurlHelper::isSafeRemoteName(name.c_str()))
+            continue;
+        // A tree deeper than any unit writes means a server that lists a folder inside itself.
+        if (depth >= maxFolderDepth)
+            return InternalError;
+        Error const e = downloadFolder(folderUrl + CurlHelper::escapeUrlName(name) + "/", localFolder + name + "/",
+                                       curl, depth + 1);
+        if (e != NoError)
+            return e;
+    }
+    for (auto const& name : listing.files) {
+        // Each name is fetched literally, never as a pattern that could match other files.
+        if (Error e = transferError(curl.downloadFile(folderUrl, name, localFolder)); e != NoError)
+            return e;
+        if (cancelCheck())
+            return Canceled;
+    }
+    return NoError;
+}

@@ -1,0 +1,56 @@
+#include "workers/PackageInstallationWaiter.h"
+
+#include "varnlib/ObjectList.h"
+#include "varnlib/Request.h"
+
+PackageInstallationWaiter::PackageInstallationWaiter(std::string const& ip, std::chrono::milliseconds limit_)
+    : unit(ip), limit(limit_)
+{
+}
+
+void PackageInstallationWaiter::take(std::int32_t status)
+{
+    if (status == 0 || status == 1)
+        return;  // installation under way
+    result = status == 2 ? FirmwareUpdater::NoError : FirmwareUpdater::InstallationFailed;
+    condition.notify_all();
+}
+
+FirmwareUpdater::Error PackageInstallationWaiter::wait()
+{
+    if (!unit || unit->checkConnection() != 0)
+        return FirmwareUpdater::ConnectionFailed;
+    auto const [idError, id] = tq::varn::objectlist::mnemonicToId("HMI_UPDATE_STATUS");
+    if (idError != tq::varn::Error::Ok)
+        return FirmwareUpdater::InternalError;
+
+    tq::varn::DataBuffer zero(tq::varn::DataType::Int32);
+    zero.push_back(0);
+    if (unit->sendRequest(tq::varn::Request{tq::varn::Request::Set, 0, id, zero, 0}, 0).first != 0)
+        return FirmwareUpdater::InternalError;
+
+    std::unique_lock lock(mutex);
+    auto const subscribed = unit->subscribeAutoPush(id, this, {});
+    if (subscribed.first != 0)
+        return FirmwareUpdater::InternalError;
+    // The status was reset to 0 just before: a decisive value here came from the unit
+    // between the reset and the subscription, and no push for it will follow.
+    if (auto const current = subscribed.second.int32At(0); current && !result)
+        take(*current);
+    auto const deadline = std::chrono::steady_clock::now() + limit;
+    if (!condition.wait_until(lock, deadline, [this] { return result.has_value(); }))
+        return FirmwareUpdater::InstallationTimedOut;
+    return *result;
+}
+
+void PackageInstallationWaiter::onAutoPush(std::weak_ptr<tq::varn::Unit> weakUnit, unsigned int /*objectId*/,
+                                           tq::varn::DataBuffer const& value)
+{
+    weakUnit.reset();
+    // A value that is not one whole 32-bit integer says nothing about the installation.
+    auto const status = value.int32At(0);
+    if (!status || value.size() < 4)
+        return;
+    std::lock_guard lock(mutex);
+    take(*status);
+}
