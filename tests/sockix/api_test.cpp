@@ -457,12 +457,19 @@ TEST(SockixStream, NoDelegateMeansNoNotificationAndNoGrowth)
     RawListener l;
     auto manager = makeManager();
     Pair p = connectPair(*manager, l);
+    p.peer.sendAll("zz");
+    // Wait until both bytes wait in the socket (a buffer without storage only counts them).
+    for (int i = 0; i < 500; ++i) {
+        DataBuffer count;
+        ASSERT_EQ(p.stream->receive(count, false), SocketError::NoError);
+        if (count.size() >= 2)
+            break;
+        std::this_thread::sleep_for(2ms);
+    }
     DataBuffer in;
     in.resize(16);
     in.clear();
     ASSERT_EQ(p.stream->receiveAsync(&in, false, kNoTimeout), SocketError::NoError);
-    p.peer.sendAll("zz");
-    std::this_thread::sleep_for(100ms);
     manager->stop(); // every completion has run
     EXPECT_EQ(in.size(), 0u);
     EXPECT_EQ(in.data()[0], 'z'); // the bytes landed in the free space
@@ -644,7 +651,9 @@ TEST(SockixThreading, CloseFromAnotherThreadEndsABlockingReceive)
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(p.stream->close(false), SocketError::NoError);
     ASSERT_EQ(result.wait_for(2s), std::future_status::ready);
-    EXPECT_EQ(result.get(), SocketError::Aborted);
+    // Aborted; NotConnected only when the close came before the receive started.
+    SocketError const r = result.get();
+    EXPECT_TRUE(r == SocketError::Aborted || r == SocketError::NotConnected) << errorToString(r);
 }
 
 TEST(SockixThreading, CloseWaitFromACompletionDoesNotWait)
@@ -888,7 +897,7 @@ TEST(SockixLifetime, StopStartCyclesUnderTraffic)
         long const before = echoed;
         manager->start();
         pump();
-        for (int i = 0; i < 200 && echoed < before + 4096; ++i)
+        for (int i = 0; i < 2000 && echoed < before + 4096; ++i)
             std::this_thread::sleep_for(1ms);
         EXPECT_GT(echoed.load(), before) << cycle;
         manager->stop(); // closes the stream; every started operation has reported

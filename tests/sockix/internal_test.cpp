@@ -425,7 +425,10 @@ TEST(SockixTcp, StaleConnectCompletionLeavesNewConnectionAlone)
     asio::post(*io, [f = gate.get_future().share()] { f.wait(); });
     ASSERT_EQ(tcp.connectAsync("127.0.0.1", l.port(), [&](TQ_SOCKIX_Error e) { first.set_value(e); }), NoError);
     std::thread second([&] { EXPECT_EQ(tcp.connect("127.0.0.1", l.port()), NoError); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The second connect's close has begun (it then waits for the held-up I/O thread).
+    for (int i = 0; i < 2500 && tcp.state() != ConnectionState::Closing; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(tcp.state(), ConnectionState::Closing);
     gate.set_value();
     second.join();
     EXPECT_EQ(first.get_future().get(), Aborted);
