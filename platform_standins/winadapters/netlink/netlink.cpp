@@ -61,7 +61,16 @@ struct Gateway {
 
 class Socket {
 public:
-    Socket() : m_fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)) {}
+    Socket() : m_fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE))
+    {
+        if (m_fd >= 0) {
+            // A dump never takes long; should the kernel not answer, the cycle fails
+            // instead of holding the polling thread (and every stop request) forever.
+            timeval timeout{};
+            timeout.tv_sec = 2;
+            ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        }
+    }
     ~Socket()
     {
         if (m_fd >= 0) {
