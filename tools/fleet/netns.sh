@@ -70,8 +70,13 @@ case "$cmd" in
     done
     [[ $owner =~ ^[0-9]{1,7}$ ]] || die "bad owner pid '$owner'"
     [ "$(id -u)" = 0 ] || die "needs root"
-    id="$owner-$(od -An -N2 -tx1 /dev/urandom | tr -d ' \n')"
+    # A fresh id: never one of this owner's pairs that already exist.
+    for _ in $(seq 1 20); do
+      id="$owner-$(od -An -N2 -tx1 /dev/urandom | tr -d ' \n')"
+      ns_exists "tqscan-$id" || ns_exists "tqfleet-$id" || break
+    done
     scan="tqscan-$id"; fleet="tqfleet-$id"; vs="tqs$id"; vf="tqf$id"
+    ! ns_exists "$scan" && ! ns_exists "$fleet" || die "no free namespace name"
     trap 'teardown "$id"' ERR
     ip netns add "$scan"
     ip netns add "$fleet"
