@@ -151,10 +151,13 @@ TEST_F(NetlinkLayer, SoftwareLinksAreVirtualAndOnlyEthernetKindsAreListed)
     ip("link set " + peer + " master " + bridge);
     ip("link add link " + up + " name " + macvlan + " type macvlan");
     own(macvlan);
-    ip("tuntap add dev " + tap + " mode tap");
-    own(tap);
-    ip("tuntap add dev " + tun + " mode tun"); // no Ethernet header: not an adapter here
-    own(tun);
+    bool const haveTun = ::access("/dev/net/tun", R_OK | W_OK) == 0;
+    if (haveTun) {
+        ip("tuntap add dev " + tap + " mode tap");
+        own(tap);
+        ip("tuntap add dev " + tun + " mode tun"); // no Ethernet header: not an adapter here
+        own(tun);
+    }
     for (auto const& link : {up, peer, macvlan}) {
         ip("link set " + link + " up");
     }
@@ -170,9 +173,11 @@ TEST_F(NetlinkLayer, SoftwareLinksAreVirtualAndOnlyEthernetKindsAreListed)
     EXPECT_TRUE(kind(macvlan).isVirtual);
     EXPECT_TRUE(kind(macvlan).isEnabled);
     EXPECT_TRUE(kind(macvlan).isConnected);
-    EXPECT_TRUE(kind(tap).isVirtual);
-    EXPECT_FALSE(kind(tap).isConnected) << "no process behind the tap: no carrier";
-    EXPECT_THROW(kind(tun), std::invalid_argument);
+    if (haveTun) {
+        EXPECT_TRUE(kind(tap).isVirtual);
+        EXPECT_FALSE(kind(tap).isConnected) << "no process behind the tap: no carrier";
+        EXPECT_THROW(kind(tun), std::invalid_argument);
+    }
 
     std::vector<tq::winadapters::WmiObject> objects;
     std::vector<tq::winadapters::AddressRecord> records;
@@ -182,7 +187,7 @@ TEST_F(NetlinkLayer, SoftwareLinksAreVirtualAndOnlyEthernetKindsAreListed)
     for (auto const& r : records) {
         tunInList = tunInList || r.adapterName == tun;
     }
-    EXPECT_TRUE(tunInList) << "the address list has every link; the back end filters";
+    EXPECT_EQ(tunInList, haveTun) << "the address list has every link; the back end filters";
 }
 
 } // namespace
