@@ -12,6 +12,7 @@
 #include "WorkerFleet.h"
 #include "varn_models/DeviceType.h"
 #include "workers/FirmwareUpdater.h"
+#include "workers/PackageInstallationWaiter.h"
 
 using namespace std::chrono_literals;
 using namespace workertest;
@@ -537,4 +538,25 @@ TEST(FirmwareUpdaterPackage, BadPackagesEndTheRunAtOnce)
         EXPECT_TRUE(rec.snapshot().empty());
     }
     fs::remove_all(dir);
+}
+
+// Pushed values that are not one whole 32-bit integer are ignored; the unit's later
+// decisive value ends the wait.
+TEST_F(FirmwareUpdaterFleet, InstallationWaiterIgnoresShortOrUntypedValues)
+{
+    START_FLEET(R"({"units": [{"mac": "02:54:5A:00:00:01", "ip": "10.77.0.10"}]})");
+    PackageInstallationWaiter waiter("10.77.0.10", 10s);
+    std::atomic<int> result{-1};
+    std::thread t([&] { result = waiter.wait(); });
+    ASSERT_TRUE(fleet->waitForJournal({{"op", "subscribe"}}, 1, 10s).size() == 1u);
+    std::uint8_t const two[] = {2, 0, 0, 0};
+    waiter.onAutoPush({}, 0, tq::varn::DataBuffer(two, 2, tq::varn::DataType::Int32));  // too short
+    waiter.onAutoPush({}, 0, tq::varn::DataBuffer(two, 4, tq::varn::DataType::Byte));   // not an integer
+    waiter.onAutoPush({}, 0, tq::varn::DataBuffer(tq::varn::DataType::Int32));           // empty
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(result.load(), -1) << "a short value ended the wait";
+    EXPECT_NE(fleet->control(R"({"cmd": "push", "unit": "02:54:5A:00:00:01", "object": "HMI_UPDATE_STATUS", "value": 7})"),
+              "");
+    t.join();
+    EXPECT_EQ(result.load(), E::InstallationFailed);
 }
