@@ -44,6 +44,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -386,18 +387,25 @@ struct FleetRun {
 class TimingApp : public QApplication {
 public:
     using QApplication::QApplication;
+    // GUI-thread CPU time, so that other processes on a shared machine do not count.
+    static double threadCpuUs()
+    {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return double(ts.tv_sec) * 1e6 + double(ts.tv_nsec) / 1e3;
+    }
     bool notify(QObject* receiver, QEvent* event) override
     {
         if (receiver != watched)
             return QApplication::notify(receiver, event);
-        auto const t0 = Clock::now();
+        double const t0 = threadCpuUs();
         bool const r = QApplication::notify(receiver, event);
-        busy += Clock::now() - t0;
+        busyUs += threadCpuUs() - t0;
         ++events;
         return r;
     }
     QObject* watched = nullptr;
-    Clock::duration busy{};
+    double busyUs = 0;
     long events = 0;
 };
 
@@ -421,6 +429,22 @@ struct ScanFigures {
     double scanSeconds = 0;
 };
 
+ScanFigures median(std::vector<ScanFigures> runs)
+{
+    ScanFigures m;
+    auto mid = [&](auto field) {
+        std::vector<double> v;
+        for (auto const& r : runs)
+            v.push_back(r.*field);
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    m.usPerAnswer = mid(&ScanFigures::usPerAnswer);
+    m.maxStallMs = mid(&ScanFigures::maxStallMs);
+    m.scanSeconds = mid(&ScanFigures::scanSeconds);
+    return m;
+}
+
 class Done : public DiscoveredDevicesModel::Delegate {
 public:
     std::atomic<int> finished{0};
@@ -442,7 +466,7 @@ ScanFigures measureScan(TimingApp& app, Setup setup, IsDone isDone, long answers
         maxGap = std::max(maxGap, now - last);
         last = now;
     });
-    app.busy = {};
+    app.busyUs = 0;
     app.events = 0;
     heartbeat.start();
     last = Clock::now();
@@ -454,14 +478,15 @@ ScanFigures measureScan(TimingApp& app, Setup setup, IsDone isDone, long answers
     f.scanSeconds = clock.elapsed() / 1000.0;
     (void)answersExpected;
     f.answers = app.events; // the posted answers plus the scan's start and end
-    f.usPerAnswer = std::chrono::duration<double, std::micro>(app.busy).count() / double(std::max(1L, app.events));
+    f.usPerAnswer = app.busyUs / double(std::max(1L, app.events));
     f.maxStallMs = std::max(0.0, std::chrono::duration<double, std::milli>(maxGap).count() - 10.0);
     return f;
 }
 
 void fleetRuns(TimingApp& app, std::vector<int> const& counts)
 {
-    std::printf("\nfleet scans (GUI-thread time per answer, longest heartbeat stall beyond 10 ms)\n");
+    std::printf("\nfleet scans (GUI-thread CPU time per posted report, longest heartbeat stall beyond 10 ms;\n"
+                "median of three scans after a warm-up)\n");
     std::printf("%6s  %8s  %12s  %12s  %12s  %12s  %6s\n", "units", "rows", "ours us/ans", "peer us/ans",
                 "ours stall", "peer stall", "ratio");
     for (int n : counts) {
@@ -475,9 +500,12 @@ void fleetRuns(TimingApp& app, std::vector<int> const& counts)
         std::uint32_t const mask = prefix == 32 ? 0xFFFFFFFFu : ~((1u << (32 - prefix)) - 1);
         IPAddressInfo const local{IPAddress(std::string("10.77.0.1")), IPAddress(mask)};
         // A warm-up scan first (ARP entries, the simulator's first answers).
+        // A warm-up round, then three measured ones; the median of each figure is shown.
+        constexpr int Rounds = 4;
+        std::vector<ScanFigures> oursRuns, peerRuns;
         ScanFigures ours, peerFig;
         std::size_t rows = 0;
-        for (int round = 0; round < 2; ++round) {
+        for (int round = 0; round < Rounds; ++round) {
             Done done;
             std::unique_ptr<DiscoveredDevicesTableModel> table;
             QSortFilterProxyModel proxy;
@@ -494,8 +522,10 @@ void fleetRuns(TimingApp& app, std::vector<int> const& counts)
             rows = table->discoveryModel().deviceCount();
             app.watched = nullptr;
             table.reset();
+            if (round > 0)
+                oursRuns.push_back(ours);
         }
-        for (int round = 0; round < 2; ++round) {
+        for (int round = 0; round < Rounds; ++round) {
             PeerScanner scanner;
             scanner.peer.proxy.sort(4);
             std::shared_ptr<Discovery> discovery;
@@ -520,8 +550,12 @@ void fleetRuns(TimingApp& app, std::vector<int> const& counts)
             app.watched = nullptr;
             discovery->unregisterObserver(&scanner);
             discovery.reset();
+            if (round > 0)
+                peerRuns.push_back(peerFig);
         }
         fleet.stop();
+        ours = median(oursRuns);
+        peerFig = median(peerRuns);
         std::printf("%6d  %8zu  %12.1f  %12.1f  %10.1fms  %10.1fms  %6.2f\n", n, rows, ours.usPerAnswer,
                     peerFig.usPerAnswer, ours.maxStallMs, peerFig.maxStallMs,
                     ours.usPerAnswer / std::max(1e-9, peerFig.usPerAnswer));
