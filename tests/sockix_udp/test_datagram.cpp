@@ -790,6 +790,16 @@ TEST(SockixDatagramNetns, BroadcastAndMulticastChild)
     // Bad group texts throw.
     EXPECT_THROW(member->joinMulticastGroup("ff02::1", "127.0.0.1"), std::exception);
     EXPECT_THROW(member->joinMulticastGroup("no address", "127.0.0.1"), std::system_error);
+
+    // A failed connect (no route here; nothing is sent) leaves the socket open but
+    // unusable: bind refuses, close has nothing to close; a new connect recovers it.
+    auto failed = manager->createSocketDatagram();
+    EXPECT_EQ(failed->connect("192.0.2.1", 9), SocketError::DestinationUnreachable);
+    EXPECT_EQ(failed->bind(0, "127.0.0.1", false, false), SocketError::AlreadyBound);
+    EXPECT_EQ(failed->close(true), SocketError::NotConnected);
+    EXPECT_EQ(failed->send(hello), SocketError::NotConnected);
+    EXPECT_EQ(failed->connect("127.0.0.1", port), SocketError::NoError);
+    EXPECT_EQ(failed->send(hello), SocketError::NoError);
 }
 
 TEST(SockixDatagramNetns, BroadcastAndMulticast)
