@@ -8,6 +8,12 @@ PackageInstallationWaiter::PackageInstallationWaiter(std::string const& ip, std:
 {
 }
 
+PackageInstallationWaiter::~PackageInstallationWaiter()
+{
+    if (unit)
+        unit->shutdown();
+}
+
 void PackageInstallationWaiter::take(std::int32_t status)
 {
     if (status == 0 || status == 1)

@@ -16,7 +16,9 @@ class PackageInstallationWaiter : public tq::varn::Unit::AutoPushObserver {
 public:
     explicit PackageInstallationWaiter(std::string const& ip,
                                        std::chrono::milliseconds limit = std::chrono::milliseconds(120000));
-    ~PackageInstallationWaiter() override = default;
+    // Shuts the unit down first (no notification runs or comes afterwards), so that the
+    // mutex and condition are never used while they are destroyed.
+    ~PackageInstallationWaiter() override;
 
     // NoError (status 2), InstallationFailed (3 and above, or below 0), InstallationTimedOut,
     // ConnectionFailed or InternalError.
