@@ -5,6 +5,8 @@
 // measured is the CPU time of the GUI thread over the run, as a share of one core:
 //
 //   TollvikWindow  the real window: serial port, reply reader, display
+//   IdleWindow     the same window with the port open and a silent unit (the window's own
+//                  cost: event loop, cursor blink, painting on the platform in use)
 //   Floor          a bare read loop on the same port (QSerialPort, nothing parsed): the cost
 //                  of receiving the bytes at all
 //   FullReread     the bare read loop plus a full re-read of everything received at every
@@ -137,10 +139,11 @@ QApplication& application()
 
 // Runs the event loop for the configured duration while the unit chatters; reports the GUI
 // thread's CPU share.
-void measure(benchmark::State& state, Unit& unit)
+void measure(benchmark::State& state, Unit& unit, bool chatter = true)
 {
     for (auto _ : state) {
-        unit.start();
+        if (chatter)
+            unit.start();
         const double cpu0 = threadCpuSeconds();
         const auto wall0 = std::chrono::steady_clock::now();
         QTimer::singleShot(gDurationS * 1000, Qt::PreciseTimer, &application(), &QCoreApplication::quit);
@@ -163,6 +166,18 @@ void BM_TollvikWindow(benchmark::State& state)
         window.show();
     window.findChild<QPushButton*>(QStringLiteral("scanButton"))->click();
     measure(state, unit);
+}
+
+// The same window with its port open and a silent unit: what the window costs by itself.
+void BM_IdleWindow(benchmark::State& state)
+{
+    application();
+    Unit unit;
+    MainWindow window([&unit] { return QStringList{unit.path()}; });
+    if (!std::getenv("TOLLVIK_BENCH_HIDDEN"))
+        window.show();
+    window.findChild<QPushButton*>(QStringLiteral("scanButton"))->click();
+    measure(state, unit, /*chatter=*/false);
 }
 
 void BM_Floor(benchmark::State& state)
@@ -199,6 +214,7 @@ void BM_FullReread(benchmark::State& state)
 }  // namespace
 
 BENCHMARK(BM_TollvikWindow)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_IdleWindow)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_Floor)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_FullReread)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
