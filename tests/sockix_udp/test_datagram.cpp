@@ -185,6 +185,21 @@ TEST(SockixDatagram, DualStackBind)
     EXPECT_EQ(s->sendTo(DataBuffer(std::string("x")), "127.0.0.1", peer.port()), SocketError::InvalidAddressFamily);
     EXPECT_EQ(s->sendTo(DataBuffer(std::string("back")), "::ffff:127.0.0.1", peer.port()), SocketError::NoError);
     EXPECT_EQ(peer.receive(), "back");
+
+    // IPv6 only, on ::1 (where the system has IPv6).
+    auto v6 = manager->createSocketDatagram();
+    SocketError const bound = v6->bind(0, "::1", true, false);
+    if (bound != SocketError::NoError)
+        GTEST_SKIP() << "no IPv6 loopback here";
+    auto v6peer = manager->createSocketDatagram();
+    ASSERT_EQ(v6peer->bind(0, "::1", true, false), SocketError::NoError);
+    EXPECT_EQ(v6->sendTo(DataBuffer(std::string("six")), "::1", localPort(*v6peer)), SocketError::NoError);
+    DataBuffer six = withCapacity(8);
+    EXPECT_EQ(v6peer->receiveFrom(six, address, &from), SocketError::NoError);
+    EXPECT_EQ(text(six), "six");
+    EXPECT_EQ(address, "::1");
+    EXPECT_EQ(from, localPort(*v6));
+    EXPECT_EQ(v6->sendTo(DataBuffer(std::string("x")), "127.0.0.1", 9), SocketError::InvalidAddressFamily);
 }
 
 TEST(SockixDatagram, ConnectAndExchange)
