@@ -2,6 +2,7 @@
 // tool tips, check states, flags, editing, change reports and row bookkeeping.
 
 #include "model_test_util.h"
+#include "varnlib/Version.h"
 
 #include <QAbstractItemModelTester>
 #include <QIcon>
@@ -726,6 +727,57 @@ TEST(DiscoveredDevicesModelTest, ReportsFromLibraryThreadsArePosted)
     ASSERT_EQ(model.deviceCount(), 20u);
     for (std::uint8_t i = 1; i <= 20; ++i)
         EXPECT_EQ(*model.rowOfMacAddress(mac(i)), std::size_t(i - 1)) << "posting order kept";
+}
+
+// Failures of starting a scan reach the delegate on the calling thread; the constructor does
+// not throw, even when the delegate does. Runs on this process's private loopback only.
+TEST(DiscoveredDevicesModelTest, StartFailuresReachTheDelegate)
+{
+    loadObjectList();
+    initialize();
+    struct Case {
+        char const* what;
+        char const* adapter;
+        char const* address;
+        char const* netmask;
+        char const* error; // exact text, "*" for any library text, nullptr for none
+    };
+    std::vector<Case> const cases = {
+        {"no such adapter", NoAdapter, "10.77.0.1", "255.255.255.0", "*"},
+        {"empty netmask", "lo", "127.0.0.1", "0.0.0.0", "Internal error (code: -3)"},
+        {"netmask with a gap", "lo", "127.0.0.1", "255.0.255.0", "Internal error (code: -3)"},
+        {"range beyond what the library scans", "lo", "127.0.0.1", "255.0.0.0", "*"},
+        {"a small range scans", "lo", "127.0.0.1", "255.255.255.252", nullptr},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        RecordingDelegate delegate;
+        RecordingTable table;
+        IPAddressInfo const address{IPAddress(std::string(c.address)), IPAddress(std::string(c.netmask))};
+        {
+            DiscoveredDevicesModel model(&table, c.adapter, address, &delegate);
+            std::lock_guard lock(delegate.mutex);
+            if (c.error == nullptr) {
+                EXPECT_TRUE(delegate.errors.empty()) << delegate.errors.front();
+                EXPECT_TRUE(model.isScanning());
+            } else {
+                ASSERT_EQ(delegate.errors.size(), 1u);
+                if (std::string(c.error) == "*") {
+                    EXPECT_FALSE(delegate.errors[0].empty());
+                    EXPECT_EQ(delegate.errors[0].find("Internal error"), std::string::npos) << delegate.errors[0];
+                } else {
+                    EXPECT_EQ(delegate.errors[0], c.error);
+                }
+            }
+        }
+    }
+
+    // A delegate that throws does not take the model down.
+    struct Throwing : DiscoveredDevicesModel::Delegate {
+        void onDiscoveryError(char const*) override { throw 42; }
+    } throwing;
+    RecordingTable table;
+    EXPECT_NO_THROW(DiscoveredDevicesModel(&table, NoAdapter, someAddress(), &throwing));
 }
 
 } // namespace
