@@ -13,7 +13,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/ip/tcp.hpp>
 
 #include <chrono>
@@ -21,6 +23,7 @@
 #include <future>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sockix/sockix.h"
@@ -326,6 +329,31 @@ void BM_AsioAccept(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 
+// Plain asio with its io_context run by a thread of its own, as a manager's is.
+void BM_AsioAcceptAsync(benchmark::State& state)
+{
+    asio::io_context io;
+    auto guard = asio::make_work_guard(io);
+    std::thread runner([&] { io.run(); });
+    asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    std::uint16_t const port = acceptor.local_endpoint().port();
+    for (auto _ : state) {
+        std::promise<void> done;
+        acceptor.async_accept([&](std::error_code, asio::ip::tcp::socket peer) {
+            std::error_code ignored;
+            peer.close(ignored);
+            done.set_value();
+        });
+        int const client = connectTo(port);
+        done.get_future().wait();
+        ::close(client);
+    }
+    state.SetItemsProcessed(state.iterations());
+    asio::post(io, [&] { acceptor.close(); });
+    guard.reset();
+    runner.join();
+}
+
 void BM_SockixAccept(benchmark::State& state)
 {
     ManagerHolder holder;
@@ -378,6 +406,7 @@ BENCHMARK(BM_SockixReceiveAsync)->Arg(64)->Arg(1472)->Arg(8192)->UseRealTime();
 BENCHMARK(BM_PairedReceive)->Arg(64)->Arg(1472)->Arg(8192)->UseManualTime();
 BENCHMARK(BM_PairedReceiveFrom)->Arg(64)->Arg(1472)->Arg(8192)->UseManualTime();
 BENCHMARK(BM_AsioAccept)->UseRealTime();
+BENCHMARK(BM_AsioAcceptAsync)->UseRealTime();
 BENCHMARK(BM_SockixAccept)->UseRealTime();
 BENCHMARK(BM_SockixAcceptAsync)->UseRealTime();
 
