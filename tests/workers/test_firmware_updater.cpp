@@ -524,8 +524,8 @@ TEST(FirmwareUpdaterPackage, BadPackagesEndTheRunAtOnce)
         Recorder rec;
         {
             FirmwareUpdater updater(&rec);
-            // The smaller IP text ("10.0.0.10") decides the type checked.
-            updater.updateFirmware({{"10.0.0.2", tq::varn::VL6}, {"10.0.0.10", tq::varn::VS9}}, c.path);
+            // The smaller IP text ("127.0.0.10") decides the type checked.
+            updater.updateFirmware({{"127.0.0.2", tq::varn::VL6}, {"127.0.0.10", tq::varn::VS9}}, c.path);
         }
         EXPECT_EQ(rec.snapshot(), c.expected) << c.name;
     }
@@ -533,7 +533,7 @@ TEST(FirmwareUpdaterPackage, BadPackagesEndTheRunAtOnce)
         Recorder rec;
         FirmwareUpdater updater(&rec);
         updater.updateFirmware({}, (dir / "fw.zip").string());
-        updater.updateFirmware({{"10.0.0.2", tq::varn::VS9}}, "");
+        updater.updateFirmware({{"127.0.0.2", tq::varn::VS9}}, "");
         updater.shutdown();
         EXPECT_TRUE(rec.snapshot().empty());
     }

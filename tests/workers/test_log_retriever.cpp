@@ -320,7 +320,7 @@ TEST(LogRetrieverRules, DrivesAndEmptyArguments)
     {
         LogRetriever retriever(&rec);
         retriever.retrieveLogs({}, "/tmp");
-        retriever.retrieveLogs({{"10.0.0.1", tq::varn::VS9}}, "");
+        retriever.retrieveLogs({{"127.0.0.1", tq::varn::VS9}}, "");
     }
     EXPECT_TRUE(rec.snapshot().empty());
 }
