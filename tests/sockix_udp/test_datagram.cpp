@@ -823,3 +823,73 @@ TEST(SockixDatagramNetns, BroadcastAndMulticast)
         GTEST_SKIP();
     EXPECT_EQ(runChild("SockixDatagramNetns.BroadcastAndMulticastChild"), 0);
 }
+
+// ---- bounded stress: every started operation reports exactly once ---------------------------
+
+// Two threads issue timed receives (1-3 ms deadlines and none) while a raw peer sends and a
+// third thread closes and binds the socket again; completions, time-outs and closes race.
+// Once stop() has returned, every operation that returned NoError has reported exactly
+// once and every refused one never.
+TEST(SockixDatagramStress, RacingTimeOutsCompletionsAndClosesReportOnce)
+{
+    auto manager = makeManager();
+    auto s = manager->createSocketDatagram();
+    ASSERT_EQ(s->bind(0, "127.0.0.1", false, true), SocketError::NoError);
+    std::uint16_t const port = localPort(*s);
+
+    struct Op {
+        DataBuffer buffer;
+        std::atomic<int> reports{0};
+        bool started = false;
+    };
+    constexpr int kPerThread = 400;
+    std::vector<std::unique_ptr<Op>> ops[2];
+    std::atomic<bool> stop{false};
+
+    std::thread sender([&] {
+        RawUdp peer;
+        while (!stop)
+            peer.sendTo("datagram", port);
+    });
+    std::thread closer([&] {
+        while (!stop) {
+            s->close(false);
+            s->bind(port, "127.0.0.1", false, true);
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    auto issue = [&](int which) {
+        for (int i = 0; i < kPerThread; ++i) {
+            auto op = std::make_unique<Op>();
+            op->buffer.reserve(16);
+            Op* raw = op.get();
+            auto const timeout = std::chrono::milliseconds(i % 4);
+            SocketError e;
+            if (which == 0)
+                e = s->receiveAsync(&raw->buffer, i % 2 == 0, [raw](auto, auto, auto) { ++raw->reports; }, timeout);
+            else
+                e = s->receiveFromAsync(&raw->buffer, [raw](auto, auto, auto, auto const&, auto) { ++raw->reports; },
+                                        timeout);
+            op->started = e == SocketError::NoError;
+            ops[which].push_back(std::move(op));
+            if (i % 8 == 0)
+                std::this_thread::sleep_for(1ms);
+        }
+    };
+    std::thread a(issue, 0);
+    std::thread b(issue, 1);
+    a.join();
+    b.join();
+    stop = true;
+    sender.join();
+    closer.join();
+    manager->stop(); // closes the socket; every outstanding report has run on return
+
+    int started = 0;
+    for (auto const& list : ops)
+        for (auto const& op : list) {
+            started += op->started;
+            EXPECT_EQ(op->reports.load(), op->started ? 1 : 0);
+        }
+    EXPECT_GT(started, 0);
+}

@@ -298,3 +298,64 @@ TEST(SockixListener, AcceptLoopFromHandler)
     EXPECT_EQ(greeted.load(), kClients);
     listener->close(true);
 }
+
+// Clients keep connecting while one thread re-issues accepts from their reports and
+// another closes and listens again; every accept that started reports exactly once,
+// with a stream exactly when it reports NoError.
+TEST(SockixListener, RacingAcceptsAndClosesReportOnce)
+{
+    auto manager = makeManager();
+    auto listener = manager->createSocketListener();
+    ASSERT_EQ(listener->listen(0, 64), SocketError::NoError);
+    std::uint16_t port = localPort(*listener);
+    std::atomic<std::uint16_t> currentPort{port};
+    std::atomic<int> started{0};
+    std::atomic<int> reported{0};
+    std::atomic<int> badStreams{0};
+    std::atomic<bool> stop{false};
+
+    SocketListener::AcceptHandler handler;
+    handler = [&](std::shared_ptr<SocketListener> l, SocketError e, std::shared_ptr<SocketStream> s) {
+        ++reported;
+        if ((e == SocketError::NoError) != static_cast<bool>(s))
+            ++badStreams;
+        if (s) {
+            // (Its client may have reset it already, or stop() closed it at once.)
+            s->close(false);
+            s->release();
+        }
+        if (!stop && l->acceptAsync(handler) == SocketError::NoError)
+            ++started;
+    };
+    std::thread clients([&] {
+        while (!stop) {
+            // Non-blocking, at most 20 ms: a SYN that a full backlog drops would
+            // otherwise wait a second for its retransmission.
+            int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            sockaddr_in a = loopback(currentPort);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 && errno == EINPROGRESS) {
+                pollfd p{fd, POLLOUT, 0};
+                ::poll(&p, 1, 20);
+            }
+            ::close(fd);
+        }
+    });
+    std::thread closer([&] {
+        for (int i = 0; i < 40; ++i) {
+            if (listener->acceptAsync(handler) == SocketError::NoError)
+                ++started;
+            std::this_thread::sleep_for(3ms);
+            listener->close(false);
+            if (listener->listen(0, 64) == SocketError::NoError)
+                currentPort = localPort(*listener);
+        }
+    });
+    closer.join();
+    stop = true;
+    clients.join();
+    manager->stop(); // every outstanding report has run on return
+    EXPECT_GT(started.load(), 0);
+    EXPECT_EQ(reported.load(), started.load());
+    EXPECT_EQ(badStreams.load(), 0);
+    handler = nullptr;
+}
