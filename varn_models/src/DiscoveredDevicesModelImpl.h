@@ -16,6 +16,17 @@
 
 namespace tq::varn {
 
+// MAC keys hash as h = h * 31 + byte over the six bytes in order, from h = 0.
+struct MacAddressHash {
+    std::size_t operator()(adapters::MacAddress const& mac) const noexcept
+    {
+        std::size_t h = 0;
+        for (std::uint8_t b : mac.getBytes())
+            h = h * 31 + b;
+        return h;
+    }
+};
+
 class DiscoveredDevicesModel::pImpl : public QObject, public DiscoveryObserver {
 public:
     pImpl(DiscoveredDevicesAbstractTableModel* tableModel, std::string adapterId,
@@ -55,11 +66,11 @@ public:
     // Row r of the table is devices[r]. Records sit behind pointers so that a removal moves
     // pointers only.
     std::vector<std::unique_ptr<DiscoveredDevice>> devices;
-    std::unordered_set<adapters::MacAddress> unseenDevices;
+    std::unordered_set<adapters::MacAddress, MacAddressHash> unseenDevices;
     // MAC address -> insertion number of its record. The insertion numbers of `devices` rise
     // with the row (units are appended and never reordered), so a row is found by a binary
     // search of `sequences`, and neither an insertion nor a removal renumbers other records.
-    std::unordered_map<adapters::MacAddress, std::uint64_t> rowByMacAddress;
+    std::unordered_map<adapters::MacAddress, std::uint64_t, MacAddressHash> rowByMacAddress;
     std::vector<std::uint64_t> sequences; // parallel to devices
     std::uint64_t nextSequence = 0;
     // Number of records per ipAddress, kept up to date on every insertion, removal and move.
