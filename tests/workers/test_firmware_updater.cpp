@@ -560,3 +560,28 @@ TEST_F(FirmwareUpdaterFleet, InstallationWaiterIgnoresShortOrUntypedValues)
     t.join();
     EXPECT_EQ(result.load(), E::InstallationFailed);
 }
+
+// A unit's failure stays with that unit: the others are updated and rebooted.
+TEST_F(FirmwareUpdaterFleet, FailingUnitsDoNotStopTheOthers)
+{
+    START_FLEET(R"({"defaults": {"reboot_time": 0.3, "install_interval": 0.3, "install_status": [2]}, "units": [
+        {"mac": "02:54:5A:00:00:01", "ip": "10.77.0.10"},
+        {"mac": "02:54:5A:00:00:02", "ip": "10.77.0.11", "files": {"read_only": true}}]})");
+    Recorder rec;
+    FirmwareUpdater updater(&rec);
+    auto limits = quickLimits();
+    limits.upload = 4s;  // the absent unit's connection attempt ends here
+    updater.setLimits(limits);
+    // 10.77.0.99: nobody there.
+    runUpdate(updater, rec, {{"10.77.0.10", tq::varn::VP8}, {"10.77.0.11", tq::varn::VP8}, {"10.77.0.99", tq::varn::VP8}},
+              file("fw.tgz", patternBytes(10000)));
+    updater.shutdown();
+    EXPECT_TRUE(rec.has("uploaded 10.77.0.10 0"));
+    EXPECT_TRUE(rec.has("uploaded 10.77.0.11 " + std::to_string(E::AccessDenied)));
+    EXPECT_TRUE(rec.has("uploaded 10.77.0.99 " + std::to_string(E::InternalError)) ||
+                rec.has("uploaded 10.77.0.99 " + std::to_string(E::UploadTimedOut)));
+    EXPECT_TRUE(rec.has("rebooted 10.77.0.10 0"));
+    EXPECT_FALSE(rec.has("rebooted 10.77.0.11"));
+    EXPECT_FALSE(rec.has("rebooted 10.77.0.99"));
+    EXPECT_EQ(rec.snapshot().back(), "finished 0");
+}
