@@ -1040,21 +1040,23 @@ TEST(SockixStress, ListenerSurvivesDescriptorExhaustionChild)
     std::condition_variable cv;
     std::vector<std::shared_ptr<SocketStream>> accepted;
     int failures = 0;
-    std::function<void()> arm = [&] {
-        ASSERT_EQ(listener->acceptAsync([&](std::shared_ptr<SocketListener>, SocketError e,
-                                            std::shared_ptr<SocketStream> stream) {
+    // Starting the next accept may itself fail once descriptors are gone; that counts as a
+    // failed accept too (the main thread re-arms once descriptors are free).
+    std::function<SocketError()> arm = [&] {
+        return listener->acceptAsync([&](std::shared_ptr<SocketListener>, SocketError e,
+                                         std::shared_ptr<SocketStream> stream) {
             std::lock_guard<std::mutex> lock(m);
             if (e == SocketError::NoError) {
                 accepted.push_back(std::move(stream));
-                arm(); // next one
+                if (arm() != SocketError::NoError)
+                    ++failures; // next one could not even start
             } else {
                 ++failures; // not re-armed here: the main thread does it once descriptors are free
             }
             cv.notify_all();
-        }),
-                  SocketError::NoError);
+        });
     };
-    arm();
+    ASSERT_EQ(arm(), SocketError::NoError);
 
     rlimit lim{64, 64};
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
@@ -1089,7 +1091,10 @@ TEST(SockixStress, ListenerSurvivesDescriptorExhaustionChild)
     clients.clear();
 
     // Descriptors are free again: the same listener accepts the queued and a new client.
-    arm();
+    {
+        std::lock_guard<std::mutex> lock(m);
+        ASSERT_EQ(arm(), SocketError::NoError);
+    }
     RawConnection late(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     ASSERT_EQ(::connect(late.fd(), reinterpret_cast<sockaddr*>(&loopback), sizeof(loopback)), 0);
     std::unique_lock<std::mutex> lock(m);
