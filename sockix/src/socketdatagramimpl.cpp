@@ -1,30 +1,59 @@
 #include "socketdatagramimpl.h"
 
+#include "completions.h"
 #include "socketmanagerimpl.h"
 
 namespace tq::sockix {
 
+using namespace completions;
+
 namespace {
 
-std::uint32_t cut32(std::size_t n) { return static_cast<std::uint32_t>(n); }
+// The send-to and receive-from forms, which only a datagram socket has; they report
+// through the same completion bodies as the other operations.
 
-// Free space of a receive buffer: (data + size, capacity - size). A null buffer or one
-// without storage gives (null, 0): no storage, the receive waits for a datagram without
-// consuming it and reports its size.
-void freeSpace(basekit::DataBuffer* buffer, void*& data, std::uint32_t& size)
+// Sends a buffer the caller keeps; the report gets its address and the destination.
+template <class Report>
+SocketError startSendTo(std::shared_ptr<SocketDatagramImpl> self, SocketUdp& udp, basekit::DataBuffer const& buffer,
+                        std::string const& address, std::uint16_t port, Report report)
 {
-    data = nullptr;
-    size = 0;
-    if (buffer && buffer->data()) {
-        data = buffer->data() + buffer->size();
-        size = cut32(buffer->capacity() - buffer->size());
-    }
+    if (!self)
+        return SocketError::InvalidSocket;
+    basekit::DataBuffer const* source = &buffer;
+    return toSocketError(udp.sendToAsync(buffer.data(), cut32(buffer.size()), address, port,
+                                         [self, report, source, address, port](TQ_SOCKIX_Error e) {
+                                             report(self, toSocketError(e), source, address, port);
+                                         }));
 }
 
-void grow(basekit::DataBuffer* buffer, unsigned int count)
+// Sends a buffer taken over (kept at one address on the heap); the report gets the
+// destination.
+template <class Report>
+SocketError startSendToMoved(std::shared_ptr<SocketDatagramImpl> self, SocketUdp& udp, basekit::DataBuffer&& buffer,
+                             std::string const& address, std::uint16_t port, Report report)
 {
-    if (buffer)
-        buffer->resize(buffer->size() + count);
+    if (!self)
+        return SocketError::InvalidSocket;
+    auto owned = std::make_shared<basekit::DataBuffer>(std::move(buffer));
+    return toSocketError(udp.sendToAsync(owned->data(), cut32(owned->size()), address, port,
+                                         [self, report, owned, address, port](TQ_SOCKIX_Error e) {
+                                             report(self, toSocketError(e), address, port);
+                                         }));
+}
+
+// Receives into buffer's free space (a null buffer: none); the report gets the sender.
+template <class Report>
+SocketError startReceiveFrom(std::shared_ptr<SocketDatagramImpl> self, SocketUdp& udp, basekit::DataBuffer* buffer,
+                             std::chrono::milliseconds timeout, Report report)
+{
+    if (!self)
+        return SocketError::InvalidSocket;
+    auto const [data, size] = freeSpace(buffer);
+    return toSocketError(udp.receiveFromAsync(data, size, toFloatDuration(timeout),
+                                              [self, report, buffer](TQ_SOCKIX_Error e, void*, unsigned int count,
+                                                                     std::string const& address, unsigned short port) {
+                                                  report(self, toSocketError(e), buffer, count, address, port);
+                                              }));
 }
 
 } // namespace
@@ -47,24 +76,13 @@ void SocketDatagramImpl::release() { manager_->removeDatagram(this); }
 
 SocketError SocketDatagramImpl::connectAsync(std::string const& host, std::uint16_t port, ResultHandler const& handler)
 {
-    auto self = find();
-    if (!self)
-        return SocketError::InvalidSocket;
     // Reports on the calling thread before the call returns.
-    return toSocketError(udp_.connectAsync(host.c_str(), port, [self, handler](TQ_SOCKIX_Error e) {
-        handler(self, toSocketError(e));
-    }));
+    return startConnect(find(), udp_, host, port, toHandler(handler));
 }
 
 SocketError SocketDatagramImpl::connectAsync(std::string const& host, std::uint16_t port)
 {
-    auto self = find();
-    if (!self)
-        return SocketError::InvalidSocket;
-    return toSocketError(udp_.connectAsync(host.c_str(), port, [self](TQ_SOCKIX_Error e) {
-        if (auto* d = self->delegate())
-            d->onConnectResult(std::shared_ptr<SocketDatagram>(self), toSocketError(e));
-    }));
+    return startConnect(find(), udp_, host, port, toDelegate<SocketDatagram>(&Delegate::onConnectResult));
 }
 
 SocketError SocketDatagramImpl::connect(std::string const& host, std::uint16_t port)
@@ -88,55 +106,23 @@ SocketError SocketDatagramImpl::close(bool waitForHandlers) { return toSocketErr
 SocketError SocketDatagramImpl::sendAsync(basekit::DataBuffer const& buffer, BufferHandler const& handler,
                                           std::chrono::milliseconds timeout)
 {
-    auto self = find();
-    if (!self)
-        return SocketError::InvalidSocket;
-    basekit::DataBuffer const* address = &buffer;
-    return toSocketError(udp_.sendAsync(buffer.data(), cut32(buffer.size()), toFloatDuration(timeout),
-                                        [self, handler, address](TQ_SOCKIX_Error e) {
-                                            handler(self, toSocketError(e), address);
-                                        }));
+    return startSend(find(), udp_, buffer, timeout, toHandler(handler));
 }
 
 SocketError SocketDatagramImpl::sendAsync(basekit::DataBuffer const& buffer, std::chrono::milliseconds timeout)
 {
-    auto self = find();
-    if (!self)
-        return SocketError::InvalidSocket;
-    basekit::DataBuffer const* address = &buffer;
-    return toSocketError(udp_.sendAsync(buffer.data(), cut32(buffer.size()), toFloatDuration(timeout),
-                                        [self, address](TQ_SOCKIX_Error e) {
-                                            if (auto* d = self->delegate())
-                                                d->onBufferSent(std::shared_ptr<SocketDatagram>(self),
-                                                                toSocketError(e), address);
-                                        }));
+    return startSend(find(), udp_, buffer, timeout, toDelegate<SocketDatagram>(&Delegate::onBufferSent));
 }
 
 SocketError SocketDatagramImpl::sendAsync(basekit::DataBuffer&& buffer, ResultHandler const& handler,
                                           std::chrono::milliseconds timeout)
 {
-    auto self = find();
-    if (!self)
-        return SocketError::InvalidSocket;
-    // The bytes move to the heap: one address however often the handler is copied.
-    auto owned = std::make_shared<basekit::DataBuffer>(std::move(buffer));
-    return toSocketError(udp_.sendAsync(owned->data(), cut32(owned->size()), toFloatDuration(timeout),
-                                        [self, handler, owned](TQ_SOCKIX_Error e) {
-                                            handler(self, toSocketError(e));
-                                        }));
+    return startSendMoved(find(), udp_, std::move(buffer), timeout, toHandler(handler));
 }
 
 SocketError SocketDatagramImpl::sendAsync(basekit::DataBuffer&& buffer, std::chrono::milliseconds timeout)
 {
-    auto self = find();
-    if (!self)
-        return SocketError::InvalidSocket;
-    auto owned = std::make_shared<basekit::DataBuffer>(std::move(buffer));
-    return toSocketError(udp_.sendAsync(owned->data(), cut32(owned->size()), toFloatDuration(timeout),
-                                        [self, owned](TQ_SOCKIX_Error e) {
-                                            if (auto* d = self->delegate())
-                                                d->onDataSent(std::shared_ptr<SocketDatagram>(self), toSocketError(e));
-                                        }));
+    return startSendMoved(find(), udp_, std::move(buffer), timeout, toDelegate<SocketDatagram>(&Delegate::onDataSent));
 }
 
 SocketError SocketDatagramImpl::send(basekit::DataBuffer const& buffer)
@@ -149,57 +135,26 @@ SocketError SocketDatagramImpl::send(basekit::DataBuffer const& buffer)
 SocketError SocketDatagramImpl::sendToAsync(basekit::DataBuffer const& buffer, std::string const& address,
                                             std::uint16_t port, BufferSendToHandler const& handler)
 {
-    auto self = find();
-    if (!self)
-        return SocketError::InvalidSocket;
-    basekit::DataBuffer const* source = &buffer;
-    return toSocketError(udp_.sendToAsync(buffer.data(), cut32(buffer.size()), address, port,
-                                          [self, handler, source, address, port](TQ_SOCKIX_Error e) {
-                                              handler(self, toSocketError(e), source, address, port);
-                                          }));
+    return startSendTo(find(), udp_, buffer, address, port, toHandler(handler));
 }
 
 SocketError SocketDatagramImpl::sendToAsync(basekit::DataBuffer const& buffer, std::string const& address,
                                             std::uint16_t port)
 {
-    auto self = find();
-    if (!self)
-        return SocketError::InvalidSocket;
-    basekit::DataBuffer const* source = &buffer;
-    return toSocketError(udp_.sendToAsync(buffer.data(), cut32(buffer.size()), address, port,
-                                          [self, source, address, port](TQ_SOCKIX_Error e) {
-                                              if (auto* d = self->delegate())
-                                                  d->onBufferSentTo(std::shared_ptr<SocketDatagram>(self),
-                                                                    toSocketError(e), source, address, port);
-                                          }));
+    return startSendTo(find(), udp_, buffer, address, port, toDelegate<SocketDatagram>(&Delegate::onBufferSentTo));
 }
 
 SocketError SocketDatagramImpl::sendToAsync(basekit::DataBuffer&& buffer, std::string const& address,
                                             std::uint16_t port, SendToHandler const& handler)
 {
-    auto self = find();
-    if (!self)
-        return SocketError::InvalidSocket;
-    auto owned = std::make_shared<basekit::DataBuffer>(std::move(buffer));
-    return toSocketError(udp_.sendToAsync(owned->data(), cut32(owned->size()), address, port,
-                                          [self, handler, owned, address, port](TQ_SOCKIX_Error e) {
-                                              handler(self, toSocketError(e), address, port);
-                                          }));
+    return startSendToMoved(find(), udp_, std::move(buffer), address, port, toHandler(handler));
 }
 
 SocketError SocketDatagramImpl::sendToAsync(basekit::DataBuffer&& buffer, std::string const& address,
                                             std::uint16_t port)
 {
-    auto self = find();
-    if (!self)
-        return SocketError::InvalidSocket;
-    auto owned = std::make_shared<basekit::DataBuffer>(std::move(buffer));
-    return toSocketError(udp_.sendToAsync(owned->data(), cut32(owned->size()), address, port,
-                                          [self, owned, address, port](TQ_SOCKIX_Error e) {
-                                              if (auto* d = self->delegate())
-                                                  d->onDataSentTo(std::shared_ptr<SocketDatagram>(self),
-                                                                  toSocketError(e), address, port);
-                                          }));
+    return startSendToMoved(find(), udp_, std::move(buffer), address, port,
+                            toDelegate<SocketDatagram>(&Delegate::onDataSentTo));
 }
 
 SocketError SocketDatagramImpl::sendTo(basekit::DataBuffer const& buffer, std::string const& address,
@@ -215,103 +170,44 @@ SocketError SocketDatagramImpl::sendTo(basekit::DataBuffer const& buffer, std::s
 SocketError SocketDatagramImpl::receiveAsync(basekit::DataBuffer* buffer, bool readAll, ReceiveHandler const& handler,
                                              std::chrono::milliseconds timeout)
 {
-    auto self = find();
-    if (!self)
-        return SocketError::InvalidSocket;
-    void* data;
-    std::uint32_t size;
-    freeSpace(buffer, data, size);
-    return toSocketError(udp_.receiveAsync(data, size, readAll, toFloatDuration(timeout),
-                                           [self, handler, buffer](TQ_SOCKIX_Error e, void*, unsigned int count) {
-                                               grow(buffer, count);
-                                               handler(self, toSocketError(e), buffer);
-                                           }));
+    return startReceive(find(), udp_, buffer, readAll, timeout, receiveToHandler(handler));
 }
 
 SocketError SocketDatagramImpl::receiveAsync(basekit::DataBuffer* buffer, bool readAll,
                                              std::chrono::milliseconds timeout)
 {
-    auto self = find();
-    if (!self)
-        return SocketError::InvalidSocket;
-    void* data;
-    std::uint32_t size;
-    freeSpace(buffer, data, size);
-    return toSocketError(udp_.receiveAsync(data, size, readAll, toFloatDuration(timeout),
-                                           [self, buffer](TQ_SOCKIX_Error e, void*, unsigned int count) {
-                                               auto* d = self->delegate();
-                                               if (!d)
-                                                   return;
-                                               grow(buffer, count);
-                                               d->onDataReceived(std::shared_ptr<SocketDatagram>(self),
-                                                                 toSocketError(e), buffer);
-                                           }));
+    return startReceive(find(), udp_, buffer, readAll, timeout,
+                        receiveToDelegate<SocketDatagram>(&Delegate::onDataReceived));
 }
 
 SocketError SocketDatagramImpl::receive(basekit::DataBuffer& buffer, bool readAll)
 {
     if (!find())
         return SocketError::InvalidSocket;
-    void* data;
-    std::uint32_t size;
-    freeSpace(&buffer, data, size);
-    std::uint32_t received = 0;
-    auto const err = udp_.receive(data, size, readAll, &received);
-    if (err == NoError)
-        grow(&buffer, received);
-    return toSocketError(err);
+    return receiveInto(buffer, [&](void* data, std::uint32_t size, std::uint32_t* received) {
+        return udp_.receive(data, size, readAll, received);
+    });
 }
 
 SocketError SocketDatagramImpl::receiveFromAsync(basekit::DataBuffer* buffer, ReceiveFromHandler const& handler,
                                                  std::chrono::milliseconds timeout)
 {
-    auto self = find();
-    if (!self)
-        return SocketError::InvalidSocket;
-    void* data;
-    std::uint32_t size;
-    freeSpace(buffer, data, size);
-    return toSocketError(udp_.receiveFromAsync(
-        data, size, toFloatDuration(timeout),
-        [self, handler, buffer](TQ_SOCKIX_Error e, void*, unsigned int count, std::string const& address,
-                                unsigned short port) {
-            grow(buffer, count);
-            handler(self, toSocketError(e), buffer, address, port);
-        }));
+    return startReceiveFrom(find(), udp_, buffer, timeout, receiveToHandler(handler));
 }
 
 SocketError SocketDatagramImpl::receiveFromAsync(basekit::DataBuffer* buffer, std::chrono::milliseconds timeout)
 {
-    auto self = find();
-    if (!self)
-        return SocketError::InvalidSocket;
-    void* data;
-    std::uint32_t size;
-    freeSpace(buffer, data, size);
-    return toSocketError(udp_.receiveFromAsync(
-        data, size, toFloatDuration(timeout),
-        [self, buffer](TQ_SOCKIX_Error e, void*, unsigned int count, std::string const& address,
-                       unsigned short port) {
-            auto* d = self->delegate();
-            if (!d)
-                return;
-            grow(buffer, count);
-            d->onDataReceivedFrom(std::shared_ptr<SocketDatagram>(self), toSocketError(e), buffer, address, port);
-        }));
+    return startReceiveFrom(find(), udp_, buffer, timeout,
+                            receiveToDelegate<SocketDatagram>(&Delegate::onDataReceivedFrom));
 }
 
 SocketError SocketDatagramImpl::receiveFrom(basekit::DataBuffer& buffer, std::string& address, std::uint16_t* port)
 {
     if (!find())
         return SocketError::InvalidSocket;
-    void* data;
-    std::uint32_t size;
-    freeSpace(&buffer, data, size);
-    std::uint32_t received = 0;
-    auto const err = udp_.receiveFrom(data, size, &received, address, port);
-    if (err == NoError)
-        grow(&buffer, received);
-    return toSocketError(err);
+    return receiveInto(buffer, [&](void* data, std::uint32_t size, std::uint32_t* received) {
+        return udp_.receiveFrom(data, size, received, address, port);
+    });
 }
 
 // ---- options and endpoints ----------------------------------------------------------

@@ -58,10 +58,11 @@ public:
     SocketError getLocalPort(std::uint16_t* port) override;
 
     SocketUdp& udp() { return udp_; }
+    // The manager's Delegate, asked for when a completion reports.
+    SocketManager::Delegate* delegate();
 
 private:
     std::shared_ptr<SocketDatagramImpl> find();
-    SocketManager::Delegate* delegate();
 
     SocketManagerImpl* manager_;
     SocketUdp udp_;

@@ -45,6 +45,8 @@ public:
     SocketError getLocalPort(std::uint16_t* port) override;
 
     SocketTcp& tcp() { return socket_; }
+    // The manager's Delegate, asked for when a completion reports.
+    SocketManager::Delegate* delegate();
 
 private:
     std::shared_ptr<SocketStreamImpl> find();
