@@ -11,14 +11,14 @@ bash scripts/install-deps.sh
 
 jobs=$(nproc)
 gen=(-G Ninja)
-cmake -S . -B build/test "${gen[@]}" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+cmake -S . -B build/test "${gen[@]}" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
       -DTQ_SANITIZE=address
 cmake --build build/test -j "$jobs"
-cmake -S . -B build/tsan "${gen[@]}" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+cmake -S . -B build/tsan "${gen[@]}" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
       -DTQ_SANITIZE=thread -DTQ_BUILD_GUI=OFF
 cmake --build build/tsan -j "$jobs" --target tq_all_tests
 CC=clang CXX=clang++ cmake -S . -B build/fuzz "${gen[@]}" -DCMAKE_BUILD_TYPE=Debug \
-      -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DTQ_BUILD_FUZZ=ON
+      -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DTQ_BUILD_FUZZ=ON
 cmake --build build/fuzz -j "$jobs" --target tq_all_fuzzers
 
 if [ "$(id -u)" = 0 ]; then ns=(unshare --net); else ns=(unshare -rn); fi
