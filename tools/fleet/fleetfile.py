@@ -93,17 +93,17 @@ def _merge(base, over):
     return out
 
 
-def _generated(spec, template):
+def _generated(gen, template):
     """Expands {"count": n, "first_ip": a, "netmask": m, "mac_prefix": "02:00:00"}."""
-    count = int(spec.get("count", 0))
+    count = int(gen.get("count", 0))
     if count < 0 or count > 65536:
         raise FleetFileError("generate.count out of range: %r" % count)
-    first = _ip(spec.get("first_ip"), "generate.first_ip")
-    prefix = spec.get("mac_prefix", "02:54:5A")
+    first = _ip(gen.get("first_ip"), "generate.first_ip")
+    prefix = gen.get("mac_prefix", "02:54:5A")
     if not re.match(r"^[0-9A-Fa-f]{2}(:[0-9A-Fa-f]{2}){2}$", prefix):
         raise FleetFileError("generate.mac_prefix must have three bytes: %r" % prefix)
-    start = int(spec.get("mac_start", 1))
-    skip = {str(_ip(a, "generate.skip")) for a in spec.get("skip", [])}
+    start = int(gen.get("mac_start", 1))
+    skip = {str(_ip(a, "generate.skip")) for a in gen.get("skip", [])}
     units = []
     ip = first
     n = 0
@@ -111,11 +111,11 @@ def _generated(spec, template):
         if str(ip) not in skip:
             m = start + n
             mac = "%s:%02X:%02X:%02X" % (prefix.upper(), (m >> 16) & 255, (m >> 8) & 255, m & 255)
-            u = _merge(template, spec.get("unit", {}))
-            u.update({"mac": mac, "ip": str(ip), "netmask": spec.get("netmask", "255.255.255.0"),
-                      "gateway": spec.get("gateway", "0.0.0.0")})
+            u = _merge(template, gen.get("unit", {}))
+            u.update({"mac": mac, "ip": str(ip), "netmask": gen.get("netmask", "255.255.255.0"),
+                      "gateway": gen.get("gateway", "0.0.0.0")})
             u.setdefault("objects", {})
-            name_fmt = spec.get("name_format", "Unit %d")
+            name_fmt = gen.get("name_format", "Unit %d")
             u["objects"] = dict(u["objects"])
             u["objects"].setdefault("DEV_UNIT_NAME", name_fmt % (n + 1))
             u["objects"].setdefault("DEV_SERIAL", "SN%06d" % m)
