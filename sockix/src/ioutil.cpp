@@ -32,6 +32,11 @@ void waitForIoThread(asio::io_context& ioContext)
 {
     if (ioContext.stopped() || ioContext.get_executor().running_in_this_thread())
         return;
+    waitForQueuedHandlers(ioContext);
+}
+
+void waitForQueuedHandlers(asio::io_context& ioContext)
+{
     auto promise = std::make_shared<std::promise<int>>();
     auto future = promise->get_future();
     asio::post(ioContext, [promise] { promise->set_value(0); });

@@ -18,4 +18,8 @@ std::chrono::steady_clock::time_point timeoutExpiry(float timeoutMs);
 // it. A marker that runs after the wait gave up has no effect.
 void waitForIoThread(asio::io_context& ioContext);
 
+// Queues a marker behind the handlers already queued and waits at most 5 s for it to
+// run, from any thread (on the I/O thread itself the full 5 s).
+void waitForQueuedHandlers(asio::io_context& ioContext);
+
 } // namespace tq::sockix

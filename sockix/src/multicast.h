@@ -16,4 +16,15 @@ namespace tq::sockix {
 TQ_SOCKIX_Error changeMulticastMembership(int nativeHandle, std::string const& group,
                                           std::string const& interfaceAddress, bool join);
 
+// The same on an asio socket, with its owner's lock held: NotConnected when it is not
+// open.
+template <class AsioSocket>
+TQ_SOCKIX_Error changeMulticastMembership(AsioSocket& socket, std::string const& group,
+                                          std::string const& interfaceAddress, bool join)
+{
+    if (!socket.is_open())
+        return NotConnected;
+    return changeMulticastMembership(socket.native_handle(), group, interfaceAddress, join);
+}
+
 } // namespace tq::sockix

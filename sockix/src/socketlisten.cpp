@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include "endpoints.h"
 #include "ioutil.h"
 #include "sockettcp.h"
 
@@ -140,32 +141,13 @@ TQ_SOCKIX_Error SocketListen::close(bool waitForHandlers)
 TQ_SOCKIX_Error SocketListen::getLocalAddress(std::string& address)
 {
     Lock lock(mutex_);
-    if (!acceptor_.is_open())
-        return NotListening;
-    std::error_code ec;
-    auto const ep = acceptor_.local_endpoint(ec);
-    if (ec == asio::error::bad_descriptor)
-        return NotListening;
-    if (ec)
-        return convertError(ec);
-    address = ep.address().to_string();
-    return NoError;
+    return storeAddress(localEndpoint(acceptor_, NotListening), address, addressToString);
 }
 
 TQ_SOCKIX_Error SocketListen::getLocalPort(std::uint16_t* port)
 {
     Lock lock(mutex_);
-    if (!acceptor_.is_open())
-        return NotListening;
-    std::error_code ec;
-    auto const ep = acceptor_.local_endpoint(ec);
-    if (ec == asio::error::bad_descriptor)
-        return NotListening;
-    if (ec)
-        return convertError(ec);
-    if (port)
-        *port = ep.port();
-    return NoError;
+    return storePort(localEndpoint(acceptor_, NotListening), port);
 }
 
 } // namespace tq::sockix

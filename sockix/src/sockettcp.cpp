@@ -10,6 +10,7 @@
 #include <asio/buffer.hpp>
 #include <asio/post.hpp>
 
+#include "endpoints.h"
 #include "ioutil.h"
 #include "multicast.h"
 
@@ -545,17 +546,13 @@ TQ_SOCKIX_Error SocketTcp::setNoDelay(bool enable)
 TQ_SOCKIX_Error SocketTcp::joinMulticastGroup(std::string const& group, std::string const& interfaceAddress)
 {
     Lock lock(mutex_);
-    if (!socket_.is_open())
-        return NotConnected;
-    return changeMulticastMembership(socket_.native_handle(), group, interfaceAddress, true);
+    return changeMulticastMembership(socket_, group, interfaceAddress, true);
 }
 
 TQ_SOCKIX_Error SocketTcp::leaveMulticastGroup(std::string const& group, std::string const& interfaceAddress)
 {
     Lock lock(mutex_);
-    if (!socket_.is_open())
-        return NotConnected;
-    return changeMulticastMembership(socket_.native_handle(), group, interfaceAddress, false);
+    return changeMulticastMembership(socket_, group, interfaceAddress, false);
 }
 
 TQ_SOCKIX_Error SocketTcp::getRemoteAddress(std::string& address)
@@ -563,12 +560,7 @@ TQ_SOCKIX_Error SocketTcp::getRemoteAddress(std::string& address)
     Lock lock(mutex_);
     if (!connectedLocked())
         return NotConnected;
-    std::error_code ec;
-    auto const ep = socket_.remote_endpoint(ec);
-    if (ec)
-        return convertError(ec);
-    address = ep.address().to_string();
-    return NoError;
+    return storeAddress(remoteEndpoint(socket_), address, addressToString);
 }
 
 TQ_SOCKIX_Error SocketTcp::getRemotePort(std::uint16_t* port)
@@ -576,44 +568,19 @@ TQ_SOCKIX_Error SocketTcp::getRemotePort(std::uint16_t* port)
     Lock lock(mutex_);
     if (!connectedLocked())
         return NotConnected;
-    std::error_code ec;
-    auto const ep = socket_.remote_endpoint(ec);
-    if (ec)
-        return convertError(ec);
-    if (port)
-        *port = ep.port();
-    return NoError;
+    return storePort(remoteEndpoint(socket_), port);
 }
 
 TQ_SOCKIX_Error SocketTcp::getLocalAddress(std::string& address)
 {
     Lock lock(mutex_);
-    if (!socket_.is_open())
-        return NotConnected;
-    std::error_code ec;
-    auto const ep = socket_.local_endpoint(ec);
-    if (ec == asio::error::bad_descriptor)
-        return NotConnected;
-    if (ec)
-        return convertError(ec);
-    address = ep.address().to_string();
-    return NoError;
+    return storeAddress(localEndpoint(socket_, NotConnected), address, addressToString);
 }
 
 TQ_SOCKIX_Error SocketTcp::getLocalPort(std::uint16_t* port)
 {
     Lock lock(mutex_);
-    if (!socket_.is_open())
-        return NotConnected;
-    std::error_code ec;
-    auto const ep = socket_.local_endpoint(ec);
-    if (ec == asio::error::bad_descriptor)
-        return NotConnected;
-    if (ec)
-        return convertError(ec);
-    if (port)
-        *port = ep.port();
-    return NoError;
+    return storePort(localEndpoint(socket_, NotConnected), port);
 }
 
 } // namespace tq::sockix

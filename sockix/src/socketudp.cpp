@@ -1,7 +1,6 @@
 #include "socketudp.h"
 
 #include <cerrno>
-#include <future>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,6 +8,7 @@
 #include <asio/buffer.hpp>
 #include <asio/post.hpp>
 
+#include "endpoints.h"
 #include "ioutil.h"
 #include "multicast.h"
 
@@ -30,12 +30,8 @@ bool wouldBlock(std::error_code const& ec)
 // run before the time limit).
 void waitForMarker(asio::io_context& ioContext)
 {
-    if (ioContext.stopped())
-        return;
-    auto promise = std::make_shared<std::promise<int>>();
-    auto future = promise->get_future();
-    asio::post(ioContext, [promise] { promise->set_value(0); });
-    future.wait_for(std::chrono::seconds(5));
+    if (!ioContext.stopped())
+        waitForQueuedHandlers(ioContext);
 }
 
 } // namespace
@@ -546,17 +542,13 @@ TQ_SOCKIX_Error SocketUdp::setBroadcast(bool enable)
 TQ_SOCKIX_Error SocketUdp::joinMulticastGroup(std::string const& group, std::string const& interfaceAddress)
 {
     Lock lock(mutex_);
-    if (!socket_.is_open())
-        return NotConnected;
-    return changeMulticastMembership(socket_.native_handle(), group, interfaceAddress, true);
+    return changeMulticastMembership(socket_, group, interfaceAddress, true);
 }
 
 TQ_SOCKIX_Error SocketUdp::leaveMulticastGroup(std::string const& group, std::string const& interfaceAddress)
 {
     Lock lock(mutex_);
-    if (!socket_.is_open())
-        return NotConnected;
-    return changeMulticastMembership(socket_.native_handle(), group, interfaceAddress, false);
+    return changeMulticastMembership(socket_, group, interfaceAddress, false);
 }
 
 TQ_SOCKIX_Error SocketUdp::getRemoteAddress(std::string& address)
@@ -564,12 +556,7 @@ TQ_SOCKIX_Error SocketUdp::getRemoteAddress(std::string& address)
     Lock lock(mutex_);
     if (!usableLocked())
         return NotConnected;
-    std::error_code ec;
-    auto const ep = socket_.remote_endpoint(ec);
-    if (ec)
-        return convertError(ec);
-    address = addressText(ep.address());
-    return NoError;
+    return storeAddress(remoteEndpoint(socket_), address, addressText);
 }
 
 TQ_SOCKIX_Error SocketUdp::getRemotePort(std::uint16_t* port)
@@ -577,44 +564,19 @@ TQ_SOCKIX_Error SocketUdp::getRemotePort(std::uint16_t* port)
     Lock lock(mutex_);
     if (!usableLocked())
         return NotConnected;
-    std::error_code ec;
-    auto const ep = socket_.remote_endpoint(ec);
-    if (ec)
-        return convertError(ec);
-    if (port)
-        *port = ep.port();
-    return NoError;
+    return storePort(remoteEndpoint(socket_), port);
 }
 
 TQ_SOCKIX_Error SocketUdp::getLocalAddress(std::string& address)
 {
     Lock lock(mutex_);
-    if (!socket_.is_open())
-        return NotConnected;
-    std::error_code ec;
-    auto const ep = socket_.local_endpoint(ec);
-    if (ec == asio::error::bad_descriptor)
-        return NotConnected;
-    if (ec)
-        return convertError(ec);
-    address = addressText(ep.address());
-    return NoError;
+    return storeAddress(localEndpoint(socket_, NotConnected), address, addressText);
 }
 
 TQ_SOCKIX_Error SocketUdp::getLocalPort(std::uint16_t* port)
 {
     Lock lock(mutex_);
-    if (!socket_.is_open())
-        return NotConnected;
-    std::error_code ec;
-    auto const ep = socket_.local_endpoint(ec);
-    if (ec == asio::error::bad_descriptor)
-        return NotConnected;
-    if (ec)
-        return convertError(ec);
-    if (port)
-        *port = ep.port();
-    return NoError;
+    return storePort(localEndpoint(socket_, NotConnected), port);
 }
 
 } // namespace tq::sockix
