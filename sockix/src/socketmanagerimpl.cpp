@@ -5,6 +5,39 @@
 
 namespace tq::sockix {
 
+namespace {
+
+// The registry operations, the same for every socket kind; `mutex` is the manager's.
+
+template <class Impl, class Public>
+std::shared_ptr<Impl> addUnder(std::mutex& mutex, SocketRegistry<Impl, Public>& registry, std::shared_ptr<Impl> socket)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    registry.add(socket);
+    return socket;
+}
+
+template <class Impl, class Public>
+std::shared_ptr<Impl> findUnder(std::mutex& mutex, SocketRegistry<Impl, Public> const& registry, Public const* socket)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return registry.find(socket);
+}
+
+template <class Impl, class Public>
+void removeUnder(std::mutex& mutex, SocketRegistry<Impl, Public>& registry, Public const* socket)
+{
+    std::shared_ptr<Impl> removed;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        removed = registry.find(socket);
+        registry.remove(socket);
+    }
+    // The last reference may go here; its close with wait runs without the lock.
+}
+
+} // namespace
+
 SocketManager::~SocketManager() = default;
 SocketManager::Delegate::~Delegate() = default;
 void SocketManager::Delegate::onConnectResult(std::shared_ptr<SocketDatagram>, SocketError const&) {}
@@ -67,26 +100,17 @@ SocketManagerImpl::~SocketManagerImpl()
 
 std::shared_ptr<SocketStream> SocketManagerImpl::createSocketStream()
 {
-    auto stream = std::make_shared<SocketStreamImpl>(this, ioContext_);
-    std::lock_guard<std::mutex> lock(mutex_);
-    streams_.add(stream);
-    return stream;
+    return addUnder(mutex_, streams_, std::make_shared<SocketStreamImpl>(this, ioContext_));
 }
 
 std::shared_ptr<SocketDatagram> SocketManagerImpl::createSocketDatagram()
 {
-    auto datagram = std::make_shared<SocketDatagramImpl>(this, ioContext_);
-    std::lock_guard<std::mutex> lock(mutex_);
-    datagrams_.add(datagram);
-    return datagram;
+    return addUnder(mutex_, datagrams_, std::make_shared<SocketDatagramImpl>(this, ioContext_));
 }
 
 std::shared_ptr<SocketListener> SocketManagerImpl::createSocketListener()
 {
-    auto listener = std::make_shared<SocketListenerImpl>(this, ioContext_);
-    std::lock_guard<std::mutex> lock(mutex_);
-    listeners_.add(listener);
-    return listener;
+    return addUnder(mutex_, listeners_, std::make_shared<SocketListenerImpl>(this, ioContext_));
 }
 
 void SocketManagerImpl::start() { runner_.restartIfStopped(); }
@@ -94,18 +118,15 @@ void SocketManagerImpl::start() { runner_.restartIfStopped(); }
 std::vector<std::shared_ptr<void>> SocketManagerImpl::closeAllLocked()
 {
     std::vector<std::shared_ptr<void>> keep;
-    for (auto& stream : streams_.allAlive()) {
-        stream->close(false);
-        keep.push_back(std::move(stream));
-    }
-    for (auto& datagram : datagrams_.allAlive()) {
-        datagram->close(false);
-        keep.push_back(std::move(datagram));
-    }
-    for (auto& listener : listeners_.allAlive()) {
-        listener->close(false);
-        keep.push_back(std::move(listener));
-    }
+    auto const closeEach = [&keep](auto const& registry) {
+        for (auto& socket : registry.allAlive()) {
+            socket->close(false);
+            keep.push_back(std::move(socket));
+        }
+    };
+    closeEach(streams_);
+    closeEach(datagrams_);
+    closeEach(listeners_);
     return keep;
 }
 
@@ -147,19 +168,12 @@ void SocketManagerImpl::destroy()
 
 std::shared_ptr<SocketStreamImpl> SocketManagerImpl::findStream(SocketStream const* stream)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return streams_.find(stream);
+    return findUnder(mutex_, streams_, stream);
 }
 
 void SocketManagerImpl::removeStream(SocketStream const* stream)
 {
-    std::shared_ptr<SocketStreamImpl> removed;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        removed = streams_.find(stream);
-        streams_.remove(stream);
-    }
-    // The last reference may go here; its close with wait runs without the lock.
+    removeUnder(mutex_, streams_, stream);
 }
 
 std::shared_ptr<SocketStreamImpl> SocketManagerImpl::adoptAcceptedSocket(SocketTcp&& socket)
@@ -174,35 +188,22 @@ std::shared_ptr<SocketStreamImpl> SocketManagerImpl::adoptAcceptedSocket(SocketT
 
 std::shared_ptr<SocketDatagramImpl> SocketManagerImpl::findDatagram(SocketDatagram const* datagram)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return datagrams_.find(datagram);
+    return findUnder(mutex_, datagrams_, datagram);
 }
 
 void SocketManagerImpl::removeDatagram(SocketDatagram const* datagram)
 {
-    std::shared_ptr<SocketDatagramImpl> removed;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        removed = datagrams_.find(datagram);
-        datagrams_.remove(datagram);
-    }
-    // The last reference may go here; its close with wait runs without the lock.
+    removeUnder(mutex_, datagrams_, datagram);
 }
 
 std::shared_ptr<SocketListenerImpl> SocketManagerImpl::findListener(SocketListener const* listener)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return listeners_.find(listener);
+    return findUnder(mutex_, listeners_, listener);
 }
 
 void SocketManagerImpl::removeListener(SocketListener const* listener)
 {
-    std::shared_ptr<SocketListenerImpl> removed;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        removed = listeners_.find(listener);
-        listeners_.remove(listener);
-    }
+    removeUnder(mutex_, listeners_, listener);
 }
 
 std::size_t SocketManagerImpl::registeredStreams()
