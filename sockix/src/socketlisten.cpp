@@ -14,8 +14,9 @@ namespace tq::sockix {
 namespace {
 
 // Upper bound of one poll() of a blocking accept; after it the generation is looked at
-// again (the shutdown in close() normally wakes the poll at once).
-constexpr int kPollSliceMs = 2000;
+// again (the shutdown in close() normally wakes the poll at once; the slice bounds the
+// wait when it does not, e.g. when close() ran just before the poll began).
+constexpr int kPollSliceMs = 100;
 
 std::error_code lastError() { return std::error_code(errno, asio::error::get_system_category()); }
 

@@ -17,8 +17,9 @@ namespace tq::sockix {
 namespace {
 
 // Upper bound of one poll() in the blocking operations; after it the generation is
-// looked at again (the shutdown in close() normally wakes the poll at once).
-constexpr int kPollSliceMs = 2000;
+// looked at again (the shutdown in close() normally wakes the poll at once; the slice
+// bounds the wait when it does not, e.g. when close() ran just before the poll began).
+constexpr int kPollSliceMs = 100;
 
 bool wouldBlock(std::error_code const& ec)
 {

@@ -620,7 +620,7 @@ TEST(SockixDatagram, CloseWakesABlockedReceive)
         receiver.join();
         EXPECT_EQ(e, SocketError::Aborted);
         EXPECT_EQ(size, 0u);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms); // not the 2 s poll slice
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms); // woken by the shutdown
     }
 }
 

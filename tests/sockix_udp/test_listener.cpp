@@ -142,7 +142,7 @@ TEST(SockixListener, CloseWakesABlockedAccept)
     acceptor.join();
     EXPECT_EQ(err, SocketError::Aborted);
     EXPECT_FALSE(gotStream);
-    EXPECT_LT(took, 1000ms); // woken by the shutdown, not by the 2 s poll slice
+    EXPECT_LT(took, 1000ms); // woken by the shutdown
 
     EXPECT_EQ(rawConnect(port), -1);
     EXPECT_EQ(listener->listen(0, 8), SocketError::NoError);
