@@ -15,6 +15,8 @@
 #include "transfer/CurlHelper.h"
 #include "transfer/FirmwarePackage.h"
 #include "varn_models/DeviceType.h"
+
+#include "WorkerThreads.h"
 #include "varnlib/Constants.h"
 #include "varnlib/ObjectList.h"
 #include "varnlib/Request.h"
@@ -205,11 +207,7 @@ void FirmwareUpdater::Impl::start(std::map<std::string, int> const& units, std::
 {
     if (units.empty() || packagePath.empty())
         return;
-    if (worker.joinable()) {
-        if (worker.get_id() == std::this_thread::get_id())
-            throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
-        worker.join();
-    }
+    workers_detail::joinPreviousWorker(worker);
     auto r = std::make_unique<Run>();
     r->units = units;
     r->packagePath = packagePath;
@@ -296,10 +294,7 @@ void FirmwareUpdater::Impl::run(std::unique_ptr<Run> rp)
 
     if (delegate)
         delegate->onUploadStarted();
-    std::size_t const h = r.hardwareThreads;
-    std::size_t const n = h == 0 ? 1 : std::min(r.units.size(), h);
-    std::vector<std::thread> uploadThreads(n);
-    std::size_t i = 0;
+    workers_detail::SlotThreads uploadThreads(r.units.size(), r.hardwareThreads);
     for (auto const& [ip, type] : r.units) {
         if (delegate) {
             std::lock_guard lock(delegateMutex);
@@ -309,17 +304,11 @@ void FirmwareUpdater::Impl::run(std::unique_ptr<Run> rp)
             unitFinished(ip, ExtractionError);
             continue;
         }
-        // A unit waits for its slot's previous unit, even when another slot is free.
-        if (uploadThreads[i].joinable())
-            uploadThreads[i].join();
-        uploadThreads[i] = std::thread(&Impl::uploadToUnit, this, std::ref(r), ip, type);
+        uploadThreads.start(&Impl::uploadToUnit, this, std::ref(r), ip, type);
         if (r.canceled.load())
             break;
-        i = (i + 1) % n;
     }
-    for (auto& t : uploadThreads)
-        if (t.joinable())
-            t.join();
+    uploadThreads.joinAll();
 
     if (!r.canceled.load())
         reboot(r);

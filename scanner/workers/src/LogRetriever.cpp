@@ -13,6 +13,8 @@
 #include "transfer/ZipArchive.h"
 #include "varn_models/DeviceType.h"
 
+#include "WorkerThreads.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -135,11 +137,7 @@ void LogRetriever::Impl::start(std::map<std::string, int> const& units, std::str
 {
     if (units.empty() || destinationFolder.empty())
         return;
-    if (worker.joinable()) {
-        if (worker.get_id() == std::this_thread::get_id())
-            throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
-        worker.join();
-    }
+    workers_detail::joinPreviousWorker(worker);
     auto r = std::make_unique<Run>();
     r->units = units;
     r->destinationFolder = destinationFolder;
@@ -179,21 +177,13 @@ void LogRetriever::Impl::run(std::unique_ptr<Run> rp)
     }
     r.tempFolder = base + timestamp + "/";
 
-    std::size_t const h = r.hardwareThreads;
-    std::size_t const n = h == 0 ? 1 : std::min(r.units.size(), h);
-    std::vector<std::thread> slots(n);
-    std::size_t i = 0;
+    workers_detail::SlotThreads slots(r.units.size(), r.hardwareThreads);
     for (auto const& [ip, type] : r.units) {
-        if (slots[i].joinable())
-            slots[i].join();
-        slots[i] = std::thread(&Impl::retrieveUnitLogs, this, std::ref(r), ip, type);
+        slots.start(&Impl::retrieveUnitLogs, this, std::ref(r), ip, type);
         if (r.canceled.load())
             break;
-        i = (i + 1) % n;
     }
-    for (auto& t : slots)
-        if (t.joinable())
-            t.join();
+    slots.joinAll();
 
     if (r.canceled.load()) {
         // What was downloaded stays in the folder.
