@@ -1,5 +1,7 @@
 #include "file_servers.h"
 
+#include "child_output.h"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -124,24 +126,7 @@ bool FileServer::start(Kind kind, std::string const& root, FileServerOptions con
     pid_ = pid;
 
     std::string line;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    bool gotLine = false;
-    while (!gotLine && std::chrono::steady_clock::now() < deadline) {
-        pollfd p{out[0], POLLIN, 0};
-        int r = poll(&p, 1, 200);
-        if (r < 0 && errno != EINTR)
-            break;
-        if (r <= 0)
-            continue;
-        char c;
-        ssize_t n = read(out[0], &c, 1);
-        if (n <= 0)
-            break;
-        if (c == '\n')
-            gotLine = true;
-        else
-            line += c;
-    }
+    bool const gotLine = readFirstLine(out[0], std::chrono::seconds(20), line);
     close(out[0]);
     stdinFd_ = in[1];
     if (!gotLine || line.rfind("PORT ", 0) != 0) {

@@ -1,5 +1,7 @@
 #include "fleet.h"
 
+#include "child_output.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -284,24 +286,7 @@ Fleet::Fleet(FleetOptions o)
 
     // The simulator prints "READY" once every unit answers (or "ERROR <text>").
     std::string line;
-    bool gotLine = false;
-    auto deadline = std::chrono::steady_clock::now() + o.startTimeout;
-    while (!gotLine && std::chrono::steady_clock::now() < deadline) {
-        pollfd p{out[0], POLLIN, 0};
-        int r = poll(&p, 1, 200);
-        if (r < 0 && errno != EINTR)
-            break;
-        if (r <= 0)
-            continue;
-        char c;
-        ssize_t n = read(out[0], &c, 1);
-        if (n <= 0)
-            break;
-        if (c == '\n')
-            gotLine = true;
-        else
-            line += c;
-    }
+    bool const gotLine = readFirstLine(out[0], o.startTimeout, line);
     close(out[0]);
     if (!gotLine || line.rfind("READY", 0) != 0) {
         error_ = "fleet did not start: '" + line + "'";
