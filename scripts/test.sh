@@ -4,10 +4,12 @@
 #   build/tsan  ThreadSanitizer, the threaded suites without Qt
 #   build/fuzz  clang + libFuzzer, each target run briefly
 # Everything runs inside a private network namespace: nothing leaves this host's loopback.
+# First of all, the C++ files must be formatted (scripts/check-format.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/install-deps.sh
+bash scripts/check-format.sh
 
 jobs=$(nproc)
 gen=(-G Ninja)
