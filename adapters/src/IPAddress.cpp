@@ -1,6 +1,6 @@
 #include "adapters/IPAddress.h"
 
-#include "basekit/stringutils.h"
+#include "basekit/StringUtils.h"
 
 #include <cstring>
 #include <stdexcept>

@@ -1,6 +1,6 @@
 #include "MainWindow.h"
 
-#include "appinfo.h"
+#include "AppInfo.h"
 
 #include <QAction>
 #include <QCoreApplication>

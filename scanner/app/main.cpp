@@ -3,10 +3,10 @@
 // then shows the main window and runs the event loop until it closes.
 
 #include "MainWindow.h"
-#include "appinfo.h"
+#include "AppInfo.h"
 
-#include "basekit/specialpath.h"
-#include "basekit/version.h"
+#include "basekit/SpecialPath.h"
+#include "basekit/Version.h"
 #include "varnlib/ObjectList.h"
 #include "varnlib/Version.h"
 

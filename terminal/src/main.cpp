@@ -2,11 +2,11 @@
 
 #include <QApplication>
 
-#include "app_info.h"
-#include "main_window.h"
+#include "AppInfo.h"
+#include "MainWindow.h"
 
 #if defined(TOLLVIK_CRASH_REPORTER)
-#include "crash_reporter_win.h"
+#include "CrashReporterWin.h"
 #endif
 
 int main(int argc, char* argv[])

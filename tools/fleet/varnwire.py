@@ -3,7 +3,7 @@ simulated unit answers probes, raw batches and sessions.
 
 The codec turns bytes into plain dicts and back; it checks every length and raises
 WireError for anything that does not parse exactly. The vectors in
-tests/varnlib/vectors/ keep it byte-compatible with varnlib's codec.
+tests/platform_standins/varnlib/vectors/ keep it byte-compatible with varnlib's codec.
 """
 
 import asyncio

@@ -1,6 +1,6 @@
 #include "varn_models/DiscoveredDevice.h"
 
-#include "basekit/stringutils.h"
+#include "basekit/StringUtils.h"
 
 #include <array>
 

@@ -1,7 +1,7 @@
 #include "adapters/windows/OsDependentDelegate_Win32.h"
 
-#include "basekit/thread.h"
-#include "basekit/utf8.h"
+#include "basekit/Thread.h"
+#include "basekit/Utf8.h"
 #include "winadapters/winadapters.h"
 
 #include <arpa/inet.h>

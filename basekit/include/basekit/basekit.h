@@ -1,12 +1,12 @@
 #pragma once
 
 // Everything of the utility library in one include.
-#include "basekit/databuffer.h"
-#include "basekit/enumbitfield.h"
-#include "basekit/file.h"
-#include "basekit/observer.h"
-#include "basekit/specialpath.h"
-#include "basekit/stringutils.h"
-#include "basekit/thread.h"
-#include "basekit/utf8.h"
-#include "basekit/version.h"
+#include "basekit/DataBuffer.h"
+#include "basekit/EnumBitfield.h"
+#include "basekit/File.h"
+#include "basekit/Observer.h"
+#include "basekit/SpecialPath.h"
+#include "basekit/StringUtils.h"
+#include "basekit/Thread.h"
+#include "basekit/Utf8.h"
+#include "basekit/Version.h"

@@ -10,8 +10,8 @@
 #include <thread>
 #include <unordered_map>
 
-#include "basekit/databuffer.h"
-#include "basekit/file.h"
+#include "basekit/DataBuffer.h"
+#include "basekit/File.h"
 #include "transfer/CurlHelper.h"
 #include "transfer/FirmwarePackage.h"
 #include "varn_models/DeviceType.h"

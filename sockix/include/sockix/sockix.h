@@ -16,8 +16,8 @@
 #include <thread>
 #include <utility>
 
-#include "basekit/databuffer.h"
-#include "sockix/export.h"
+#include "basekit/DataBuffer.h"
+#include "sockix/Export.h"
 
 namespace tq::sockix {
 

@@ -7,7 +7,7 @@
 #include "adapters/IPAddress.h"
 #include "adapters/IPAddressInfo.h"
 #include "adapters/MacAddress.h"
-#include "basekit/enumbitfield.h"
+#include "basekit/EnumBitfield.h"
 #include "varn_models/DeviceType.h"
 
 #include <cstddef>

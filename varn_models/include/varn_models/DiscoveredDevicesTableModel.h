@@ -4,7 +4,7 @@
 
 #include "adapters/IPAddressInfo.h"
 #include "adapters/MacAddress.h"
-#include "basekit/enumbitfield.h"
+#include "basekit/EnumBitfield.h"
 #include "varn_models/DiscoveredDevice.h"
 #include "varn_models/DiscoveredDevicesModel.h"
 

@@ -13,7 +13,7 @@
 
 #include "adapters/IPAddress.h"
 #include "adapters/MacAddress.h"
-#include "basekit/observer.h"
+#include "basekit/Observer.h"
 #include "varnlib/DataBuffer.h"
 
 namespace tq::varn {

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "basekit/observer.h"
+#include "basekit/Observer.h"
 #include "varnlib/DataBuffer.h"
 #include "varnlib/Request.h"
 

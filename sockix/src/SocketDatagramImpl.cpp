@@ -1,0 +1,264 @@
+#include "SocketDatagramImpl.h"
+
+#include "Completions.h"
+#include "SocketManagerImpl.h"
+
+namespace tq::sockix {
+
+using namespace completions;
+
+namespace {
+
+// The send-to and receive-from forms, which only a datagram socket has; they report
+// through the same completion bodies as the other operations.
+
+// Sends a buffer the caller keeps; the report gets its address and the destination.
+template <class Report>
+SocketError startSendTo(std::shared_ptr<SocketDatagramImpl> self, SocketUdp& udp, basekit::DataBuffer const& buffer,
+                        std::string const& address, std::uint16_t port, Report report)
+{
+    if (!self)
+        return SocketError::InvalidSocket;
+    basekit::DataBuffer const* source = &buffer;
+    return toSocketError(udp.sendToAsync(buffer.data(), cut32(buffer.size()), address, port,
+                                         [self, report, source, address, port](TQ_SOCKIX_Error e) {
+                                             report(self, toSocketError(e), source, address, port);
+                                         }));
+}
+
+// Sends a buffer taken over (kept at one address on the heap); the report gets the
+// destination.
+template <class Report>
+SocketError startSendToMoved(std::shared_ptr<SocketDatagramImpl> self, SocketUdp& udp, basekit::DataBuffer&& buffer,
+                             std::string const& address, std::uint16_t port, Report report)
+{
+    if (!self)
+        return SocketError::InvalidSocket;
+    auto owned = std::make_shared<basekit::DataBuffer>(std::move(buffer));
+    return toSocketError(udp.sendToAsync(owned->data(), cut32(owned->size()), address, port,
+                                         [self, report, owned, address, port](TQ_SOCKIX_Error e) {
+                                             report(self, toSocketError(e), address, port);
+                                         }));
+}
+
+// Receives into buffer's free space (a null buffer: none); the report gets the sender.
+template <class Report>
+SocketError startReceiveFrom(std::shared_ptr<SocketDatagramImpl> self, SocketUdp& udp, basekit::DataBuffer* buffer,
+                             std::chrono::milliseconds timeout, Report report)
+{
+    if (!self)
+        return SocketError::InvalidSocket;
+    auto const [data, size] = freeSpace(buffer);
+    return toSocketError(udp.receiveFromAsync(data, size, toFloatDuration(timeout),
+                                              [self, report, buffer](TQ_SOCKIX_Error e, void*, unsigned int count,
+                                                                     std::string const& address, unsigned short port) {
+                                                  report(self, toSocketError(e), buffer, count, address, port);
+                                              }));
+}
+
+} // namespace
+
+SocketDatagram::~SocketDatagram() = default;
+
+SocketDatagramImpl::SocketDatagramImpl(SocketManagerImpl* manager, std::shared_ptr<asio::io_context> ioContext)
+    : manager_(manager)
+    , udp_(std::move(ioContext))
+{
+}
+
+SocketDatagramImpl::~SocketDatagramImpl() = default;
+
+std::shared_ptr<SocketDatagramImpl> SocketDatagramImpl::find() { return manager_->findDatagram(this); }
+
+SocketManager::Delegate* SocketDatagramImpl::delegate() { return manager_->getDelegate(); }
+
+void SocketDatagramImpl::release() { manager_->removeDatagram(this); }
+
+SocketError SocketDatagramImpl::connectAsync(std::string const& host, std::uint16_t port, ResultHandler const& handler)
+{
+    // Reports on the calling thread before the call returns.
+    return startConnect(find(), udp_, host, port, toHandler(handler));
+}
+
+SocketError SocketDatagramImpl::connectAsync(std::string const& host, std::uint16_t port)
+{
+    return startConnect(find(), udp_, host, port, toDelegate<SocketDatagram>(&Delegate::onConnectResult));
+}
+
+SocketError SocketDatagramImpl::connect(std::string const& host, std::uint16_t port)
+{
+    if (!find())
+        return SocketError::InvalidSocket;
+    return toSocketError(udp_.connect(host.c_str(), port));
+}
+
+SocketError SocketDatagramImpl::bind(std::uint16_t port, std::string const& address, bool v6Only, bool reuseAddress)
+{
+    if (!find())
+        return SocketError::InvalidSocket;
+    return toSocketError(udp_.bind(port, address, v6Only, reuseAddress));
+}
+
+SocketError SocketDatagramImpl::close(bool waitForHandlers) { return toSocketError(udp_.close(waitForHandlers)); }
+
+// ---- send -------------------------------------------------------------------------
+
+SocketError SocketDatagramImpl::sendAsync(basekit::DataBuffer const& buffer, BufferHandler const& handler,
+                                          std::chrono::milliseconds timeout)
+{
+    return startSend(find(), udp_, buffer, timeout, toHandler(handler));
+}
+
+SocketError SocketDatagramImpl::sendAsync(basekit::DataBuffer const& buffer, std::chrono::milliseconds timeout)
+{
+    return startSend(find(), udp_, buffer, timeout, toDelegate<SocketDatagram>(&Delegate::onBufferSent));
+}
+
+SocketError SocketDatagramImpl::sendAsync(basekit::DataBuffer&& buffer, ResultHandler const& handler,
+                                          std::chrono::milliseconds timeout)
+{
+    return startSendMoved(find(), udp_, std::move(buffer), timeout, toHandler(handler));
+}
+
+SocketError SocketDatagramImpl::sendAsync(basekit::DataBuffer&& buffer, std::chrono::milliseconds timeout)
+{
+    return startSendMoved(find(), udp_, std::move(buffer), timeout, toDelegate<SocketDatagram>(&Delegate::onDataSent));
+}
+
+SocketError SocketDatagramImpl::send(basekit::DataBuffer const& buffer)
+{
+    if (!find())
+        return SocketError::InvalidSocket;
+    return toSocketError(udp_.send(buffer.data(), cut32(buffer.size())));
+}
+
+SocketError SocketDatagramImpl::sendToAsync(basekit::DataBuffer const& buffer, std::string const& address,
+                                            std::uint16_t port, BufferSendToHandler const& handler)
+{
+    return startSendTo(find(), udp_, buffer, address, port, toHandler(handler));
+}
+
+SocketError SocketDatagramImpl::sendToAsync(basekit::DataBuffer const& buffer, std::string const& address,
+                                            std::uint16_t port)
+{
+    return startSendTo(find(), udp_, buffer, address, port, toDelegate<SocketDatagram>(&Delegate::onBufferSentTo));
+}
+
+SocketError SocketDatagramImpl::sendToAsync(basekit::DataBuffer&& buffer, std::string const& address,
+                                            std::uint16_t port, SendToHandler const& handler)
+{
+    return startSendToMoved(find(), udp_, std::move(buffer), address, port, toHandler(handler));
+}
+
+SocketError SocketDatagramImpl::sendToAsync(basekit::DataBuffer&& buffer, std::string const& address,
+                                            std::uint16_t port)
+{
+    return startSendToMoved(find(), udp_, std::move(buffer), address, port,
+                            toDelegate<SocketDatagram>(&Delegate::onDataSentTo));
+}
+
+SocketError SocketDatagramImpl::sendTo(basekit::DataBuffer const& buffer, std::string const& address,
+                                       std::uint16_t port)
+{
+    if (!find())
+        return SocketError::InvalidSocket;
+    return toSocketError(udp_.sendTo(buffer.data(), cut32(buffer.size()), address, port));
+}
+
+// ---- receive ----------------------------------------------------------------------
+
+SocketError SocketDatagramImpl::receiveAsync(basekit::DataBuffer* buffer, bool readAll, ReceiveHandler const& handler,
+                                             std::chrono::milliseconds timeout)
+{
+    return startReceive(find(), udp_, buffer, readAll, timeout, receiveToHandler(handler));
+}
+
+SocketError SocketDatagramImpl::receiveAsync(basekit::DataBuffer* buffer, bool readAll,
+                                             std::chrono::milliseconds timeout)
+{
+    return startReceive(find(), udp_, buffer, readAll, timeout,
+                        receiveToDelegate<SocketDatagram>(&Delegate::onDataReceived));
+}
+
+SocketError SocketDatagramImpl::receive(basekit::DataBuffer& buffer, bool readAll)
+{
+    if (!find())
+        return SocketError::InvalidSocket;
+    return receiveInto(buffer, [&](void* data, std::uint32_t size, std::uint32_t* received) {
+        return udp_.receive(data, size, readAll, received);
+    });
+}
+
+SocketError SocketDatagramImpl::receiveFromAsync(basekit::DataBuffer* buffer, ReceiveFromHandler const& handler,
+                                                 std::chrono::milliseconds timeout)
+{
+    return startReceiveFrom(find(), udp_, buffer, timeout, receiveToHandler(handler));
+}
+
+SocketError SocketDatagramImpl::receiveFromAsync(basekit::DataBuffer* buffer, std::chrono::milliseconds timeout)
+{
+    return startReceiveFrom(find(), udp_, buffer, timeout,
+                            receiveToDelegate<SocketDatagram>(&Delegate::onDataReceivedFrom));
+}
+
+SocketError SocketDatagramImpl::receiveFrom(basekit::DataBuffer& buffer, std::string& address, std::uint16_t* port)
+{
+    if (!find())
+        return SocketError::InvalidSocket;
+    return receiveInto(buffer, [&](void* data, std::uint32_t size, std::uint32_t* received) {
+        return udp_.receiveFrom(data, size, received, address, port);
+    });
+}
+
+// ---- options and endpoints ----------------------------------------------------------
+
+SocketError SocketDatagramImpl::setBroadcast(bool enable)
+{
+    if (!find())
+        return SocketError::InvalidSocket;
+    return toSocketError(udp_.setBroadcast(enable));
+}
+
+SocketError SocketDatagramImpl::joinMulticastGroup(std::string const& group, std::string const& interfaceAddress)
+{
+    if (!find())
+        return SocketError::InvalidSocket;
+    return toSocketError(udp_.joinMulticastGroup(group, interfaceAddress));
+}
+
+SocketError SocketDatagramImpl::leaveMulticastGroup(std::string const& group, std::string const& interfaceAddress)
+{
+    if (!find())
+        return SocketError::InvalidSocket;
+    return toSocketError(udp_.leaveMulticastGroup(group, interfaceAddress));
+}
+
+SocketError SocketDatagramImpl::getRemoteAddress(std::string& address)
+{
+    if (!find())
+        return SocketError::InvalidSocket;
+    return toSocketError(udp_.getRemoteAddress(address));
+}
+
+SocketError SocketDatagramImpl::getRemotePort(std::uint16_t* port)
+{
+    if (!find())
+        return SocketError::InvalidSocket;
+    return toSocketError(udp_.getRemotePort(port));
+}
+
+SocketError SocketDatagramImpl::getLocalAddress(std::string& address)
+{
+    if (!find())
+        return SocketError::InvalidSocket;
+    return toSocketError(udp_.getLocalAddress(address));
+}
+
+SocketError SocketDatagramImpl::getLocalPort(std::uint16_t* port)
+{
+    if (!find())
+        return SocketError::InvalidSocket;
+    return toSocketError(udp_.getLocalPort(port));
+}
+
+} // namespace tq::sockix

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <memory>
+
+#include <asio/io_context.hpp>
+
+#include "SocketUdp.h"
+#include "sockix/sockix.h"
+
+namespace tq::sockix {
+
+class SocketManagerImpl;
+
+// The public UDP socket: checks that it is still registered with its manager, turns
+// buffers into memory ranges for its SocketUdp and each completion into a call of the
+// caller's handler or of the manager's Delegate. Each asynchronous operation holds the
+// socket (as found in the registry) until its completion has run.
+class SocketDatagramImpl final : public SocketDatagram {
+public:
+    SocketDatagramImpl(SocketManagerImpl* manager, std::shared_ptr<asio::io_context> ioContext);
+    ~SocketDatagramImpl() override;
+
+    void release() override;
+    SocketError connectAsync(std::string const& host, std::uint16_t port, ResultHandler const& handler) override;
+    SocketError connectAsync(std::string const& host, std::uint16_t port) override;
+    SocketError connect(std::string const& host, std::uint16_t port) override;
+    SocketError bind(std::uint16_t port, std::string const& address, bool v6Only, bool reuseAddress) override;
+    SocketError close(bool waitForHandlers) override;
+    SocketError sendAsync(basekit::DataBuffer const& buffer, BufferHandler const& handler,
+                          std::chrono::milliseconds timeout) override;
+    SocketError sendAsync(basekit::DataBuffer const& buffer, std::chrono::milliseconds timeout) override;
+    SocketError sendAsync(basekit::DataBuffer&& buffer, ResultHandler const& handler,
+                          std::chrono::milliseconds timeout) override;
+    SocketError sendAsync(basekit::DataBuffer&& buffer, std::chrono::milliseconds timeout) override;
+    SocketError send(basekit::DataBuffer const& buffer) override;
+    SocketError sendToAsync(basekit::DataBuffer const& buffer, std::string const& address, std::uint16_t port,
+                            BufferSendToHandler const& handler) override;
+    SocketError sendToAsync(basekit::DataBuffer const& buffer, std::string const& address,
+                            std::uint16_t port) override;
+    SocketError sendToAsync(basekit::DataBuffer&& buffer, std::string const& address, std::uint16_t port,
+                            SendToHandler const& handler) override;
+    SocketError sendToAsync(basekit::DataBuffer&& buffer, std::string const& address, std::uint16_t port) override;
+    SocketError sendTo(basekit::DataBuffer const& buffer, std::string const& address, std::uint16_t port) override;
+    SocketError receiveAsync(basekit::DataBuffer* buffer, bool readAll, ReceiveHandler const& handler,
+                             std::chrono::milliseconds timeout) override;
+    SocketError receiveAsync(basekit::DataBuffer* buffer, bool readAll, std::chrono::milliseconds timeout) override;
+    SocketError receive(basekit::DataBuffer& buffer, bool readAll) override;
+    SocketError receiveFromAsync(basekit::DataBuffer* buffer, ReceiveFromHandler const& handler,
+                                 std::chrono::milliseconds timeout) override;
+    SocketError receiveFromAsync(basekit::DataBuffer* buffer, std::chrono::milliseconds timeout) override;
+    SocketError receiveFrom(basekit::DataBuffer& buffer, std::string& address, std::uint16_t* port) override;
+    SocketError setBroadcast(bool enable) override;
+    SocketError joinMulticastGroup(std::string const& group, std::string const& interfaceAddress) override;
+    SocketError leaveMulticastGroup(std::string const& group, std::string const& interfaceAddress) override;
+    SocketError getRemoteAddress(std::string& address) override;
+    SocketError getRemotePort(std::uint16_t* port) override;
+    SocketError getLocalAddress(std::string& address) override;
+    SocketError getLocalPort(std::uint16_t* port) override;
+
+    SocketUdp& udp() { return udp_; }
+    // The manager's Delegate, asked for when a completion reports.
+    SocketManager::Delegate* delegate();
+
+private:
+    std::shared_ptr<SocketDatagramImpl> find();
+
+    SocketManagerImpl* manager_;
+    SocketUdp udp_;
+};
+
+} // namespace tq::sockix

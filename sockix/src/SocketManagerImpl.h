@@ -1,0 +1,73 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include <asio/io_context.hpp>
+
+#include "IoContextRunner.h"
+#include "Registry.h"
+#include "SocketDatagramImpl.h"
+#include "SocketListenerImpl.h"
+#include "SocketTcp.h"
+#include "SocketStreamImpl.h"
+#include "sockix/sockix.h"
+
+namespace tq::sockix {
+
+// A socket manager: one io_context run by one I/O thread, and the registries of the
+// sockets it created.
+//
+// Lock order: the manager's mutex may be held while a socket's close() takes the
+// socket's own lock; a socket never takes the manager's mutex while holding its own.
+// The mutex is never held while the I/O thread is joined.
+//
+// Datagram sockets and listeners join with a registry each (SocketRegistry over
+// their Impl and public class), an entry in stop()'s closing loop and the
+// find/remove pair their public class uses; adoptAcceptedSocket() is what a
+// listener's accept calls to register a new stream.
+class SocketManagerImpl final : public SocketManager {
+public:
+    explicit SocketManagerImpl(Delegate* delegate);
+    ~SocketManagerImpl() override;
+
+    Delegate* getDelegate() override { return delegate_; }
+    std::shared_ptr<SocketStream> createSocketStream() override;
+    std::shared_ptr<SocketDatagram> createSocketDatagram() override;
+    std::shared_ptr<SocketListener> createSocketListener() override;
+    void start() override;
+    void stop() override;
+    std::thread::id getThreadId() override { return runner_.getThreadId(); }
+    void destroy() override;
+
+    std::shared_ptr<SocketStreamImpl> findStream(SocketStream const* stream);
+    void removeStream(SocketStream const* stream);
+    // Registers a stream that takes over an accepted connection. While stop() runs the
+    // stream is closed at once, so the I/O thread can run out of work.
+    std::shared_ptr<SocketStreamImpl> adoptAcceptedSocket(SocketTcp&& socket);
+
+    std::shared_ptr<SocketDatagramImpl> findDatagram(SocketDatagram const* datagram);
+    void removeDatagram(SocketDatagram const* datagram);
+    std::shared_ptr<SocketListenerImpl> findListener(SocketListener const* listener);
+    void removeListener(SocketListener const* listener);
+
+    std::shared_ptr<asio::io_context> const& ioContext() const { return ioContext_; }
+    std::size_t registeredStreams();
+
+private:
+    // Closes every socket of the manager (registered or released but alive) without
+    // waiting; called with mutex_ held, the sockets are returned so that they are
+    // dropped after the mutex is released.
+    std::vector<std::shared_ptr<void>> closeAllLocked();
+
+    Delegate* delegate_;
+    std::shared_ptr<asio::io_context> ioContext_;
+    IoContextRunner runner_;
+    SocketRegistry<SocketStreamImpl, SocketStream> streams_;
+    SocketRegistry<SocketDatagramImpl, SocketDatagram> datagrams_;
+    SocketRegistry<SocketListenerImpl, SocketListener> listeners_;
+    std::mutex mutex_;
+    bool stopping_ = false;
+};
+
+} // namespace tq::sockix

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <memory>
+
+#include <asio/io_context.hpp>
+
+#include "SocketTcp.h"
+#include "sockix/sockix.h"
+
+namespace tq::sockix {
+
+class SocketManagerImpl;
+
+// The public TCP stream socket: checks that it is still registered with its manager,
+// converts buffers and time-outs, and forwards to its SocketTcp. Each asynchronous
+// operation holds the stream (as found in the registry) until its completion has run.
+class SocketStreamImpl final : public SocketStream {
+public:
+    SocketStreamImpl(SocketManagerImpl* manager, std::shared_ptr<asio::io_context> ioContext);
+    SocketStreamImpl(SocketManagerImpl* manager, SocketTcp&& socket);
+    ~SocketStreamImpl() override;
+
+    void release() override;
+    SocketError connectAsync(std::string const& host, std::uint16_t port, ResultHandler const& handler) override;
+    SocketError connectAsync(std::string const& host, std::uint16_t port) override;
+    SocketError connect(std::string const& host, std::uint16_t port) override;
+    SocketError close(bool waitForHandlers) override;
+    SocketError sendAsync(basekit::DataBuffer const& buffer, BufferHandler const& handler,
+                          std::chrono::milliseconds timeout) override;
+    SocketError sendAsync(basekit::DataBuffer const& buffer, std::chrono::milliseconds timeout) override;
+    SocketError sendAsync(basekit::DataBuffer&& buffer, ResultHandler const& handler,
+                          std::chrono::milliseconds timeout) override;
+    SocketError sendAsync(basekit::DataBuffer&& buffer, std::chrono::milliseconds timeout) override;
+    SocketError send(basekit::DataBuffer const& buffer) override;
+    SocketError receiveAsync(basekit::DataBuffer* buffer, bool readAll, ReceiveHandler const& handler,
+                             std::chrono::milliseconds timeout) override;
+    SocketError receiveAsync(basekit::DataBuffer* buffer, bool readAll, std::chrono::milliseconds timeout) override;
+    SocketError receive(basekit::DataBuffer& buffer, bool readAll) override;
+    SocketError setNoDelay(bool enable) override;
+    SocketError joinMulticastGroup(std::string const& group, std::string const& interfaceAddress) override;
+    SocketError leaveMulticastGroup(std::string const& group, std::string const& interfaceAddress) override;
+    SocketError getRemoteAddress(std::string& address) override;
+    SocketError getRemotePort(std::uint16_t* port) override;
+    SocketError getLocalAddress(std::string& address) override;
+    SocketError getLocalPort(std::uint16_t* port) override;
+
+    SocketTcp& tcp() { return socket_; }
+    // The manager's Delegate, asked for when a completion reports.
+    SocketManager::Delegate* delegate();
+
+private:
+    std::shared_ptr<SocketStreamImpl> find();
+    SocketManagerImpl* manager_;
+    SocketTcp socket_;
+};
+
+} // namespace tq::sockix

@@ -1,0 +1,586 @@
+#include "SocketTcp.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <asio/buffer.hpp>
+#include <asio/post.hpp>
+
+#include "Endpoints.h"
+#include "IoUtil.h"
+#include "Multicast.h"
+
+namespace tq::sockix {
+
+namespace {
+
+// Upper bound of one poll() in the blocking operations; after it the generation is
+// looked at again, so a close from another thread ends them soon.
+constexpr int kPollSliceMs = 200;
+
+bool isUnspecified(asio::ip::tcp::endpoint const& ep)
+{
+    return ep.address().is_v4() && ep.address().to_v4() == asio::ip::address_v4::any() && ep.port() == 0;
+}
+
+} // namespace
+
+struct SocketTcp::Operation {
+    bool finished = false;
+    std::uint64_t generation = 0;
+};
+
+struct SocketTcp::ConnectContext {
+    std::vector<asio::ip::tcp::endpoint> endpoints;
+    std::size_t index = 0;
+    std::uint64_t generation = 0;
+    ResultHandler handler;
+};
+
+struct SocketTcp::SendContext {
+    std::uint8_t const* data = nullptr;
+    std::size_t size = 0;
+    std::size_t done = 0;
+    bool timed = false;
+    std::shared_ptr<Operation> op;
+    ResultHandler handler;
+};
+
+struct SocketTcp::ReceiveContext {
+    std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    std::size_t done = 0;
+    bool readAll = false;
+    bool timed = false;
+    std::shared_ptr<Operation> op;
+    ReceiveHandler handler;
+};
+
+SocketTcp::SocketTcp(std::shared_ptr<asio::io_context> ioContext)
+    : ioContext_(std::move(ioContext))
+    , socket_(*ioContext_)
+    , sendTimer_(*ioContext_, std::chrono::steady_clock::time_point::max())
+    , receiveTimer_(*ioContext_, std::chrono::steady_clock::time_point::max())
+{
+}
+
+SocketTcp::SocketTcp(std::shared_ptr<asio::io_context> ioContext, asio::ip::tcp::socket&& peer, bool connected)
+    : SocketTcp(std::move(ioContext))
+{
+    socket_ = std::move(peer);
+    setNonBlockingLocked();
+    setState(connected ? ConnectionState::Connected : ConnectionState::Disconnected);
+}
+
+SocketTcp::SocketTcp(SocketTcp&& other)
+    : SocketTcp(other.ioContext_)
+{
+    Lock lock(other.mutex_);
+    socket_ = std::move(other.socket_);
+    state_.store(other.state_.exchange(static_cast<int>(ConnectionState::Disconnected)));
+    ++other.generation_;
+}
+
+SocketTcp::~SocketTcp()
+{
+    close(true);
+    Lock lock(mutex_);
+    sendTimer_.cancel();
+    receiveTimer_.cancel();
+}
+
+bool SocketTcp::connectedLocked() const
+{
+    return socket_.is_open() && state() == ConnectionState::Connected;
+}
+
+void SocketTcp::setNonBlockingLocked()
+{
+    // The blocking operations wait with poll() without the lock; the descriptor itself
+    // never blocks.
+    if (socket_.is_open()) {
+        std::error_code ignored;
+        socket_.non_blocking(true, ignored);
+    }
+}
+
+TQ_SOCKIX_Error SocketTcp::resolve(char const* host, std::uint16_t port,
+                                   std::vector<asio::ip::tcp::endpoint>& endpoints)
+{
+    asio::ip::tcp::resolver resolver(*ioContext_);
+    std::error_code ec;
+    auto results = resolver.resolve(host ? host : "", std::to_string(port),
+                                    asio::ip::resolver_base::address_configured, ec);
+    if (ec)
+        return convertError(ec);
+    for (auto const& entry : results)
+        endpoints.push_back(entry.endpoint());
+    if (endpoints.empty())
+        return convertError(asio::error::host_not_found);
+    return NoError;
+}
+
+// ---- connect ---------------------------------------------------------------------
+
+TQ_SOCKIX_Error SocketTcp::connect(char const* host, std::uint16_t port)
+{
+    close(true);
+    if (port == 0)
+        return InvalidParameter;
+    std::vector<asio::ip::tcp::endpoint> endpoints;
+    if (auto const err = resolve(host, port, endpoints); err != NoError)
+        return err;
+
+    Lock lock(mutex_);
+    std::uint64_t const generation = ++generation_;
+    setState(ConnectionState::Connecting);
+    std::error_code ec = asio::error::host_not_found;
+    for (auto const& ep : endpoints) {
+        if (generation != generation_) {
+            ec = asio::error::operation_aborted;
+            break;
+        }
+        std::error_code ignored;
+        socket_.close(ignored);
+        socket_.open(ep.protocol(), ec);
+        if (ec)
+            continue;
+        setNonBlockingLocked();
+        int const fd = socket_.native_handle();
+        if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) {
+            ec.clear();
+            break;
+        }
+        if (errno != EINPROGRESS) {
+            ec = std::error_code(errno, asio::error::get_system_category());
+            continue;
+        }
+        lock.unlock();
+        ec = waitReady(fd, POLLOUT, generation);
+        lock.lock();
+        if (!ec && generation != generation_)
+            ec = asio::error::operation_aborted;
+        if (ec)
+            break;
+        int soError = 0;
+        socklen_t length = sizeof(soError);
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &length) != 0)
+            soError = errno;
+        if (soError == 0) {
+            ec.clear();
+            break;
+        }
+        ec = std::error_code(soError, asio::error::get_system_category());
+    }
+    if (generation != generation_)
+        return ec ? convertError(ec) : Aborted;
+    if (ec) {
+        setState(ConnectionState::Disconnected);
+        return convertError(ec);
+    }
+    setState(ConnectionState::Connected);
+    return NoError;
+}
+
+TQ_SOCKIX_Error SocketTcp::connectAsync(char const* host, std::uint16_t port, ResultHandler const& handler)
+{
+    close(true);
+    if (port == 0)
+        return InvalidParameter;
+    auto ctx = std::make_shared<ConnectContext>();
+    if (auto const err = resolve(host, port, ctx->endpoints); err != NoError) {
+        handler(err);
+        return NoError;
+    }
+    ctx->handler = handler;
+    Lock lock(mutex_);
+    ctx->generation = ++generation_;
+    setState(ConnectionState::Connecting);
+    startConnectAttemptLocked(ctx);
+    return NoError;
+}
+
+void SocketTcp::startConnectAttemptLocked(std::shared_ptr<ConnectContext> const& ctx)
+{
+    for (; ctx->index < ctx->endpoints.size(); ++ctx->index) {
+        auto const& ep = ctx->endpoints[ctx->index];
+        std::error_code ec;
+        socket_.close(ec);
+        socket_.open(ep.protocol(), ec);
+        if (ec) {
+            if (ctx->index + 1 < ctx->endpoints.size())
+                continue;
+            asio::post(*ioContext_, [this, ctx, ec] { onConnectAttempt(ctx, ec); });
+            return;
+        }
+        setNonBlockingLocked();
+        socket_.async_connect(ep, [this, ctx](std::error_code e) { onConnectAttempt(ctx, e); });
+        return;
+    }
+}
+
+void SocketTcp::onConnectAttempt(std::shared_ptr<ConnectContext> const& ctx, std::error_code ec)
+{
+    Lock lock(mutex_);
+    TQ_SOCKIX_Error err;
+    if (ctx->generation != generation_ || state() == ConnectionState::Closing) {
+        // A close (or a newer connect) came first.
+        err = Aborted;
+    } else if (ec && ec != asio::error::operation_aborted && ctx->index + 1 < ctx->endpoints.size()) {
+        ++ctx->index;
+        startConnectAttemptLocked(ctx);
+        return;
+    } else {
+        asio::ip::tcp::endpoint const reached =
+            ec || ctx->index >= ctx->endpoints.size() ? asio::ip::tcp::endpoint() : ctx->endpoints[ctx->index];
+        err = convertError(ec);
+        if (err == NoError && isUnspecified(reached)) {
+            setState(ConnectionState::Disconnected);
+            err = ConnectionRefused;
+        } else if (err != NoError) {
+            setState(ConnectionState::Disconnected);
+        } else {
+            setState(ConnectionState::Connected);
+        }
+    }
+    lock.unlock();
+    ctx->handler(err);
+}
+
+// ---- close -----------------------------------------------------------------------
+
+TQ_SOCKIX_Error SocketTcp::close(bool waitForHandlers)
+{
+    Lock lock(mutex_);
+    if (!socket_.is_open())
+        return NotConnected;
+    bool const wasDisconnected = state() == ConnectionState::Disconnected;
+    if (!wasDisconnected)
+        setState(ConnectionState::Closing);
+    ++generation_;
+    // Cancel first: a pending receive then reports Aborted rather than the end of
+    // stream that the shutdown would give it. The handle is closed even when a fatal
+    // error already marked the connection Disconnected, so no operation stays pending.
+    std::error_code ignored;
+    socket_.cancel(ignored);
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    lock.unlock();
+
+    if (waitForHandlers)
+        waitForIoThread(*ioContext_);
+    int expected = static_cast<int>(ConnectionState::Closing);
+    state_.compare_exchange_strong(expected, static_cast<int>(ConnectionState::Disconnected));
+    return wasDisconnected ? NotConnected : NoError;
+}
+
+// ---- time-outs -------------------------------------------------------------------
+
+void SocketTcp::armTimerLocked(asio::steady_timer& timer, std::shared_ptr<Operation>& slot,
+                               std::shared_ptr<Operation> const& op, float timeoutMs,
+                               std::function<void(TQ_SOCKIX_Error)> onTimeout)
+{
+    // Only the latest operation of a direction is timed: re-arming cancels the wait of
+    // the earlier one.
+    slot = op;
+    timer.expires_at(timeoutExpiry(timeoutMs));
+    timer.async_wait([this, op, onTimeout = std::move(onTimeout)](std::error_code ec) { onTimer(op, ec, onTimeout); });
+}
+
+void SocketTcp::onTimer(std::shared_ptr<Operation> const& op, std::error_code ec,
+                        std::function<void(TQ_SOCKIX_Error)> const& onTimeout)
+{
+    if (ec == asio::error::operation_aborted)
+        return; // cancelled or re-armed
+    bool sameConnection;
+    {
+        Lock lock(mutex_);
+        if (op->finished)
+            return; // the operation reported first
+        op->finished = true;
+        sameConnection = op->generation == generation_;
+    }
+    // The whole connection ends: its pending operations are cancelled and no write
+    // goes on from a buffer the caller may free once told TimedOut.
+    if (sameConnection)
+        close(true);
+    onTimeout(ec ? convertError(ec) : TimedOut);
+}
+
+bool SocketTcp::finishOperationLocked(std::shared_ptr<Operation> const& op, asio::steady_timer& timer,
+                                      std::shared_ptr<Operation>& slot)
+{
+    if (op->finished)
+        return false; // already reported TimedOut: drop
+    op->finished = true;
+    if (slot == op) {
+        timer.cancel();
+        slot.reset();
+    }
+    return true;
+}
+
+// ---- send ------------------------------------------------------------------------
+
+TQ_SOCKIX_Error SocketTcp::sendAsync(void const* data, std::uint32_t size, float timeoutMs,
+                                     ResultHandler const& handler)
+{
+    Lock lock(mutex_);
+    if (!connectedLocked())
+        return NotConnected;
+    auto ctx = std::make_shared<SendContext>();
+    ctx->data = static_cast<std::uint8_t const*>(data);
+    ctx->size = size;
+    ctx->handler = handler;
+    ctx->op = std::make_shared<Operation>();
+    ctx->op->generation = generation_;
+    if (timeoutMs != 0) {
+        ctx->timed = true;
+        armTimerLocked(sendTimer_, sendOperation_, ctx->op, timeoutMs, [handler](TQ_SOCKIX_Error e) { handler(e); });
+    }
+    writePieceLocked(ctx);
+    return NoError;
+}
+
+void SocketTcp::writePieceLocked(std::shared_ptr<SendContext> const& ctx)
+{
+    std::size_t const n = std::min(kPieceSize, ctx->size - ctx->done);
+    socket_.async_write_some(asio::buffer(ctx->data + ctx->done, n),
+                             [this, ctx](std::error_code ec, std::size_t written) { onWritePiece(ctx, ec, written); });
+}
+
+void SocketTcp::onWritePiece(std::shared_ptr<SendContext> const& ctx, std::error_code ec, std::size_t n)
+{
+    Lock lock(mutex_);
+    ctx->done += n;
+    bool const current = ctx->op->generation == generation_ && socket_.is_open();
+    if (!ec && !current)
+        ec = asio::error::operation_aborted;
+    if (!ec && ctx->done < ctx->size && !ctx->op->finished) {
+        writePieceLocked(ctx);
+        return;
+    }
+    if (!finishOperationLocked(ctx->op, sendTimer_, sendOperation_))
+        return;
+    TQ_SOCKIX_Error const err = convertError(ec);
+    if (isFatalError(err) && current)
+        setState(ConnectionState::Disconnected);
+    lock.unlock();
+    ctx->handler(err);
+}
+
+std::error_code SocketTcp::waitReady(int fd, short events, std::uint64_t generation)
+{
+    for (;;) {
+        pollfd p{fd, events, 0};
+        int const rc = ::poll(&p, 1, kPollSliceMs);
+        {
+            Lock lock(mutex_);
+            if (generation != generation_ || !socket_.is_open())
+                return asio::error::operation_aborted;
+        }
+        if (rc > 0)
+            return {};
+        if (rc < 0 && errno != EINTR)
+            return std::error_code(errno, asio::error::get_system_category());
+    }
+}
+
+TQ_SOCKIX_Error SocketTcp::finishSync(std::error_code ec, std::uint64_t generation)
+{
+    TQ_SOCKIX_Error const err = convertError(ec);
+    if (isFatalError(err)) {
+        Lock lock(mutex_);
+        if (generation == generation_)
+            setState(ConnectionState::Disconnected);
+    }
+    return err;
+}
+
+TQ_SOCKIX_Error SocketTcp::send(void const* data, std::uint32_t size)
+{
+    Lock lock(mutex_);
+    if (!connectedLocked())
+        return NotConnected;
+    std::uint64_t const generation = generation_;
+    auto const* bytes = static_cast<std::uint8_t const*>(data);
+    std::size_t done = 0;
+    std::error_code ec;
+    while (done < size) {
+        if (generation != generation_ || !socket_.is_open()) {
+            ec = asio::error::operation_aborted;
+            break;
+        }
+        std::size_t const n = std::min<std::size_t>(kPieceSize, size - done);
+        done += socket_.write_some(asio::buffer(bytes + done, n), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            int const fd = socket_.native_handle();
+            lock.unlock();
+            ec = waitReady(fd, POLLOUT, generation);
+            lock.lock();
+        }
+        if (ec)
+            break;
+    }
+    lock.unlock();
+    return finishSync(ec, generation);
+}
+
+// ---- receive ---------------------------------------------------------------------
+
+TQ_SOCKIX_Error SocketTcp::receiveAsync(void* data, std::uint32_t size, bool readAll, float timeoutMs,
+                                        ReceiveHandler const& handler)
+{
+    Lock lock(mutex_);
+    if (!connectedLocked())
+        return NotConnected;
+    auto ctx = std::make_shared<ReceiveContext>();
+    ctx->data = static_cast<std::uint8_t*>(data);
+    ctx->size = data ? size : 0;
+    ctx->readAll = readAll;
+    ctx->handler = handler;
+    ctx->op = std::make_shared<Operation>();
+    ctx->op->generation = generation_;
+    if (timeoutMs != 0) {
+        ctx->timed = true;
+        armTimerLocked(receiveTimer_, receiveOperation_, ctx->op, timeoutMs,
+                       [handler](TQ_SOCKIX_Error e) { handler(e, nullptr, 0); });
+    }
+    readPieceLocked(ctx);
+    return NoError;
+}
+
+void SocketTcp::readPieceLocked(std::shared_ptr<ReceiveContext> const& ctx)
+{
+    std::size_t const n = std::min(kPieceSize, ctx->size - ctx->done);
+    socket_.async_read_some(asio::buffer(ctx->data + ctx->done, n),
+                            [this, ctx](std::error_code ec, std::size_t got) { onReadPiece(ctx, ec, got); });
+}
+
+void SocketTcp::onReadPiece(std::shared_ptr<ReceiveContext> const& ctx, std::error_code ec, std::size_t n)
+{
+    Lock lock(mutex_);
+    ctx->done += n;
+    bool const current = ctx->op->generation == generation_ && socket_.is_open();
+    if (!ec && !current && ctx->readAll && ctx->done < ctx->size)
+        ec = asio::error::operation_aborted;
+    if (!ec && ctx->readAll && n > 0 && ctx->done < ctx->size && !ctx->op->finished) {
+        readPieceLocked(ctx);
+        return;
+    }
+    if (!finishOperationLocked(ctx->op, receiveTimer_, receiveOperation_))
+        return;
+    std::size_t count = ctx->done;
+    if (!ctx->data) {
+        std::error_code ignored;
+        count = current ? socket_.available(ignored) : 0;
+        if (ignored)
+            count = 0;
+    }
+    TQ_SOCKIX_Error const err = convertError(ec);
+    if (isFatalError(err) && current)
+        setState(ConnectionState::Disconnected);
+    lock.unlock();
+    ctx->handler(err, ctx->data, static_cast<unsigned int>(count));
+}
+
+TQ_SOCKIX_Error SocketTcp::receive(void* data, std::uint32_t size, bool readAll, std::uint32_t* received)
+{
+    Lock lock(mutex_);
+    if (!connectedLocked())
+        return NotConnected;
+    std::uint64_t const generation = generation_;
+    auto* bytes = static_cast<std::uint8_t*>(data);
+    std::size_t const total = data ? size : 0;
+    std::size_t done = 0;
+    std::error_code ec;
+    while (done < total) {
+        if (generation != generation_ || !socket_.is_open()) {
+            ec = asio::error::operation_aborted;
+            break;
+        }
+        std::size_t const n = std::min<std::size_t>(kPieceSize, total - done);
+        std::size_t const got = socket_.read_some(asio::buffer(bytes + done, n), ec);
+        done += got;
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            int const fd = socket_.native_handle();
+            lock.unlock();
+            ec = waitReady(fd, POLLIN, generation);
+            lock.lock();
+            if (ec)
+                break;
+            continue;
+        }
+        if (ec || !readAll)
+            break;
+    }
+    std::size_t count = done;
+    if (!data) {
+        std::error_code ignored;
+        count = socket_.is_open() ? socket_.available(ignored) : 0;
+        if (ignored)
+            count = 0;
+    }
+    if (received)
+        *received = static_cast<std::uint32_t>(count);
+    lock.unlock();
+    return finishSync(ec, generation);
+}
+
+// ---- options and endpoints ---------------------------------------------------------
+
+TQ_SOCKIX_Error SocketTcp::setNoDelay(bool enable)
+{
+    Lock lock(mutex_);
+    if (!connectedLocked())
+        return NotConnected;
+    std::error_code ec;
+    socket_.set_option(asio::ip::tcp::no_delay(enable), ec);
+    return convertError(ec);
+}
+
+TQ_SOCKIX_Error SocketTcp::joinMulticastGroup(std::string const& group, std::string const& interfaceAddress)
+{
+    Lock lock(mutex_);
+    return changeMulticastMembership(socket_, group, interfaceAddress, true);
+}
+
+TQ_SOCKIX_Error SocketTcp::leaveMulticastGroup(std::string const& group, std::string const& interfaceAddress)
+{
+    Lock lock(mutex_);
+    return changeMulticastMembership(socket_, group, interfaceAddress, false);
+}
+
+TQ_SOCKIX_Error SocketTcp::getRemoteAddress(std::string& address)
+{
+    Lock lock(mutex_);
+    if (!connectedLocked())
+        return NotConnected;
+    return storeAddress(remoteEndpoint(socket_), address, addressToString);
+}
+
+TQ_SOCKIX_Error SocketTcp::getRemotePort(std::uint16_t* port)
+{
+    Lock lock(mutex_);
+    if (!connectedLocked())
+        return NotConnected;
+    return storePort(remoteEndpoint(socket_), port);
+}
+
+TQ_SOCKIX_Error SocketTcp::getLocalAddress(std::string& address)
+{
+    Lock lock(mutex_);
+    return storeAddress(localEndpoint(socket_, NotConnected), address, addressToString);
+}
+
+TQ_SOCKIX_Error SocketTcp::getLocalPort(std::uint16_t* port)
+{
+    Lock lock(mutex_);
+    return storePort(localEndpoint(socket_, NotConnected), port);
+}
+
+} // namespace tq::sockix

@@ -1,0 +1,101 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "Socket.h"
+
+namespace tq::sockix {
+
+// TCP stream socket on asio.
+//
+// Locking: mutex_ guards the asio socket, both timers and the per-operation records.
+// Every asio call on them is made with it held, from user threads and from the I/O
+// thread alike. It is never held while a handler given by the caller runs, during the
+// closing wait, nor while a manager's lock is taken (a manager may hold its own lock
+// while calling close(false)).
+//
+// Every connect and every close starts a new generation of the connection; a
+// completion that belongs to an older generation reports Aborted (or its own error)
+// and leaves the state alone.
+class SocketTcp : public Socket {
+public:
+    explicit SocketTcp(std::shared_ptr<asio::io_context> ioContext);
+    SocketTcp(std::shared_ptr<asio::io_context> ioContext, asio::ip::tcp::socket&& peer, bool connected);
+    SocketTcp(SocketTcp&& other);
+    ~SocketTcp() override;
+    SocketTcp(SocketTcp const&) = delete;
+    SocketTcp& operator=(SocketTcp const&) = delete;
+    SocketTcp& operator=(SocketTcp&&) = delete;
+
+    TQ_SOCKIX_Error connectAsync(char const* host, std::uint16_t port, ResultHandler const& handler) override;
+    TQ_SOCKIX_Error connect(char const* host, std::uint16_t port) override;
+    TQ_SOCKIX_Error close(bool waitForHandlers) override;
+    TQ_SOCKIX_Error sendAsync(void const* data, std::uint32_t size, float timeoutMs,
+                              ResultHandler const& handler) override;
+    TQ_SOCKIX_Error send(void const* data, std::uint32_t size) override;
+    TQ_SOCKIX_Error receiveAsync(void* data, std::uint32_t size, bool readAll, float timeoutMs,
+                                 ReceiveHandler const& handler) override;
+    TQ_SOCKIX_Error receive(void* data, std::uint32_t size, bool readAll, std::uint32_t* received) override;
+    TQ_SOCKIX_Error setNoDelay(bool enable) override;
+    TQ_SOCKIX_Error joinMulticastGroup(std::string const& group, std::string const& interfaceAddress) override;
+    TQ_SOCKIX_Error leaveMulticastGroup(std::string const& group, std::string const& interfaceAddress) override;
+    TQ_SOCKIX_Error getRemoteAddress(std::string& address) override;
+    TQ_SOCKIX_Error getRemotePort(std::uint16_t* port) override;
+    TQ_SOCKIX_Error getLocalAddress(std::string& address) override;
+    TQ_SOCKIX_Error getLocalPort(std::uint16_t* port) override;
+
+    ConnectionState state() const { return static_cast<ConnectionState>(state_.load()); }
+    std::shared_ptr<asio::io_context> const& ioContext() const { return ioContext_; }
+
+    // Largest piece of one read or write.
+    static constexpr std::size_t kPieceSize = 65536;
+
+private:
+    struct Operation; // one asynchronous send or receive: who reports first
+    struct ConnectContext;
+    struct SendContext;
+    struct ReceiveContext;
+    using Lock = std::unique_lock<std::mutex>;
+
+    bool connectedLocked() const;
+    void setState(ConnectionState s) { state_.store(static_cast<int>(s)); }
+    void setNonBlockingLocked();
+    TQ_SOCKIX_Error resolve(char const* host, std::uint16_t port, std::vector<asio::ip::tcp::endpoint>& endpoints);
+    void startConnectAttemptLocked(std::shared_ptr<ConnectContext> const& ctx);
+    void onConnectAttempt(std::shared_ptr<ConnectContext> const& ctx, std::error_code ec);
+    void armTimerLocked(asio::steady_timer& timer, std::shared_ptr<Operation>& slot,
+                        std::shared_ptr<Operation> const& op, float timeoutMs,
+                        std::function<void(TQ_SOCKIX_Error)> onTimeout);
+    void onTimer(std::shared_ptr<Operation> const& op, std::error_code ec,
+                 std::function<void(TQ_SOCKIX_Error)> const& onTimeout);
+    bool finishOperationLocked(std::shared_ptr<Operation> const& op, asio::steady_timer& timer,
+                               std::shared_ptr<Operation>& slot);
+    void writePieceLocked(std::shared_ptr<SendContext> const& ctx);
+    void onWritePiece(std::shared_ptr<SendContext> const& ctx, std::error_code ec, std::size_t n);
+    void readPieceLocked(std::shared_ptr<ReceiveContext> const& ctx);
+    void onReadPiece(std::shared_ptr<ReceiveContext> const& ctx, std::error_code ec, std::size_t n);
+    // Blocking helpers: wait without the lock until fd is ready; Aborted when the
+    // connection generation changed meanwhile.
+    std::error_code waitReady(int fd, short events, std::uint64_t generation);
+    TQ_SOCKIX_Error finishSync(std::error_code ec, std::uint64_t generation);
+
+    std::shared_ptr<asio::io_context> ioContext_;
+    mutable std::mutex mutex_;
+    asio::ip::tcp::socket socket_;
+    asio::steady_timer sendTimer_;
+    asio::steady_timer receiveTimer_;
+    std::atomic<int> state_{static_cast<int>(ConnectionState::Disconnected)};
+    std::uint64_t generation_ = 0;
+    std::shared_ptr<Operation> sendOperation_;    // the latest timed send
+    std::shared_ptr<Operation> receiveOperation_; // the latest timed receive
+};
+
+} // namespace tq::sockix

@@ -1,0 +1,583 @@
+#include "SocketUdp.h"
+
+#include <cerrno>
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <asio/buffer.hpp>
+#include <asio/post.hpp>
+
+#include "Endpoints.h"
+#include "IoUtil.h"
+#include "Multicast.h"
+
+namespace tq::sockix {
+
+namespace {
+
+// Upper bound of one poll() in the blocking operations; after it the generation is
+// looked at again (the shutdown in close() normally wakes the poll at once; the slice
+// bounds the wait when it does not, e.g. when close() ran just before the poll began).
+constexpr int kPollSliceMs = 100;
+
+bool wouldBlock(std::error_code const& ec)
+{
+    return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// The closing wait of a UDP socket: queue a marker behind the handlers already queued
+// and wait at most 5 s for it, also on the I/O thread itself (where the marker cannot
+// run before the time limit).
+void waitForMarker(asio::io_context& ioContext)
+{
+    if (!ioContext.stopped())
+        waitForQueuedHandlers(ioContext);
+}
+
+} // namespace
+
+// One asynchronous operation. A timed one owns its timer; whichever of its completion
+// and its time-out takes the lock first sets `reported` and reports.
+struct SocketUdp::Operation {
+    std::shared_ptr<asio::io_context> ioContext; // outlives the timer
+    std::unique_ptr<asio::steady_timer> timer;
+    std::function<void(TQ_SOCKIX_Error)> onTimeout;
+    bool reported = false;
+};
+
+struct SocketUdp::ReceiveContext {
+    std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    std::size_t total = 0;
+    bool readAll = false;
+    std::uint64_t generation = 0;
+    std::shared_ptr<Operation> op;
+    ReceiveHandler handler;
+};
+
+struct SocketUdp::ReceiveFromContext {
+    std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    asio::ip::udp::endpoint sender{asio::ip::address_v4::any(), 0};
+    std::shared_ptr<Operation> op;
+    ReceiveFromHandler handler;
+};
+
+SocketUdp::SocketUdp(std::shared_ptr<asio::io_context> ioContext)
+    : ioContext_(std::move(ioContext))
+    , socket_(*ioContext_)
+{
+}
+
+SocketUdp::~SocketUdp()
+{
+    close(true);
+}
+
+std::string SocketUdp::addressText(asio::ip::address const& address)
+{
+    if (address.is_v4()) {
+        // Dotted decimal without the system's printf-based formatter: this runs for
+        // every datagram received with its sender.
+        auto const bytes = address.to_v4().to_bytes();
+        char text[16];
+        char* p = text;
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            unsigned const v = bytes[i];
+            if (v >= 100)
+                *p++ = static_cast<char>('0' + v / 100);
+            if (v >= 10)
+                *p++ = static_cast<char>('0' + v / 10 % 10);
+            *p++ = static_cast<char>('0' + v % 10);
+            if (i + 1 < bytes.size())
+                *p++ = '.';
+        }
+        return std::string(text, p);
+    }
+    asio::ip::address_v6 v6 = address.to_v6();
+    unsigned long const scope = v6.scope_id();
+    v6.scope_id(0);
+    std::string text = v6.to_string();
+    if (scope != 0)
+        text += "%" + std::to_string(scope);
+    return text;
+}
+
+bool SocketUdp::usableLocked() const
+{
+    return socket_.is_open() && state() != DatagramState::Unbound;
+}
+
+// ---- bind, connect, close -----------------------------------------------------------
+
+TQ_SOCKIX_Error SocketUdp::bind(std::uint16_t port, std::string const& address, bool v6Only, bool reuseAddress)
+{
+    Lock lock(mutex_);
+    if (socket_.is_open() || state() != DatagramState::Unbound)
+        return AlreadyBound;
+    std::error_code ec;
+    asio::ip::address const local = asio::ip::make_address(address.empty() ? std::string("::") : address, ec);
+    if (ec)
+        return convertError(ec);
+    asio::ip::udp::endpoint const endpoint(local, port);
+    socket_.open(endpoint.protocol(), ec);
+    if (ec)
+        return convertError(ec);
+    if (local.is_v6())
+        socket_.set_option(asio::ip::v6_only(v6Only), ec);
+    if (!ec && reuseAddress)
+        socket_.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec)
+        socket_.bind(endpoint, ec);
+    std::error_code ignored;
+    if (ec) {
+        socket_.close(ignored);
+        return convertError(ec);
+    }
+    // The blocking operations wait with poll() without the lock; the descriptor itself
+    // never blocks.
+    socket_.non_blocking(true, ignored);
+    setState(DatagramState::Bound);
+    return NoError;
+}
+
+TQ_SOCKIX_Error SocketUdp::connect(char const* host, std::uint16_t port)
+{
+    close(true);
+    if (port == 0)
+        return InvalidParameter;
+    std::vector<asio::ip::udp::endpoint> endpoints;
+    {
+        asio::ip::udp::resolver resolver(*ioContext_);
+        std::error_code ec;
+        auto results = resolver.resolve(host ? host : "", std::to_string(port),
+                                        asio::ip::resolver_base::address_configured, ec);
+        if (ec)
+            return convertError(ec);
+        for (auto const& entry : results)
+            endpoints.push_back(entry.endpoint());
+        if (endpoints.empty())
+            return convertError(asio::error::host_not_found);
+    }
+    Lock lock(mutex_);
+    ++generation_;
+    std::error_code ec;
+    for (auto const& endpoint : endpoints) {
+        std::error_code ignored;
+        socket_.close(ignored);
+        socket_.open(endpoint.protocol(), ec);
+        if (!ec)
+            socket_.connect(endpoint, ec);
+        if (!ec)
+            break;
+    }
+    if (ec) {
+        // The last attempt's socket stays open, unusable, until the next connect or
+        // the destruction.
+        setState(DatagramState::Unbound);
+        return convertError(ec);
+    }
+    std::error_code ignored;
+    socket_.non_blocking(true, ignored);
+    setState(DatagramState::Connected);
+    return NoError;
+}
+
+TQ_SOCKIX_Error SocketUdp::connectAsync(char const* host, std::uint16_t port, ResultHandler const& handler)
+{
+    handler(connect(host, port));
+    return NoError;
+}
+
+TQ_SOCKIX_Error SocketUdp::close(bool waitForHandlers)
+{
+    Lock lock(mutex_);
+    if (!usableLocked())
+        return NotConnected;
+    ++generation_;
+    std::error_code ignored;
+    socket_.cancel(ignored);
+    // On Linux closing a descriptor does not wake a thread blocked on it; a shutdown
+    // does, also on an unconnected UDP socket.
+    ::shutdown(socket_.native_handle(), SHUT_RDWR);
+    socket_.close(ignored);
+    setState(DatagramState::Unbound);
+    lock.unlock();
+    if (waitForHandlers)
+        waitForMarker(*ioContext_);
+    return NoError;
+}
+
+// ---- time-outs ------------------------------------------------------------------------
+
+std::shared_ptr<SocketUdp::Operation> SocketUdp::newOperationLocked(float timeoutMs,
+                                                                     std::function<void(TQ_SOCKIX_Error)> onTimeout)
+{
+    auto op = std::make_shared<Operation>();
+    if (timeoutMs != 0) {
+        op->ioContext = ioContext_;
+        op->onTimeout = std::move(onTimeout);
+        op->timer = std::make_unique<asio::steady_timer>(*ioContext_, timeoutExpiry(timeoutMs));
+        op->timer->async_wait([this, op](std::error_code ec) { onTimer(op, ec); });
+    }
+    return op;
+}
+
+void SocketUdp::onTimer(std::shared_ptr<Operation> const& op, std::error_code ec)
+{
+    if (ec == asio::error::operation_aborted)
+        return; // the operation completed first
+    std::function<void(TQ_SOCKIX_Error)> onTimeout;
+    {
+        Lock lock(mutex_);
+        if (op->reported)
+            return;
+        op->reported = true;
+        onTimeout = std::move(op->onTimeout);
+        // Every outstanding operation of the socket ends (Aborted); the socket stays
+        // open and keeps its state.
+        std::error_code ignored;
+        if (socket_.is_open())
+            socket_.cancel(ignored);
+    }
+    onTimeout(ec ? convertError(ec) : TimedOut);
+}
+
+bool SocketUdp::finishLocked(Operation& op)
+{
+    if (op.reported)
+        return false; // its time-out reported already
+    op.reported = true;
+    if (op.timer)
+        op.timer->cancel();
+    op.onTimeout = nullptr;
+    return true;
+}
+
+std::size_t SocketUdp::pendingLocked()
+{
+    if (!socket_.is_open())
+        return 0;
+    std::error_code ec;
+    std::size_t const n = socket_.available(ec);
+    return ec ? 0 : n;
+}
+
+std::error_code SocketUdp::waitReadyLocked(Lock& lock, short events, std::uint64_t generation)
+{
+    int const fd = socket_.native_handle();
+    lock.unlock();
+    pollfd p{fd, events, 0};
+    int const rc = ::poll(&p, 1, kPollSliceMs);
+    int const pollErrno = errno;
+    lock.lock();
+    if (generation != generation_ || !socket_.is_open())
+        return asio::error::operation_aborted; // closed meanwhile
+    if (rc < 0 && pollErrno != EINTR)
+        return std::error_code(pollErrno, asio::error::get_system_category());
+    return {};
+}
+
+// ---- send -----------------------------------------------------------------------------
+
+TQ_SOCKIX_Error SocketUdp::sendAsync(void const* data, std::uint32_t size, float timeoutMs,
+                                     ResultHandler const& handler)
+{
+    Lock lock(mutex_);
+    if (!usableLocked())
+        return NotConnected;
+    auto op = newOperationLocked(timeoutMs, handler);
+    socket_.async_send(asio::buffer(data, size), [this, op, handler](std::error_code ec, std::size_t) {
+        {
+            Lock lock(mutex_);
+            if (!finishLocked(*op))
+                return;
+        }
+        handler(convertError(ec));
+    });
+    return NoError;
+}
+
+TQ_SOCKIX_Error SocketUdp::send(void const* data, std::uint32_t size)
+{
+    Lock lock(mutex_);
+    if (!usableLocked())
+        return NotConnected;
+    std::uint64_t const generation = generation_;
+    std::error_code ec;
+    for (;;) {
+        socket_.send(asio::buffer(data, size), 0, ec);
+        if (!wouldBlock(ec))
+            break;
+        if ((ec = waitReadyLocked(lock, POLLOUT, generation)))
+            break;
+    }
+    return convertError(ec);
+}
+
+TQ_SOCKIX_Error SocketUdp::parseDestinationLocked(std::string const& address, std::uint16_t port,
+                                                  asio::ip::udp::endpoint& destination)
+{
+    std::error_code ec;
+    asio::ip::address const target = asio::ip::make_address(address, ec);
+    if (ec)
+        return InvalidIpAddress;
+    // Throws std::system_error ("local_endpoint: ...") when the system cannot tell.
+    asio::ip::udp::endpoint const local = socket_.local_endpoint();
+    if (local.address().is_v6() != target.is_v6())
+        return InvalidAddressFamily;
+    destination = asio::ip::udp::endpoint(target, port);
+    return NoError;
+}
+
+TQ_SOCKIX_Error SocketUdp::sendToAsync(void const* data, std::uint32_t size, std::string const& address,
+                                       std::uint16_t port, ResultHandler const& handler)
+{
+    Lock lock(mutex_);
+    if (!usableLocked())
+        return NotConnected;
+    asio::ip::udp::endpoint destination;
+    if (auto const err = parseDestinationLocked(address, port, destination); err != NoError)
+        return err;
+    socket_.async_send_to(asio::buffer(data, size), destination,
+                          [handler](std::error_code ec, std::size_t) { handler(convertError(ec)); });
+    return NoError;
+}
+
+TQ_SOCKIX_Error SocketUdp::sendTo(void const* data, std::uint32_t size, std::string const& address,
+                                  std::uint16_t port)
+{
+    Lock lock(mutex_);
+    if (!usableLocked())
+        return NotConnected;
+    asio::ip::udp::endpoint destination;
+    if (auto const err = parseDestinationLocked(address, port, destination); err != NoError)
+        return err;
+    std::uint64_t const generation = generation_;
+    std::error_code ec;
+    for (;;) {
+        socket_.send_to(asio::buffer(data, size), destination, 0, ec);
+        if (!wouldBlock(ec))
+            break;
+        if ((ec = waitReadyLocked(lock, POLLOUT, generation)))
+            break;
+    }
+    return convertError(ec);
+}
+
+// ---- receive --------------------------------------------------------------------------
+
+TQ_SOCKIX_Error SocketUdp::receiveAsync(void* data, std::uint32_t size, bool readAll, float timeoutMs,
+                                        ReceiveHandler const& handler)
+{
+    Lock lock(mutex_);
+    if (!usableLocked())
+        return NotConnected;
+    auto ctx = std::make_shared<ReceiveContext>();
+    ctx->data = static_cast<std::uint8_t*>(data);
+    ctx->size = data ? size : 0;
+    ctx->readAll = readAll;
+    ctx->generation = generation_;
+    ctx->handler = handler;
+    ctx->op = newOperationLocked(timeoutMs, [handler](TQ_SOCKIX_Error e) { handler(e, nullptr, 0); });
+    receivePieceLocked(ctx);
+    return NoError;
+}
+
+void SocketUdp::receivePieceLocked(std::shared_ptr<ReceiveContext> const& ctx)
+{
+    if (!ctx->data) {
+        // No storage: wait for a datagram without consuming it.
+        socket_.async_wait(asio::socket_base::wait_read,
+                           [this, ctx](std::error_code ec) { onReceivePiece(ctx, ec, 0); });
+        return;
+    }
+    socket_.async_receive(asio::buffer(ctx->data + ctx->total, ctx->size - ctx->total),
+                          [this, ctx](std::error_code ec, std::size_t n) { onReceivePiece(ctx, ec, n); });
+}
+
+void SocketUdp::onReceivePiece(std::shared_ptr<ReceiveContext> const& ctx, std::error_code ec, std::size_t n)
+{
+    Lock lock(mutex_);
+    ctx->total += n;
+    if (!ec && ctx->data && ctx->readAll && ctx->total < ctx->size && !ctx->op->reported) {
+        if (ctx->generation == generation_ && socket_.is_open()) {
+            receivePieceLocked(ctx); // a zero-length datagram adds nothing; the sequence goes on
+            return;
+        }
+        ec = asio::error::operation_aborted;
+    }
+    if (!finishLocked(*ctx->op))
+        return;
+    std::size_t const count = ctx->data ? ctx->total : pendingLocked();
+    TQ_SOCKIX_Error err = convertError(ec);
+    if (!ctx->data && err == BufferTooSmall)
+        err = NoError;
+    lock.unlock();
+    ctx->handler(err, ctx->data, static_cast<unsigned int>(count));
+}
+
+TQ_SOCKIX_Error SocketUdp::receive(void* data, std::uint32_t size, bool readAll, std::uint32_t* received)
+{
+    Lock lock(mutex_);
+    if (!usableLocked())
+        return NotConnected;
+    std::uint64_t const generation = generation_;
+    auto* bytes = static_cast<std::uint8_t*>(data);
+    std::size_t total = 0;
+    std::error_code ec;
+    if (!bytes) {
+        // No storage: wait until a datagram is pending, leave it queued.
+        for (;;) {
+            pollfd p{socket_.native_handle(), POLLIN, 0};
+            if (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN))
+                break;
+            if ((ec = waitReadyLocked(lock, POLLIN, generation)))
+                break;
+        }
+        total = ec ? 0 : pendingLocked();
+    } else if (readAll && size == 0) {
+        // nothing to fill: no system call
+    } else {
+        for (;;) {
+            std::size_t const n = socket_.receive(asio::buffer(bytes + total, size - total), 0, ec);
+            if (wouldBlock(ec)) {
+                if ((ec = waitReadyLocked(lock, POLLIN, generation)))
+                    break;
+                continue;
+            }
+            if (ec)
+                break;
+            total += n;
+            if (!readAll || total >= size)
+                break;
+        }
+    }
+    if (received)
+        *received = static_cast<std::uint32_t>(readAll || !ec ? total : 0);
+    return convertError(ec);
+}
+
+TQ_SOCKIX_Error SocketUdp::receiveFromAsync(void* data, std::uint32_t size, float timeoutMs,
+                                            ReceiveFromHandler const& handler)
+{
+    Lock lock(mutex_);
+    if (!usableLocked())
+        return NotConnected;
+    auto ctx = std::make_shared<ReceiveFromContext>();
+    ctx->data = static_cast<std::uint8_t*>(data);
+    ctx->size = data ? size : 0;
+    ctx->handler = handler;
+    ctx->op = newOperationLocked(timeoutMs, [handler](TQ_SOCKIX_Error e) { handler(e, nullptr, 0, "0.0.0.0", 0); });
+    auto finish = [this, ctx](std::error_code ec, std::size_t n) {
+        Lock lock(mutex_);
+        if (!finishLocked(*ctx->op))
+            return;
+        std::size_t count = n;
+        if (!ctx->data) {
+            if (!ec && socket_.is_open()) {
+                // Learn the sender without consuming the datagram.
+                std::error_code peekError;
+                socket_.receive_from(asio::buffer(static_cast<void*>(nullptr), 0), ctx->sender,
+                                     asio::socket_base::message_peek, peekError);
+            }
+            count = pendingLocked();
+        }
+        TQ_SOCKIX_Error err = convertError(ec);
+        if (!ctx->data && err == BufferTooSmall)
+            err = NoError;
+        lock.unlock();
+        ctx->handler(err, ctx->data, static_cast<unsigned int>(count), addressText(ctx->sender.address()),
+                     ctx->sender.port());
+    };
+    if (ctx->data)
+        socket_.async_receive_from(asio::buffer(ctx->data, ctx->size), ctx->sender, finish);
+    else
+        socket_.async_wait(asio::socket_base::wait_read, [finish](std::error_code ec) { finish(ec, 0); });
+    return NoError;
+}
+
+TQ_SOCKIX_Error SocketUdp::receiveFrom(void* data, std::uint32_t size, std::uint32_t* received, std::string& address,
+                                       std::uint16_t* port)
+{
+    Lock lock(mutex_);
+    if (!usableLocked())
+        return NotConnected;
+    std::uint64_t const generation = generation_;
+    asio::ip::udp::endpoint sender(asio::ip::address_v4::any(), 0);
+    std::size_t count = 0;
+    std::error_code ec;
+    auto const flags = data ? asio::socket_base::message_flags(0) : asio::socket_base::message_peek;
+    for (;;) {
+        count = socket_.receive_from(asio::buffer(data, data ? size : 0), sender, flags, ec);
+        if (!wouldBlock(ec))
+            break;
+        if ((ec = waitReadyLocked(lock, POLLIN, generation)))
+            break;
+    }
+    if (!data)
+        count = ec ? 0 : pendingLocked();
+    else if (ec)
+        count = 0;
+    if (received)
+        *received = static_cast<std::uint32_t>(count);
+    address = addressText(sender.address());
+    if (port)
+        *port = sender.port();
+    return convertError(ec);
+}
+
+// ---- options and endpoints --------------------------------------------------------------
+
+TQ_SOCKIX_Error SocketUdp::setBroadcast(bool enable)
+{
+    Lock lock(mutex_);
+    if (!usableLocked())
+        return NotConnected;
+    std::error_code ec;
+    socket_.set_option(asio::socket_base::broadcast(enable), ec);
+    return convertError(ec);
+}
+
+TQ_SOCKIX_Error SocketUdp::joinMulticastGroup(std::string const& group, std::string const& interfaceAddress)
+{
+    Lock lock(mutex_);
+    return changeMulticastMembership(socket_, group, interfaceAddress, true);
+}
+
+TQ_SOCKIX_Error SocketUdp::leaveMulticastGroup(std::string const& group, std::string const& interfaceAddress)
+{
+    Lock lock(mutex_);
+    return changeMulticastMembership(socket_, group, interfaceAddress, false);
+}
+
+TQ_SOCKIX_Error SocketUdp::getRemoteAddress(std::string& address)
+{
+    Lock lock(mutex_);
+    if (!usableLocked())
+        return NotConnected;
+    return storeAddress(remoteEndpoint(socket_), address, addressText);
+}
+
+TQ_SOCKIX_Error SocketUdp::getRemotePort(std::uint16_t* port)
+{
+    Lock lock(mutex_);
+    if (!usableLocked())
+        return NotConnected;
+    return storePort(remoteEndpoint(socket_), port);
+}
+
+TQ_SOCKIX_Error SocketUdp::getLocalAddress(std::string& address)
+{
+    Lock lock(mutex_);
+    return storeAddress(localEndpoint(socket_, NotConnected), address, addressText);
+}
+
+TQ_SOCKIX_Error SocketUdp::getLocalPort(std::uint16_t* port)
+{
+    Lock lock(mutex_);
+    return storePort(localEndpoint(socket_, NotConnected), port);
+}
+
+} // namespace tq::sockix

@@ -1,0 +1,110 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "Socket.h"
+
+namespace tq::sockix {
+
+enum class DatagramState : std::int32_t {
+    Unbound = 0,   // initial, after close, after a failed connect
+    Bound = 1,     // bound by bind()
+    Connected = 2, // connected by connect() to a default peer
+};
+
+// UDP socket on asio. Usable while the system socket is open and the state is not
+// Unbound.
+//
+// Locking: mutex_ guards the asio socket, the state and the operation records; every
+// asio call on the socket or on a timer is made with it held. It is never held while a
+// caller's handler runs, during a blocking wait or during the closing wait.
+//
+// Time-outs: every timed asynchronous operation has a record of its own with its own
+// timer and a "reported" flag; whichever of the operation's completion and its
+// time-out comes first reports, the other does nothing. A time-out cancels every
+// outstanding operation of the socket (they report Aborted), the socket stays open.
+//
+// Every close starts a new generation: a blocking receive woken by a close made on
+// another thread reports Aborted.
+//
+// close(true) waits for the I/O thread to run a marker queued behind the handlers
+// already queued, at most 5 s; called on the I/O thread itself (from a completion, or
+// by the destructor of a socket whose last reference a completion held) it cannot run
+// the marker and so blocks that thread for the full 5 s.
+class SocketUdp : public Socket {
+public:
+    explicit SocketUdp(std::shared_ptr<asio::io_context> ioContext);
+    ~SocketUdp() override;
+    SocketUdp(SocketUdp const&) = delete;
+    SocketUdp& operator=(SocketUdp const&) = delete;
+
+    TQ_SOCKIX_Error connectAsync(char const* host, std::uint16_t port, ResultHandler const& handler) override;
+    TQ_SOCKIX_Error connect(char const* host, std::uint16_t port) override;
+    TQ_SOCKIX_Error bind(std::uint16_t port, std::string const& address, bool v6Only, bool reuseAddress) override;
+    TQ_SOCKIX_Error close(bool waitForHandlers) override;
+    TQ_SOCKIX_Error sendAsync(void const* data, std::uint32_t size, float timeoutMs,
+                              ResultHandler const& handler) override;
+    TQ_SOCKIX_Error send(void const* data, std::uint32_t size) override;
+    TQ_SOCKIX_Error sendToAsync(void const* data, std::uint32_t size, std::string const& address, std::uint16_t port,
+                                ResultHandler const& handler) override;
+    TQ_SOCKIX_Error sendTo(void const* data, std::uint32_t size, std::string const& address,
+                           std::uint16_t port) override;
+    TQ_SOCKIX_Error receiveAsync(void* data, std::uint32_t size, bool readAll, float timeoutMs,
+                                 ReceiveHandler const& handler) override;
+    TQ_SOCKIX_Error receive(void* data, std::uint32_t size, bool readAll, std::uint32_t* received) override;
+    TQ_SOCKIX_Error receiveFromAsync(void* data, std::uint32_t size, float timeoutMs,
+                                     ReceiveFromHandler const& handler) override;
+    TQ_SOCKIX_Error receiveFrom(void* data, std::uint32_t size, std::uint32_t* received, std::string& address,
+                                std::uint16_t* port) override;
+    TQ_SOCKIX_Error setBroadcast(bool enable) override;
+    TQ_SOCKIX_Error joinMulticastGroup(std::string const& group, std::string const& interfaceAddress) override;
+    TQ_SOCKIX_Error leaveMulticastGroup(std::string const& group, std::string const& interfaceAddress) override;
+    TQ_SOCKIX_Error getRemoteAddress(std::string& address) override;
+    TQ_SOCKIX_Error getRemotePort(std::uint16_t* port) override;
+    TQ_SOCKIX_Error getLocalAddress(std::string& address) override;
+    TQ_SOCKIX_Error getLocalPort(std::uint16_t* port) override;
+
+    DatagramState state() const { return static_cast<DatagramState>(state_.load()); }
+
+    // Address text as the socket hands it out: dotted IPv4; IPv6 in the standard form,
+    // with "%" and the numeric scope id when that is not 0.
+    static std::string addressText(asio::ip::address const& address);
+
+private:
+    struct Operation;
+    struct ReceiveContext;
+    struct ReceiveFromContext;
+    using Lock = std::unique_lock<std::mutex>;
+
+    bool usableLocked() const;
+    void setState(DatagramState s) { state_.store(static_cast<std::int32_t>(s)); }
+    std::shared_ptr<Operation> newOperationLocked(float timeoutMs, std::function<void(TQ_SOCKIX_Error)> onTimeout);
+    void onTimer(std::shared_ptr<Operation> const& op, std::error_code ec);
+    // True when the operation reports now (it came before its time-out).
+    bool finishLocked(Operation& op);
+    void receivePieceLocked(std::shared_ptr<ReceiveContext> const& ctx);
+    void onReceivePiece(std::shared_ptr<ReceiveContext> const& ctx, std::error_code ec, std::size_t n);
+    std::size_t pendingLocked();
+    TQ_SOCKIX_Error parseDestinationLocked(std::string const& address, std::uint16_t port,
+                                           asio::ip::udp::endpoint& destination);
+    // Waits without the lock until the socket is readable (or writable); Aborted
+    // when the socket was closed meanwhile. Called and returns with the lock held.
+    std::error_code waitReadyLocked(Lock& lock, short events, std::uint64_t generation);
+
+    std::shared_ptr<asio::io_context> ioContext_;
+    mutable std::mutex mutex_;
+    asio::ip::udp::socket socket_;
+    std::atomic<std::int32_t> state_{static_cast<std::int32_t>(DatagramState::Unbound)};
+    std::uint64_t generation_ = 0;
+};
+
+} // namespace tq::sockix

@@ -1,0 +1,103 @@
+#pragma once
+// Tollvik's window: the serial link to one unit, what it reported, and the user's actions.
+
+#include <QByteArray>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QPushButton>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QTimer>
+#include <QSerialPort>
+#include <QStackedWidget>
+#include <QStringList>
+
+#include <functional>
+
+#include "AddressFields.h"
+#include "DeviceInfo.h"
+#include "RefreshWidget.h"
+#include "ReplyParser.h"
+
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+
+public:
+    // Names of the serial ports the "Scan" button lists.
+    using PortLister = std::function<QStringList()>;
+
+    // The ports QSerialPortInfo reports, in its order.
+    static QStringList availablePortNames();
+
+    explicit MainWindow(PortLister portLister = &MainWindow::availablePortNames);
+    ~MainWindow() override;
+
+    // The bytes of the commands sent to the unit.
+    static QByteArray infoCommand();
+    static QByteArray normalSettingsCommand(const QString& address, const QString& mask, const QString& gateway);
+    static QByteArray redundantSettingsCommand(const QString& primary, const QString& secondary, const QString& mask,
+                                               const QString& gateway);
+    static QByteArray networkModeCommand(bool redundant);
+    static QByteArray factoryResetCommand();
+
+private slots:
+    void onReadyRead();
+    void onErrorOccurred(QSerialPort::SerialPortError error);
+
+private:
+    class ReplyHandler;
+
+    void onScanClicked();
+    void onPortSelected(const QString& portName);
+    bool sendCommand(const QByteArray& command);
+    void parseReplies();
+    void updateDisplay();
+    void showReported();
+    void scheduleDisplay();
+    void onRefreshRequired();
+    void onApplyNormalClicked();
+    void onApplyRedundantClicked();
+    void onSetNetworkModeClicked();
+    void onFactoryResetClicked();
+    void onDoneLine();
+    void onErrorLine();
+    void showCritical(const QString& title, const QString& text);
+
+    DeviceInfo deviceInfo;
+    tollvik::ReplyParser replyParser;  // what arrived since the last command
+    QSerialPort serialPort;
+    QWidget* centralWidget;
+    QPushButton* scanButton;
+    QComboBox* portComboBox;
+    RefreshWidget* refreshWidget;
+    QLineEdit* deviceTypeEdit;
+    QLineEdit* deviceSerialEdit;
+    QLineEdit* firmwareVersionEdit;
+    QLineEdit* boardSerialEdit;
+    QLineEdit* macAddressEdit;
+    QLineEdit* boardIdEdit;
+    QLineEdit* networkModeEdit;
+    AddressFields normalFields;
+    AddressFields port1Fields;
+    AddressFields port2Fields;
+    QStackedWidget* settingsStack;
+    QLineEdit* normalMaskEdit;
+    QLineEdit* normalGatewayEdit;
+    QLineEdit* normalIpEdit;
+    QLineEdit* redundantMaskEdit;
+    QLineEdit* redundantGatewayEdit;
+    QLineEdit* primaryIpEdit;
+    QLineEdit* secondaryIpEdit;
+    QPushButton* applyNormalButton;
+    QPushButton* applyRedundantButton;
+    QPushButton* setNetworkModeButton;
+    QPushButton* factoryResetButton;
+
+    PortLister portLister;
+    // A chattering unit changes the record at every arrival; the window shows it at most
+    // every kDisplayInterval (the first change after a quiet spell at once).
+    static constexpr int kDisplayInterval = 100;  // ms
+    QTimer displayTimer;
+    QElapsedTimer lastDisplay;
+    bool handlingPortError = false;  // a port error is being reported (its box may be open)
+};

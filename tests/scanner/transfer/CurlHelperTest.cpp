@@ -1,0 +1,483 @@
+// CurlHelper against real FTP and SFTP servers on loopback (tools/fileservers), started by
+// the test. Each case runs in its own process (CTest), so servers start lazily, per need.
+#include "FileServers.h"
+#include "transfer/CurlHelper.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using tqtest::FileServer;
+using tqtest::FileServerOptions;
+using R = CurlHelper::Result;
+
+namespace {
+
+std::string readAll(fs::path const& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(fs::path const& p, std::string const& bytes)
+{
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+
+struct TempDir {
+    fs::path path;
+    TempDir()
+    {
+        char tmpl[] = "/tmp/tq-transfer-XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~TempDir()
+    {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+// A listening socket that never accepts: connections complete in the kernel and then hear
+// nothing, as with a hung unit.
+struct SilentListener {
+    int fd = -1;
+    int port = 0;
+    SilentListener()
+    {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(fd, 16);
+        socklen_t len = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    ~SilentListener() { close(fd); }
+};
+
+// A loopback port with nothing listening.
+int closedPort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+class CurlHelperTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_EQ(CurlHelper::globalInit(), 0); }
+
+    // Unit file system: root/A:/update, root/A:/log, root/update, plus a locked folder.
+    void SetUp() override
+    {
+        fs::create_directories(root() / "A:" / "update");
+        fs::create_directories(root() / "A:" / "log");
+        fs::create_directories(root() / "A:" / "locked");
+        fs::create_directories(root() / "update");
+        fs::create_directories(root() / "locked");
+    }
+
+    fs::path root() const { return dir_.path / "root"; }
+    fs::path local() const { return dir_.path / "local"; }
+
+    FileServer& server(std::string const& which)
+    {
+        auto& s = servers_[which];
+        if (!s) {
+            s = std::make_unique<FileServer>();
+            FileServerOptions o;
+            o.locked = {"A:/locked", "locked"};
+            if (which == "ftp-ro" || which == "sftp-ro")
+                o.readOnly = true;
+            if (which == "ftp-slow" || which == "sftp-slow")
+                o.rate = 256 * 1024;
+            bool sftp = which.rfind("sftp", 0) == 0;
+            EXPECT_TRUE(s->start(sftp ? FileServer::Kind::Sftp : FileServer::Kind::Ftp, root().string(), o))
+                << s->error();
+        }
+        return *s;
+    }
+    std::string url(std::string const& which, std::string const& path) { return server(which).baseUrl() + path; }
+
+    static CurlHelper::Timeouts quick()
+    {
+        CurlHelper::Timeouts t;
+        t.transfer = std::chrono::milliseconds(500);
+        t.upload = std::chrono::milliseconds(500);
+        return t;
+    }
+
+    TempDir dir_;
+    std::map<std::string, std::unique_ptr<FileServer>> servers_;
+};
+
+// ---------------------------------------------------------------------------------------
+// Outcomes of failed and edge-case requests, as the users see them.
+
+TEST_F(CurlHelperTest, OutcomeTable)
+{
+    SilentListener silent;
+    std::string const refused = "ftp://127.0.0.1:" + std::to_string(closedPort());
+    std::string const hung = "ftp://127.0.0.1:" + std::to_string(silent.port);
+    std::string const hungSftp = "sftp://127.0.0.1:" + std::to_string(silent.port);
+    std::string const payload(1000, 'x');
+
+    enum Op { List, Upload, Delete, Download };
+    struct Case {
+        char const* what;
+        Op op;
+        std::string folder;
+        char const* login;  // nullptr: the default
+        R expected;
+    };
+    std::vector<Case> const cases{
+        {"refused connection, listing", List, refused + "/A:/log/", nullptr, R::Failed},
+        {"refused connection, upload", Upload, refused + "/A:/update/", nullptr, R::Failed},
+        {"missing folder, listing", List, url("ftp", "/A:/nothing/"), nullptr, R::Failed},
+        // FTP answers 550 to the change into a missing folder: libcurl calls it access denied.
+        {"missing folder, upload", Upload, url("ftp", "/A:/nothing/"), nullptr, R::AccessDenied},
+        {"missing folder, download", Download, url("ftp", "/A:/nothing/"), nullptr, R::Failed},
+        {"wrong password, listing", List, url("ftp", "/A:/log/"), "vax:wrong", R::Failed},
+        {"wrong password, upload", Upload, url("ftp", "/A:/update/"), "vax:wrong", R::Failed},
+        {"wrong password, sftp upload", Upload, url("sftp", "/update/"), "vax:wrong", R::Failed},
+        {"silent listener, listing", List, hung + "/A:/log/", nullptr, R::TimedOut},
+        {"silent listener, upload", Upload, hung + "/A:/update/", nullptr, R::TimedOut},
+        {"silent listener, delete", Delete, hung + "/A:/update/", nullptr, R::TimedOut},
+        {"silent listener, download", Download, hung + "/A:/log/", nullptr, R::TimedOut},
+        {"silent listener, sftp upload", Upload, hungSftp + "/update/", nullptr, R::TimedOut},
+        {"ftp folder refused, upload", Upload, url("ftp", "/A:/locked/"), nullptr, R::AccessDenied},
+        {"ftp folder refused, listing", List, url("ftp", "/A:/locked/"), nullptr, R::Failed},
+        {"ftp write refused (550 to STOR), upload", Upload, url("ftp-ro", "/A:/update/"), nullptr, R::Failed},
+        {"sftp write refused, upload", Upload, url("sftp-ro", "/update/"), nullptr, R::AccessDenied},
+        {"sftp folder refused, upload", Upload, url("sftp", "/locked/"), nullptr, R::AccessDenied},
+        {"ftp delete refused", Delete, url("ftp-ro", "/A:/update/"), nullptr, R::Failed},
+    };
+    writeFile(root() / "A:" / "update" / "victim.bin", "v");
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        CurlHelper curl = c.login ? CurlHelper(std::string(c.login)) : CurlHelper();
+        ASSERT_TRUE(curl.isValid());
+        if (c.expected == R::TimedOut)
+            curl.setTimeouts(quick());
+        switch (c.op) {
+        case List: {
+            auto r = curl.listDirectory(c.folder);
+            EXPECT_EQ(r.result, c.expected);
+            EXPECT_TRUE(r.files.empty() && r.folders.empty());
+            break;
+        }
+        case Upload:
+            EXPECT_EQ(curl.uploadData(c.folder, "tqupdate.pkg", payload, {}, {}), c.expected);
+            break;
+        case Delete:
+            EXPECT_EQ(curl.deleteFile(c.folder, "victim.bin"), c.expected);
+            break;
+        case Download:
+            EXPECT_EQ(curl.downloadFile(c.folder, "x.log", local().string() + "/"), c.expected);
+            EXPECT_FALSE(fs::exists(local() / "x.log"));
+            break;
+        }
+    }
+    EXPECT_TRUE(fs::exists(root() / "A:" / "update" / "victim.bin"));
+    EXPECT_FALSE(fs::exists(root() / "A:" / "update" / "tqupdate.pkg"));
+}
+
+TEST_F(CurlHelperTest, UploadsOverFtpAndSftpIncludingEmptyFiles)
+{
+    std::string payload(300 * 1000 + 7, '\0');
+    for (std::size_t i = 0; i < payload.size(); ++i)
+        payload[i] = static_cast<char>(i * 7 + i / 251);
+    std::string const empty;
+    CurlHelper curl;
+    for (auto [base, folder] : {std::pair{url("ftp", "/A:/update/"), root() / "A:" / "update"},
+                                std::pair{url("sftp", "/update/"), root() / "update"}}) {
+        SCOPED_TRACE(base);
+        int lastProgress = -1, calls = 0;
+        EXPECT_EQ(curl.uploadData(base, "tqupdate.bin", payload, [] { return false; },
+                                  [&](int sent) {
+                                      EXPECT_GT(sent, lastProgress);
+                                      lastProgress = sent;
+                                      ++calls;
+                                  }),
+                  R::Ok);
+        EXPECT_EQ(lastProgress, static_cast<int>(payload.size()));
+        EXPECT_GT(calls, 0);
+        EXPECT_EQ(readAll(folder / "tqupdate.bin"), payload);
+
+        int emptyCalls = 0;
+        EXPECT_EQ(curl.uploadData(base, "lock", empty, {}, [&](int sent) {
+            EXPECT_EQ(sent, 0);
+            ++emptyCalls;
+        }),
+                  R::Ok);
+        ASSERT_TRUE(fs::exists(folder / "lock"));
+        EXPECT_EQ(fs::file_size(folder / "lock"), 0u);
+    }
+}
+
+TEST_F(CurlHelperTest, CancelDuringUploadAborts)
+{
+    std::string const payload(4 * 1024 * 1024, 'c');  // ~16 s at the server's pace
+    for (char const* which : {"ftp-slow", "sftp-slow"}) {
+        SCOPED_TRACE(which);
+        std::string const base = std::string(which) == "ftp-slow" ? url(which, "/A:/update/") : url(which, "/update/");
+        CurlHelper curl;
+        int sent = 0;
+        auto start = std::chrono::steady_clock::now();
+        R r = curl.uploadData(base, "tqupdate.pkg", payload, [&] { return sent > 200 * 1024; },
+                              [&](int s) { sent = s; });
+        EXPECT_EQ(r, R::Aborted);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_LT(sent, static_cast<int>(payload.size()));
+    }
+}
+
+TEST_F(CurlHelperTest, UploadOf2GiBOrMoreIsRefusedBeforeConnecting)
+{
+    // Refused on the size alone: the bytes are never read.
+    static std::uint8_t const one = 0;
+    SilentListener silent;  // a request would hang here until its time-out
+    CurlHelper curl;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(curl.uploadBytes("ftp://127.0.0.1:" + std::to_string(silent.port) + "/A:/update/", "big.pkg", &one,
+                               std::size_t(1) << 31, {}, {}),
+              R::Failed);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+}
+
+// ---------------------------------------------------------------------------------------
+// Deletions
+
+TEST_F(CurlHelperTest, DeleteRunsInTheNamedFolderOnAFreshConnection)
+{
+    writeFile(root() / "old.bin", "login folder copy");
+    writeFile(root() / "A:" / "update" / "old.bin", "update folder copy");
+    CurlHelper curl;
+    EXPECT_EQ(curl.deleteFile(url("ftp", "/A:/update/"), "old.bin"), R::Ok);
+    EXPECT_FALSE(fs::exists(root() / "A:" / "update" / "old.bin"));
+    EXPECT_EQ(readAll(root() / "old.bin"), "login folder copy");
+
+    // After a listing on the same handle (connection reused) too; then a missing file fails.
+    writeFile(root() / "A:" / "update" / "second.bin", "x");
+    auto list = curl.listDirectory(url("ftp", "/A:/update/"));
+    ASSERT_EQ(list.result, R::Ok);
+    EXPECT_EQ(curl.deleteFile(url("ftp", "/A:/update/"), "second.bin"), R::Ok);
+    EXPECT_FALSE(fs::exists(root() / "A:" / "update" / "second.bin"));
+    EXPECT_EQ(curl.deleteFile(url("ftp", "/A:/update/"), "second.bin"), R::Failed);
+    EXPECT_EQ(curl.deleteFile(url("ftp", "/A:/update/"), "a\r\nDELE old.bin"), R::Failed);
+    EXPECT_TRUE(fs::exists(root() / "old.bin"));
+}
+
+// ---------------------------------------------------------------------------------------
+// Listings
+
+TEST_F(CurlHelperTest, ListingKeepsFilesAndLongFolderNames)
+{
+    auto log = root() / "A:" / "log";
+    writeFile(log / ".report", "r");
+    writeFile(log / "sys.log", "s");
+    fs::create_directories(log / "ab");
+    fs::create_directories(log / "abc");
+    writeFile(log / "back\\slash.log", "hostile name");
+    CurlHelper curl;
+    auto r = curl.listDirectory(url("ftp", "/A:/log/"));
+    ASSERT_EQ(r.result, R::Ok);
+    std::sort(r.files.begin(), r.files.end());
+    EXPECT_EQ(r.files, (std::vector<std::string>{".report", "sys.log"}));
+    EXPECT_EQ(r.folders, std::vector<std::string>{"abc"});
+}
+
+TEST_F(CurlHelperTest, EmptyFolderListsOkMissingFolderFails)
+{
+    fs::create_directories(root() / "A:" / "log" / "empty");
+    CurlHelper curl;
+    auto empty = curl.listDirectory(url("ftp", "/A:/log/empty/"));
+    EXPECT_EQ(empty.result, R::Ok);
+    EXPECT_TRUE(empty.files.empty());
+    EXPECT_TRUE(empty.folders.empty());
+    EXPECT_EQ(curl.listDirectory(url("ftp", "/A:/update/")).result, R::Ok);
+    EXPECT_EQ(curl.listDirectory(url("ftp", "/A:/log/missing/")).result, R::Failed);
+    // A file is not a folder.
+    writeFile(root() / "A:" / "log" / "plain", "p");
+    EXPECT_EQ(curl.listDirectory(url("ftp", "/A:/log/plain/")).result, R::Failed);
+}
+
+TEST_F(CurlHelperTest, ListingDoesNotFetchFileContents)
+{
+    // 8 MiB at 256 KiB/s would take 32 s: the listing must only read the names.
+    writeFile(root() / "A:" / "log" / "big.log", std::string(8 << 20, 'b'));
+    CurlHelper curl;
+    auto start = std::chrono::steady_clock::now();
+    auto r = curl.listDirectory(url("ftp-slow", "/A:/log/"));
+    EXPECT_EQ(r.result, R::Ok);
+    EXPECT_EQ(r.files, std::vector<std::string>{"big.log"});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// ---------------------------------------------------------------------------------------
+// Downloads
+
+TEST_F(CurlHelperTest, NamesWithUrlAndPatternCharactersAreEscaped)
+{
+    auto log = root() / "A:" / "log";
+    std::map<std::string, std::string> const files{
+        {"a[1].log", "bracket"}, {"a1.log", "plain"},     {"p%41.log", "percent"},
+        {"pA.log", "decoded"},   {"sp ace#x?.log", "odd"}, {"st*r.log", "star"},
+        {"\xc3\xa9t\xc3\xa9.log", "utf8"}};
+    for (auto const& [name, text] : files)
+        writeFile(log / name, text);
+    fs::create_directories(log / "p%41");
+    writeFile(log / "p%41" / "inner.log", "inner");
+
+    CurlHelper curl;
+    auto dest = local() / "one";
+    for (auto const& [name, text] : files) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(curl.downloadFile(url("ftp", "/A:/log/"), name, dest.string() + "/"), R::Ok);
+        EXPECT_EQ(readAll(dest / name), text);
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dest), {}), static_cast<long>(files.size()));
+
+    // A folder name in a URL.
+    auto sub = curl.listDirectory(url("ftp", "/A:/log/" + CurlHelper::escapeUrlName("p%41") + "/"));
+    EXPECT_EQ(sub.result, R::Ok);
+    EXPECT_EQ(sub.files, std::vector<std::string>{"inner.log"});
+
+    // A literal name as a wildcard pattern fetches that one file only.
+    auto pattern = local() / "pattern";
+    for (std::string name : {"a[1].log", "st*r.log"}) {
+        std::string p = CurlHelper::escapePatternName(name);
+        ASSERT_FALSE(p.empty());
+        EXPECT_EQ(curl.downloadFiles(url("ftp", "/A:/log/") + p, pattern.string() + "/"), R::Ok);
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(pattern), {}), 2);
+    EXPECT_EQ(readAll(pattern / "a[1].log"), "bracket");
+    EXPECT_TRUE(CurlHelper::escapePatternName("sp ace#x?.log").empty());
+}
+
+TEST_F(CurlHelperTest, WildcardDownloadCreatesFolderAndSkipsHostileNames)
+{
+    auto log = root() / "A:" / "log";
+    writeFile(log / "one.log", "1");
+    writeFile(log / "two.log", std::string(100000, '2'));
+    writeFile(log / "..\\evil.log", "must not leave the folder");
+    fs::create_directories(log / "sub");
+    auto dest = local() / "deep" / "er";
+    CurlHelper curl;
+    EXPECT_EQ(curl.downloadFiles(url("ftp", "/A:/log/*"), dest.string() + "/"), R::Ok);
+    EXPECT_EQ(readAll(dest / "one.log"), "1");
+    EXPECT_EQ(readAll(dest / "two.log"), std::string(100000, '2'));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dest), {}), 2);  // no "sub", no evil
+    EXPECT_FALSE(fs::exists(local() / "deep" / "evil.log"));
+}
+
+TEST(CurlHelperCallbacks, HostileNamesNeverReachTheListsOrTheDisk)
+{
+    TempDir dir;
+    std::string folder = (dir.path / "dest").string() + "/";
+    for (char const* name : {".", "..", "../x", "a/b", "a\\b", "", "line\nbreak", "tab\there"}) {
+        SCOPED_TRACE(name);
+        curl_fileinfo info{};
+        info.filename = const_cast<char*>(name);
+        info.filetype = CURLFILETYPE_FILE;
+        std::vector<std::string> files, folders;
+        CurlHelper::ListContext lists{&files, &folders};
+        CurlHelper::listChunkBegin(&info, &lists, 0);
+        info.filetype = CURLFILETYPE_DIRECTORY;
+        CurlHelper::listChunkBegin(&info, &lists, 0);
+        EXPECT_TRUE(files.empty());
+        EXPECT_TRUE(folders.empty());
+        EXPECT_FALSE(CurlHelper::isSafeRemoteName(name));
+    }
+    EXPECT_TRUE(CurlHelper::isSafeRemoteName("..."));
+    EXPECT_TRUE(CurlHelper::isSafeRemoteName(".report"));
+    EXPECT_FALSE(fs::exists(dir.path / "dest"));
+}
+
+TEST_F(CurlHelperTest, DownloadWriteErrorFailsTheTransfer)
+{
+    writeFile(root() / "A:" / "log" / "big.log", std::string(256 * 1024, 'z'));
+    std::string const folder = url("ftp", "/A:/log/");  // server started before the limit
+    CurlHelper curl;
+    // Files of this process may not grow past 64 KiB: writes fail as on a full disk.
+    rlimit old{};
+    getrlimit(RLIMIT_FSIZE, &old);
+    auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+    rlimit small{64 * 1024, old.rlim_max};
+    setrlimit(RLIMIT_FSIZE, &small);
+    R wildcard = curl.downloadFiles(folder + "*", local().string() + "/w/");
+    R single = curl.downloadFile(folder, "big.log", local().string() + "/s/");
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(wildcard, R::Failed);
+    EXPECT_EQ(single, R::Failed);
+    EXPECT_FALSE(fs::exists(local() / "s" / "big.log"));
+}
+
+// ---------------------------------------------------------------------------------------
+// Process-wide state and threads
+
+TEST_F(CurlHelperTest, LoginComesFromTheSettingAndGlobalInitRunsOnce)
+{
+    EXPECT_EQ(CurlHelper::globalInit(), 0);
+    EXPECT_EQ(CurlHelper::defaultCredentials(), "vax:plimbo");
+    CurlHelper::setCredentials("vax:changed");
+    {
+        CurlHelper curl;
+        EXPECT_EQ(curl.listDirectory(url("ftp", "/A:/log/")).result, R::Failed);
+    }
+    CurlHelper::setCredentials(CurlHelper::defaultCredentials());
+    CurlHelper curl;
+    EXPECT_EQ(curl.listDirectory(url("ftp", "/A:/log/")).result, R::Ok);
+}
+
+TEST_F(CurlHelperTest, OneHelperPerThreadRunsConcurrently)
+{
+    auto& ftp = server("ftp");
+    auto& sftp = server("sftp");
+    std::atomic<int> ok{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            CurlHelper curl;
+            std::string const data(50000 + t, static_cast<char>('a' + t));
+            std::string const name = "t" + std::to_string(t) + ".bin";
+            bool good = curl.uploadData(ftp.baseUrl() + "/A:/log/", name, data, {}, {}) == R::Ok
+                        && curl.uploadData(sftp.baseUrl() + "/update/", name, data, {}, {}) == R::Ok
+                        && curl.listDirectory(ftp.baseUrl() + "/A:/log/").result == R::Ok
+                        && curl.downloadFile(ftp.baseUrl() + "/A:/log/", name,
+                                             (local() / std::to_string(t)).string() + "/")
+                               == R::Ok
+                        && readAll(local() / std::to_string(t) / name) == data;
+            ok += good;
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(ok, 4);
+}
+
+}  // namespace

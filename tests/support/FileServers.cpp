@@ -1,0 +1,163 @@
+#include "FileServers.h"
+
+#include "ChildProcess.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace tqtest {
+
+std::string fileServerScript(FileServer::Kind kind)
+{
+    char const* src = std::getenv("TQ_SOURCE_DIR");
+    std::string root = src && *src ? src : TQ_SOURCE_DIR;
+    return root + (kind == FileServer::Kind::Ftp ? "/tools/fileservers/ftp_server.py"
+                                                 : "/tools/fileservers/sftp_server.py");
+}
+
+FileServer::FileServer(Kind kind, std::string const& root, FileServerOptions const& options)
+{
+    start(kind, root, options);
+}
+
+FileServer::~FileServer() { stop(); }
+
+FileServer::FileServer(FileServer&& other) noexcept { *this = std::move(other); }
+
+FileServer& FileServer::operator=(FileServer&& other) noexcept
+{
+    if (this != &other) {
+        stop();
+        kind_ = other.kind_;
+        host_ = std::move(other.host_);
+        pid_ = other.pid_;
+        port_ = other.port_;
+        stdinFd_ = other.stdinFd_;
+        other.stdinFd_ = -1;
+        error_ = std::move(other.error_);
+        other.pid_ = -1;
+        other.port_ = 0;
+    }
+    return *this;
+}
+
+std::string FileServer::baseUrl() const
+{
+    std::string h = host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_;
+    return std::string(kind_ == Kind::Ftp ? "ftp://" : "sftp://") + h + ":" + std::to_string(port_);
+}
+
+bool FileServer::start(Kind kind, std::string const& root, FileServerOptions const& o)
+{
+    stop();
+    kind_ = kind;
+    host_ = o.host;
+    error_.clear();
+
+    std::vector<std::string> args{"/usr/bin/python3", fileServerScript(kind), "--root", root,
+                                  "--host", o.host, "--port", std::to_string(o.port),
+                                  "--user", o.user, "--password-env", "TQ_FILESERVER_PASSWORD",
+                                  "--exit-on-stdin-eof", "--quiet"};
+    if (o.rate > 0) {
+        args.push_back("--rate");
+        args.push_back(std::to_string(o.rate));
+    }
+    if (o.readOnly)
+        args.push_back("--read-only");
+    for (auto const& l : o.locked) {
+        args.push_back("--locked");
+        args.push_back(l);
+    }
+
+    int out[2], in[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return error_ = "pipe failed", false;
+    if (pipe2(in, O_CLOEXEC) != 0) {
+        close(out[0]);
+        close(out[1]);
+        return error_ = "pipe failed", false;
+    }
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // The environment is built before fork(): the child only calls async-signal-safe code.
+    std::vector<std::string> envStrings;
+    for (char** e = environ; e && *e; ++e)
+        if (std::strncmp(*e, "TQ_FILESERVER_PASSWORD=", 23) != 0)
+            envStrings.emplace_back(*e);
+    envStrings.push_back("TQ_FILESERVER_PASSWORD=" + o.password);
+    std::vector<char*> envp;
+    for (auto& e : envStrings)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid < 0) {
+        for (int fd : {out[0], out[1], in[0], in[1]})
+            close(fd);
+        return error_ = "fork failed", false;
+    }
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent)
+            _exit(127);
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(in[0]);
+    // The write end of the child's stdin stays open (close-on-exec) for the server's life:
+    // when this process ends, the server sees end of file and stops.
+    pid_ = pid;
+
+    std::string line;
+    bool const gotLine = readFirstLine(out[0], std::chrono::seconds(20), line);
+    close(out[0]);
+    stdinFd_ = in[1];
+    if (!gotLine || line.rfind("PORT ", 0) != 0) {
+        error_ = "file server did not start: '" + line + "'";
+        stop();
+        return false;
+    }
+    port_ = std::atoi(line.c_str() + 5);
+    return port_ > 0;
+}
+
+void FileServer::stop()
+{
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        int status = 0;
+        while (waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    if (stdinFd_ >= 0)
+        close(stdinFd_);
+    stdinFd_ = -1;
+    pid_ = -1;
+    port_ = 0;
+}
+
+}  // namespace tqtest
