@@ -1,11 +1,19 @@
 # Helpers that every folder uses to declare tests, fuzz targets and benchmarks.
 # Each is a no-op in a build flavour that does not want it.
 
-# tq_add_gtest(<name> SOURCES <files...> [LIBS <targets...>] [TIMEOUT <s>] [TSAN] [LABELS <l...>])
+# Names: <area>_test, <area>_fuzz, <area>_bench (<area>_<what>_test where an area has
+# several), <area> being the source folder's path with "/" made "_" (CONTRIBUTING.md).
+#
+# Common arguments: SOURCES <files...>, LIBS <targets...>, INCLUDES <folders...> (private
+# include folders, e.g. a library's src/ for tests of its internals), DEFINES <NAME=value...>.
+
+# tq_add_gtest(<name> SOURCES ... [LIBS ...] [INCLUDES ...] [DEFINES ...] [DEPENDS <targets...>]
+#              [TIMEOUT <s>] [TSAN] [OWN_MAIN] [LABELS <l...>])
 #   A GoogleTest executable discovered by CTest. TSAN marks suites without Qt that the
-#   ThreadSanitizer build runs too; in that build only TSAN suites are added.
+#   ThreadSanitizer build runs too; in that build only TSAN suites are added. OWN_MAIN: the
+#   sources bring main() (gtest_main is not linked). DEPENDS: programs the tests start.
 function(tq_add_gtest name)
-  cmake_parse_arguments(T "TSAN" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "TSAN;OWN_MAIN" "TIMEOUT" "SOURCES;LIBS;INCLUDES;DEFINES;DEPENDS;LABELS" ${ARGN})
   if(NOT TQ_BUILD_TESTS)
     return()
   endif()
@@ -20,8 +28,16 @@ function(tq_add_gtest name)
     add_custom_target(tq_all_tests)
   endif()
   add_dependencies(tq_all_tests ${name})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  target_compile_definitions(${name} PRIVATE TQ_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TQ_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock Threads::Threads)
+  if(NOT T_OWN_MAIN)
+    target_link_libraries(${name} PRIVATE GTest::gtest_main)
+  endif()
+  target_include_directories(${name} PRIVATE ${T_INCLUDES})
+  target_compile_definitions(${name} PRIVATE TQ_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TQ_BINARY_DIR="${CMAKE_BINARY_DIR}"
+                                             ${T_DEFINES})
+  if(T_DEPENDS)
+    add_dependencies(${name} ${T_DEPENDS})
+  endif()
   set(labels ${T_LABELS})
   if(T_TSAN)
     list(APPEND labels tsan)
@@ -34,10 +50,10 @@ function(tq_add_gtest name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
-# tq_add_fuzzer(<name> SOURCES <files...> [LIBS <targets...>] [CORPUS <dir>])
+# tq_add_fuzzer(<name> SOURCES ... [LIBS ...] [INCLUDES ...] [CORPUS <dir>])
 #   A libFuzzer target, built only in the fuzz flavour; scripts/test.sh runs each briefly.
 function(tq_add_fuzzer name)
-  cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS;INCLUDES" ${ARGN})
   if(NOT TQ_BUILD_FUZZ)
     return()
   endif()
@@ -47,6 +63,7 @@ function(tq_add_fuzzer name)
   endif()
   add_dependencies(tq_all_fuzzers ${name})
   target_link_libraries(${name} PRIVATE ${F_LIBS})
+  target_include_directories(${name} PRIVATE ${F_INCLUDES})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set_property(GLOBAL APPEND PROPERTY TQ_FUZZERS ${name})
   if(F_CORPUS)
@@ -67,14 +84,15 @@ function(tq_add_fuzzer name)
   endforeach()
 endfunction()
 
-# tq_add_bench(<name> SOURCES <files...> [LIBS <targets...>])
+# tq_add_bench(<name> SOURCES ... [LIBS ...] [INCLUDES ...])
 #   A Google Benchmark executable, built only in the Release bench flavour.
 function(tq_add_bench name)
-  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS;INCLUDES" ${ARGN})
   if(NOT TQ_BUILD_BENCH)
     return()
   endif()
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+  target_include_directories(${name} PRIVATE ${B_INCLUDES})
   target_compile_definitions(${name} PRIVATE TQ_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TQ_BINARY_DIR="${CMAKE_BINARY_DIR}")
 endfunction()

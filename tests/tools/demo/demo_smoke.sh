@@ -3,7 +3,7 @@
 # scanner side for a few seconds, and nothing is left behind (namespaces, processes).
 #   demo_smoke.sh <build-dir>
 set -uo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
+root=$(cd "$(dirname "$0")/../../.." && pwd)
 out=$(env -u DISPLAY TQ_DEMO_SECONDS=${TQ_DEMO_SECONDS:-4} bash "$root/tools/demo/run-demo.sh" "$1" 2>&1)
 status=$?
 echo "$out"
