@@ -1,3 +1,4 @@
+#include "TempDir.h"
 #include "basekit/File.h"
 
 #include <gtest/gtest.h>
@@ -21,32 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (fs::temp_directory_path() / "tq-basekit-XXXXXX").string();
-        char* made = mkdtemp(pattern.data());
-        EXPECT_NE(made, nullptr);
-        path_ = pattern;
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(path_, ec);
-    }
-    fs::path const& path() const { return path_; }
-    std::string file(std::string const& name, std::string const& content) const
-    {
-        auto p = (path_ / name).string();
-        std::ofstream(p, std::ios::binary) << content;
-        return p;
-    }
-
-private:
-    fs::path path_;
-};
+using tqtest::TempDir;
 
 std::string text(bk::DataBuffer const& b)
 {

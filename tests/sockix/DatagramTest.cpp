@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "Peers.h"
 
 using namespace tq::sockix;
@@ -757,10 +758,8 @@ TEST(SockixDatagram, DelegateFormsWithoutDelegate)
 
 // ---- broadcast and multicast (network namespace of their own) --------------------------------
 
-TEST(SockixDatagramNetns, BroadcastAndMulticastChild)
+void broadcastAndMulticast()
 {
-    if (!inChild())
-        GTEST_SKIP() << "runs in a child process";
     ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
     ASSERT_EQ(std::system("ip link set lo up && ip link set lo multicast on && "
                           "ip route add 239.0.0.0/8 dev lo"),
@@ -819,9 +818,7 @@ TEST(SockixDatagramNetns, BroadcastAndMulticastChild)
 
 TEST(SockixDatagramNetns, BroadcastAndMulticast)
 {
-    if (inChild())
-        GTEST_SKIP();
-    EXPECT_EQ(runChild("SockixDatagramNetns.BroadcastAndMulticastChild"), 0);
+    TQ_EXPECT_PASSES_IN_CHILD(broadcastAndMulticast());
 }
 
 // ---- bounded stress: every started operation reports exactly once ---------------------------

@@ -102,25 +102,6 @@ private:
     std::uint16_t port_ = 0;
 };
 
-// Runs this test binary again with only the named test and SOCKIX_CHILD set; returns
-// its exit status (0 when the child's test passed).
-inline int runChild(std::string const& testName)
-{
-    pid_t const pid = ::fork();
-    if (pid == 0) {
-        ::setenv("SOCKIX_CHILD", "1", 1);
-        std::string filter = "--gtest_filter=" + testName;
-        char const* argv[] = {"/proc/self/exe", filter.c_str(), nullptr};
-        ::execv("/proc/self/exe", const_cast<char**>(argv));
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-inline bool inChild() { return std::getenv("SOCKIX_CHILD") != nullptr; }
-
 inline std::string text(tq::basekit::DataBuffer const& b)
 {
     return std::string(reinterpret_cast<char const*>(b.data()), b.size());

@@ -18,6 +18,7 @@
 #include <set>
 #include <thread>
 
+#include "ChildProcess.h"
 #include "RawPeer.h"
 #include "sockix/sockix.h"
 
@@ -70,25 +71,6 @@ Pair connectPair(SocketManager& manager, RawListener& listener)
 }
 
 std::string text(DataBuffer const& b) { return std::string(reinterpret_cast<char const*>(b.data()), b.size()); }
-
-// Runs this test binary again with only the named test and SOCKIX_CHILD set, and
-// returns its exit status (0 when the child test passed).
-int runChild(std::string const& testName)
-{
-    pid_t const pid = ::fork();
-    if (pid == 0) {
-        ::setenv("SOCKIX_CHILD", "1", 1);
-        std::string filter = "--gtest_filter=" + testName;
-        char const* argv[] = {"/proc/self/exe", filter.c_str(), nullptr};
-        ::execv("/proc/self/exe", const_cast<char**>(argv));
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-bool inChild() { return std::getenv("SOCKIX_CHILD") != nullptr; }
 
 // ---- library functions ------------------------------------------------------------------
 
@@ -555,10 +537,8 @@ TEST(SockixErrorRows, RefusedResetTimedOutUnknownHost)
 }
 
 // Child: routes of its own in a network namespace of its own.
-TEST(SockixErrorRows, UnreachableAndProhibitedRoutesChild)
+void unreachableAndProhibitedRoutes()
 {
-    if (!inChild())
-        GTEST_SKIP() << "runs in a child process";
     ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
     ASSERT_EQ(std::system("ip link set lo up && ip route add unreachable 192.0.2.0/24 && "
                           "ip route add prohibit 198.51.100.0/24"),
@@ -578,9 +558,7 @@ TEST(SockixErrorRows, UnreachableAndProhibitedRoutesChild)
 
 TEST(SockixErrorRows, UnreachableAndProhibitedRoutes)
 {
-    if (inChild())
-        GTEST_SKIP();
-    EXPECT_EQ(runChild("SockixErrorRows.UnreachableAndProhibitedRoutesChild"), 0);
+    TQ_EXPECT_PASSES_IN_CHILD(unreachableAndProhibitedRoutes());
 }
 
 // ---- threading ------------------------------------------------------------------------------
@@ -976,10 +954,8 @@ TEST(SockixStress, FiveThousandConnectsAgainstASmallBacklog)
 // Child: descriptor exhaustion under RLIMIT_NOFILE = 64. Connects fail with an error
 // (no crash, no hang); once descriptors are free again the manager works on, and the
 // listener keeps accepting.
-TEST(SockixStress, DescriptorExhaustionChild)
+void descriptorExhaustion()
 {
-    if (!inChild())
-        GTEST_SKIP() << "runs in a child process";
     RawListener l(128);
     ASSERT_TRUE(l.ok());
     auto manager = makeManager();
@@ -1025,10 +1001,8 @@ TEST(SockixStress, DescriptorExhaustionChild)
 
 // Child: a sockix listener accepting raw clients until descriptors run out. A failed
 // accept reports an error; once descriptors are free the same listener accepts again.
-TEST(SockixStress, ListenerSurvivesDescriptorExhaustionChild)
+void listenerSurvivesDescriptorExhaustion()
 {
-    if (!inChild())
-        GTEST_SKIP() << "runs in a child process";
     auto manager = makeManager();
     auto listener = manager->createSocketListener();
     ASSERT_NE(listener, nullptr);
@@ -1109,16 +1083,12 @@ TEST(SockixStress, ListenerSurvivesDescriptorExhaustionChild)
 
 TEST(SockixStress, ListenerSurvivesDescriptorExhaustion)
 {
-    if (inChild())
-        GTEST_SKIP();
-    EXPECT_EQ(runChild("SockixStress.ListenerSurvivesDescriptorExhaustionChild"), 0);
+    TQ_EXPECT_PASSES_IN_CHILD(listenerSurvivesDescriptorExhaustion());
 }
 
 TEST(SockixStress, DescriptorExhaustion)
 {
-    if (inChild())
-        GTEST_SKIP();
-    EXPECT_EQ(runChild("SockixStress.DescriptorExhaustionChild"), 0);
+    TQ_EXPECT_PASSES_IN_CHILD(descriptorExhaustion());
 }
 
 } // namespace

@@ -1,7 +1,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace tqtest {
 
@@ -11,3 +15,19 @@ namespace tqtest {
 bool readFirstLine(int fd, std::chrono::steady_clock::duration timeout, std::string& line);
 
 } // namespace tqtest
+
+// Runs `statement` in a child process (GoogleTest's death-test machinery in its "threadsafe"
+// style, which starts the test binary again and runs only this test up to here) and expects
+// the child to end with status 0, i.e. with no failed check in it. For tests that change
+// the whole process: a network namespace of its own, resource limits.
+#define TQ_EXPECT_PASSES_IN_CHILD(statement)                                                                           \
+    do {                                                                                                               \
+        GTEST_FLAG_SET(death_test_style, "threadsafe");                                                                \
+        EXPECT_EXIT(                                                                                                   \
+            {                                                                                                          \
+                statement;                                                                                             \
+                std::fflush(nullptr);                                                                                  \
+                std::exit(::testing::Test::HasFailure() ? 1 : 0);                                                      \
+            },                                                                                                         \
+            ::testing::ExitedWithCode(0), "");                                                                         \
+    } while (false)

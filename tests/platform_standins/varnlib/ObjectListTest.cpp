@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "TempDir.h"
 #include "varnlib/ObjectList.h"
 
 namespace ol = tq::varn::objectlist;
@@ -18,30 +19,13 @@ using tq::varn::Error;
 
 namespace {
 
+using tqtest::TempDir;
+
 std::string shippedList()
 {
     return std::string(TQ_SOURCE_DIR) + "/platform_standins/varnlib/resources/obj_tq.eol";
 }
 
-class TempDir {
-public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/varnlib-ol-XXXXXX";
-        path_ = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    std::string file(std::string const& name, std::string const& content) const
-    {
-        std::string const p = path_ + "/" + name;
-        std::ofstream(p, std::ios::binary) << content;
-        return p;
-    }
-    std::string const& path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 } // namespace
 
@@ -137,9 +121,9 @@ TEST(VarnObjectList, FilesThatCannotBeAListLeaveThePreviousOne)
 {
     ASSERT_EQ(ol::loadObjectListFromFile(shippedList()).first, Error::Ok);
     TempDir dir;
-    EXPECT_EQ(ol::loadObjectListFromFile(dir.path() + "/missing.eol").first, Error::FileNotFound);
-    EXPECT_EQ(ol::loadObjectListFromFile(dir.path()).first, Error::FileReadError);  // a folder
-    std::string const fifo = dir.path() + "/fifo.eol";
+    EXPECT_EQ(ol::loadObjectListFromFile(dir.path().string() + "/missing.eol").first, Error::FileNotFound);
+    EXPECT_EQ(ol::loadObjectListFromFile(dir.path().string()).first, Error::FileReadError);  // a folder
+    std::string const fifo = dir.path().string() + "/fifo.eol";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     EXPECT_EQ(ol::loadObjectListFromFile(fifo).first, Error::FileReadError);  // and does not hang
     std::string const big = dir.file("big.eol", std::string((1u << 20) + 1, '#'));

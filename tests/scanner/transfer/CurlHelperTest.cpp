@@ -1,5 +1,6 @@
 // CurlHelper against real FTP and SFTP servers on loopback (tools/fileservers), started by
 // the test. Each case runs in its own process (CTest), so servers start lazily, per need.
+#include "TempDir.h"
 #include "FileServers.h"
 #include "transfer/CurlHelper.h"
 
@@ -26,6 +27,8 @@ using R = CurlHelper::Result;
 
 namespace {
 
+using tqtest::TempDir;
+
 std::string readAll(fs::path const& p)
 {
     std::ifstream in(p, std::ios::binary);
@@ -38,19 +41,6 @@ void writeFile(fs::path const& p, std::string const& bytes)
     std::ofstream(p, std::ios::binary) << bytes;
 }
 
-struct TempDir {
-    fs::path path;
-    TempDir()
-    {
-        char tmpl[] = "/tmp/tq-transfer-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
 
 // A listening socket that never accepts: connections complete in the kernel and then hear
 // nothing, as with a hung unit.
@@ -100,8 +90,8 @@ protected:
         fs::create_directories(root() / "locked");
     }
 
-    fs::path root() const { return dir_.path / "root"; }
-    fs::path local() const { return dir_.path / "local"; }
+    fs::path root() const { return dir_.path() / "root"; }
+    fs::path local() const { return dir_.path() / "local"; }
 
     FileServer& server(std::string const& which)
     {
@@ -397,7 +387,7 @@ TEST_F(CurlHelperTest, WildcardDownloadCreatesFolderAndSkipsHostileNames)
 TEST(CurlHelperCallbacks, HostileNamesNeverReachTheListsOrTheDisk)
 {
     TempDir dir;
-    std::string folder = (dir.path / "dest").string() + "/";
+    std::string folder = (dir.path() / "dest").string() + "/";
     for (char const* name : {".", "..", "../x", "a/b", "a\\b", "", "line\nbreak", "tab\there"}) {
         SCOPED_TRACE(name);
         curl_fileinfo info{};
@@ -414,7 +404,7 @@ TEST(CurlHelperCallbacks, HostileNamesNeverReachTheListsOrTheDisk)
     }
     EXPECT_TRUE(CurlHelper::isSafeRemoteName("..."));
     EXPECT_TRUE(CurlHelper::isSafeRemoteName(".report"));
-    EXPECT_FALSE(fs::exists(dir.path / "dest"));
+    EXPECT_FALSE(fs::exists(dir.path() / "dest"));
 }
 
 TEST_F(CurlHelperTest, DownloadWriteErrorFailsTheTransfer)

@@ -1,5 +1,6 @@
 // The ZIP writer: archives checked by `unzip -t` and by Python's zipfile against the source
 // tree, byte for byte; header fields for a known time; refusals and write errors.
+#include "TempDir.h"
 #include "transfer/ZipArchive.h"
 
 #include <gtest/gtest.h>
@@ -19,19 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir()
-    {
-        char tmpl[] = "/tmp/tq-zip-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
+using tqtest::TempDir;
 
 void writeFile(fs::path const& p, std::string const& bytes)
 {
@@ -94,7 +83,7 @@ print("ok", len(seen))
 TEST(ZipArchive, TreeMatchesSourceByteForByte)
 {
     TempDir dir;
-    fs::path const top = dir.path / "B" / "2026-12-13_10-15-59";
+    fs::path const top = dir.path() / "B" / "2026-12-13_10-15-59";
     writeFile(top / "10.0.0.5" / "sys.log", "system log\n");
     writeFile(top / "10.0.0.5" / "empty.log", "");
     writeFile(top / "10.0.0.5" / "trace" / "deep" / "t.bin", randomBytes(70000, 1));
@@ -103,7 +92,7 @@ TEST(ZipArchive, TreeMatchesSourceByteForByte)
     writeFile(top / "10.0.0.6" / "latin1-\xe9t\xe9.log", "not utf-8");
     writeFile(top / "top.txt", "top");
     fs::create_directories(top / "10.0.0.7" / "nothing");
-    std::string const zip = (dir.path / "logs.zip").string();
+    std::string const zip = (dir.path() / "logs.zip").string();
     writeFile(zip, std::string(5000, 'J'));  // replaced, not appended to
 
     ASSERT_TRUE(createZipArchive(top.string() + "/", zip));
@@ -111,10 +100,10 @@ TEST(ZipArchive, TreeMatchesSourceByteForByte)
     std::string const bytes = readAll(zip);
     EXPECT_EQ(le32(bytes, 0), 0x04034B50u);
     EXPECT_EQ(run("unzip -tqq '" + zip + "' >/dev/null"), 0);
-    std::string const script = (dir.path / "check.py").string();
+    std::string const script = (dir.path() / "check.py").string();
     writeFile(script, pythonCheck);
-    std::string const out = (dir.path / "py.out").string();
-    ASSERT_EQ(run("/usr/bin/python3 '" + script + "' '" + zip + "' '" + (dir.path / "B").string() + "' '"
+    std::string const out = (dir.path() / "py.out").string();
+    ASSERT_EQ(run("/usr/bin/python3 '" + script + "' '" + zip + "' '" + (dir.path() / "B").string() + "' '"
                   + top.filename().string() + "' >'" + out + "' 2>&1"),
               0)
         << readAll(out);
@@ -131,16 +120,16 @@ TEST(ZipArchive, TreeMatchesSourceByteForByte)
 TEST(ZipArchive, EmptyFolderGivesOnlyTheEndRecord)
 {
     TempDir dir;
-    fs::create_directories(dir.path / "T" / "empty-sub");
-    std::string const zip = (dir.path / "e.zip").string();
-    ASSERT_TRUE(createZipArchive((dir.path / "T").string() + "/", zip));
+    fs::create_directories(dir.path() / "T" / "empty-sub");
+    std::string const zip = (dir.path() / "e.zip").string();
+    ASSERT_TRUE(createZipArchive((dir.path() / "T").string() + "/", zip));
     std::string const bytes = readAll(zip);
     ASSERT_EQ(bytes.size(), 22u);
     EXPECT_EQ(bytes, std::string("PK\x05\x06", 4) + std::string(18, '\0'));
 
     // One file next to the empty sub-folder: exactly one entry, named with the folder.
-    writeFile(dir.path / "T" / "IP" / "N", "n");
-    ASSERT_TRUE(createZipArchive((dir.path / "T").string() + "/", zip));
+    writeFile(dir.path() / "T" / "IP" / "N", "n");
+    ASSERT_TRUE(createZipArchive((dir.path() / "T").string() + "/", zip));
     std::string const one = readAll(zip);
     EXPECT_EQ(le16(one, one.size() - 22 + 10), 1);
     EXPECT_EQ(le16(one, 26), 6);
@@ -163,12 +152,12 @@ TEST(ZipArchive, DosTimeAndDateOfAKnownTimestamp)
     EXPECT_EQ(dt.date, 43 * 512 + 12 * 32 + 31);
 
     TempDir dir;
-    fs::path const file = dir.path / "T" / "f.log";
+    fs::path const file = dir.path() / "T" / "f.log";
     writeFile(file, "x");
     timespec times[2] = {{t, 0}, {t, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
-    std::string const zip = (dir.path / "t.zip").string();
-    ASSERT_TRUE(createZipArchive((dir.path / "T").string() + "/", zip));
+    std::string const zip = (dir.path() / "t.zip").string();
+    ASSERT_TRUE(createZipArchive((dir.path() / "T").string() + "/", zip));
     std::string const b = readAll(zip);
     EXPECT_EQ(le16(b, 10), dt.time);
     EXPECT_EQ(le16(b, 12), dt.date);
@@ -198,9 +187,9 @@ TEST(ZipArchive, Crc32MatchesZlib)
 TEST(ZipArchive, WriteErrorsFailAndLeaveNoArchive)
 {
     TempDir dir;
-    writeFile(dir.path / "T" / "a.bin", randomBytes(200000, 4));
-    writeFile(dir.path / "T" / "b.bin", randomBytes(3 << 20, 5));
-    std::string const zip = (dir.path / "w.zip").string();
+    writeFile(dir.path() / "T" / "a.bin", randomBytes(200000, 4));
+    writeFile(dir.path() / "T" / "b.bin", randomBytes(3 << 20, 5));
+    std::string const zip = (dir.path() / "w.zip").string();
     for (rlim_t limit : {rlim_t(1000), rlim_t(100000), rlim_t(1 << 20), rlim_t(3 << 20)}) {
         SCOPED_TRACE(limit);
         rlimit old{};
@@ -208,32 +197,32 @@ TEST(ZipArchive, WriteErrorsFailAndLeaveNoArchive)
         auto oldHandler = signal(SIGXFSZ, SIG_IGN);
         rlimit small{limit, old.rlim_max};
         setrlimit(RLIMIT_FSIZE, &small);
-        bool ok = createZipArchive((dir.path / "T").string() + "/", zip);
+        bool ok = createZipArchive((dir.path() / "T").string() + "/", zip);
         setrlimit(RLIMIT_FSIZE, &old);
         signal(SIGXFSZ, oldHandler);
         EXPECT_FALSE(ok);
         EXPECT_FALSE(fs::exists(zip));
     }
-    EXPECT_FALSE(createZipArchive((dir.path / "missing").string() + "/", zip));
+    EXPECT_FALSE(createZipArchive((dir.path() / "missing").string() + "/", zip));
     EXPECT_FALSE(fs::exists(zip));
-    EXPECT_FALSE(createZipArchive((dir.path / "T").string() + "/", (dir.path / "no" / "dir.zip").string()));
+    EXPECT_FALSE(createZipArchive((dir.path() / "T").string() + "/", (dir.path() / "no" / "dir.zip").string()));
 }
 
 TEST(ZipArchive, RefusesWhatNeedsZip64)
 {
     TempDir dir;
-    std::string const zip = (dir.path / "z.zip").string();
+    std::string const zip = (dir.path() / "z.zip").string();
     // A (sparse) file of 4 GiB - 1 bytes does not fit a 32-bit size field.
-    fs::create_directories(dir.path / "Big");
+    fs::create_directories(dir.path() / "Big");
     {
-        std::ofstream(dir.path / "Big" / "huge.bin");
+        std::ofstream(dir.path() / "Big" / "huge.bin");
     }
-    fs::resize_file(dir.path / "Big" / "huge.bin", 0xFFFFFFFFull);
-    EXPECT_FALSE(createZipArchive((dir.path / "Big").string() + "/", zip));
+    fs::resize_file(dir.path() / "Big" / "huge.bin", 0xFFFFFFFFull);
+    EXPECT_FALSE(createZipArchive((dir.path() / "Big").string() + "/", zip));
     EXPECT_FALSE(fs::exists(zip));
 
     // 65536 entries do not fit the 16-bit entry count.
-    fs::path const many = dir.path / "Many";
+    fs::path const many = dir.path() / "Many";
     fs::create_directories(many);
     for (int i = 0; i < 65536; ++i)
         ::close(::open((many / std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
