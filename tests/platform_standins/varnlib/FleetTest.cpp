@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "Fleet.h"
+#include "FleetSession.h"
 #include "varnlib/varnlib.h"
 
 using namespace std::chrono_literals;
@@ -96,42 +96,8 @@ struct DiscoveryDeleter {
     void operator()(Discovery* d) const { d->destroy(); }
 };
 
-class VarnFleet : public ::testing::Test {
+class VarnFleet : public tqtest::FleetSession {
 protected:
-    void SetUp() override
-    {
-        tq::varn::initialize();
-        ASSERT_EQ(ol::loadObjectListFromFile(std::string(TQ_SOURCE_DIR)
-                                             + "/platform_standins/varnlib/resources/obj_tq.eol")
-                      .first,
-                  tq::varn::Error::Ok);
-    }
-
-    // Starts the fleet and moves this thread to the scanner side. Skips (sending
-    // nothing) when the namespaces cannot be made.
-    bool start(std::string const& fleetJson)
-    {
-        tqtest::FleetOptions options;
-        options.fleetJson = fleetJson;
-        fleet = std::make_unique<tqtest::Fleet>(options);
-        if (!fleet->ok()) {
-            skipReason = fleet->error();
-            return false;
-        }
-        side = std::make_unique<tqtest::Fleet::ScannerSide>(*fleet);
-        if (!side->entered()) {
-            skipReason = "cannot enter the scanner side";
-            return false;
-        }
-        return true;
-    }
-
-    void TearDown() override
-    {
-        side.reset();
-        fleet.reset();
-    }
-
     // retries: a probe lost to a full neighbour table (shared by every namespace of the
     // host, so by tests running in parallel) is sent again.
     std::unique_ptr<Discovery, DiscoveryDeleter> discovery(std::uint32_t timeout = 1000, std::uint32_t retries = 1)
@@ -142,23 +108,13 @@ protected:
         d->setRequestedObjects(scannerObjects(), 360, 1000);
         return d;
     }
-
-    std::unique_ptr<tqtest::Fleet> fleet;
-    std::unique_ptr<tqtest::Fleet::ScannerSide> side;
-    std::string skipReason;
 };
-
-#define START_FLEET(json)                                                                                    \
-    do {                                                                                                     \
-        if (!start(json))                                                                                    \
-            GTEST_SKIP() << "no fleet: " << skipReason;                                                      \
-    } while (0)
 
 } // namespace
 
 TEST_F(VarnFleet, ScanOfA24FindsEveryUnitWithItsObjects)
 {
-    START_FLEET(R"({"fileservers": false,
+    TQ_START_FLEET(R"({"fileservers": false,
         "generate": {"count": 40, "first_ip": "10.77.0.10", "netmask": "255.255.255.0",
                      "mac_prefix": "02:54:5A", "name_format": "Unit %d"},
         "units": [{"mac": "02:54:5B:00:00:01", "ip": "10.77.0.200", "silent": true},
@@ -197,7 +153,7 @@ TEST_F(VarnFleet, ScanOfA24FindsEveryUnitWithItsObjects)
 
 TEST_F(VarnFleet, RawWritesReachOnlyTheAddressedMac)
 {
-    START_FLEET(R"({"fileservers": false, "units": [
+    TQ_START_FLEET(R"({"fileservers": false, "units": [
         {"mac": "02:54:5A:00:00:01", "ip": "10.77.0.10"},
         {"mac": "02:54:5A:00:00:02", "ip": "10.77.0.11"},
         {"mac": "02:54:5A:00:00:03", "ip": "10.88.5.20", "netmask": "255.255.255.0"}]})");
@@ -256,7 +212,7 @@ public:
 
 TEST_F(VarnFleet, UnitSessionRequestBatchAndAutoPush)
 {
-    START_FLEET(R"({"fileservers": false, "units": [{"mac": "02:54:5A:00:00:01", "ip": "10.77.0.10"}]})");
+    TQ_START_FLEET(R"({"fileservers": false, "units": [{"mac": "02:54:5A:00:00:01", "ip": "10.77.0.10"}]})");
     auto unit = Unit::create("10.77.0.10");
     ASSERT_EQ(unit->checkConnection(), 0);
 
@@ -299,7 +255,7 @@ TEST_F(VarnFleet, UnitSessionRequestBatchAndAutoPush)
 
 TEST_F(VarnFleet, CreateScanDestroyLoopWhileTheFleetFloods)
 {
-    START_FLEET(R"({"fileservers": false,
+    TQ_START_FLEET(R"({"fileservers": false,
         "defaults": {"answer_copies": 20},
         "generate": {"count": 60, "first_ip": "10.77.0.10", "netmask": "255.255.255.0"}})");
     for (int round = 0; round < 12; ++round) {
@@ -328,7 +284,7 @@ TEST_F(VarnFleet, CreateScanDestroyLoopWhileTheFleetFloods)
 
 TEST_F(VarnFleet, MalformedDatagramsAreDroppedWithoutEffect)
 {
-    START_FLEET(R"({"fileservers": false, "units": [
+    TQ_START_FLEET(R"({"fileservers": false, "units": [
         {"mac": "02:54:5A:00:00:01", "ip": "10.77.0.10", "garbage": 8, "objects": {"DEV_UNIT_NAME": "Clean"}},
         {"mac": "02:54:5A:00:00:02", "ip": "10.77.0.11"}]})");
     Recorder rec;

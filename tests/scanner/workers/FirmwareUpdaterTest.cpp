@@ -205,7 +205,7 @@ protected:
 
 TEST_F(FirmwareUpdaterFleet, PkgOverFtpToSeveralUnitsKeepsReportAndRebootsEachOnce)
 {
-    START_FLEET(R"({"defaults": {"reboot_time": 0.3}, "units": [
+    TQ_START_FLEET(R"({"defaults": {"reboot_time": 0.3}, "units": [
         {"mac": "02:54:5A:00:00:01", "ip": "10.77.0.10"},
         {"mac": "02:54:5A:00:00:02", "ip": "10.77.0.11"},
         {"mac": "02:54:5A:00:00:03", "ip": "10.77.0.12",
@@ -262,7 +262,7 @@ TEST_F(FirmwareUpdaterFleet, PkgOverFtpToSeveralUnitsKeepsReportAndRebootsEachOn
 
 TEST_F(FirmwareUpdaterFleet, TgzOverSftpWaitsForTheInstallationResult)
 {
-    START_FLEET(R"({"defaults": {"reboot_time": 0.3, "install_interval": 0.4}, "units": [
+    TQ_START_FLEET(R"({"defaults": {"reboot_time": 0.3, "install_interval": 0.4}, "units": [
         {"mac": "02:54:5A:00:00:01", "ip": "10.77.0.10", "install_status": [1, 2]},
         {"mac": "02:54:5A:00:00:02", "ip": "10.77.0.11", "install_status": [0, 5]},
         {"mac": "02:54:5A:00:00:03", "ip": "10.77.0.12", "install_status": [1]}]})");
@@ -303,7 +303,7 @@ TEST_F(FirmwareUpdaterFleet, TgzOverSftpWaitsForTheInstallationResult)
 
 TEST_F(FirmwareUpdaterFleet, EmptyTgzIsUploadedAndReportsFullProgress)
 {
-    START_FLEET(R"({"defaults": {"reboot_time": 0.3, "install_interval": 0.3},
+    TQ_START_FLEET(R"({"defaults": {"reboot_time": 0.3, "install_interval": 0.3},
         "units": [{"mac": "02:54:5A:00:00:01", "ip": "10.77.0.10", "install_status": [2]}]})");
     Recorder rec;
     FirmwareUpdater updater(&rec);
@@ -319,7 +319,7 @@ TEST_F(FirmwareUpdaterFleet, EmptyTgzIsUploadedAndReportsFullProgress)
 
 TEST_F(FirmwareUpdaterFleet, MultiPackageAsksAboutIncompatibleUnits)
 {
-    START_FLEET(R"({"defaults": {"reboot_time": 0.3, "install_interval": 0.3, "install_status": [2]}, "units": [
+    TQ_START_FLEET(R"({"defaults": {"reboot_time": 0.3, "install_interval": 0.3, "install_status": [2]}, "units": [
         {"mac": "02:54:5A:00:00:01", "ip": "10.77.0.10"},
         {"mac": "02:54:5A:00:00:02", "ip": "10.77.0.11"},
         {"mac": "02:54:5A:00:00:03", "ip": "10.77.0.12"},
@@ -394,7 +394,7 @@ TEST_F(FirmwareUpdaterFleet, MultiPackageAsksAboutIncompatibleUnits)
 
 TEST_F(FirmwareUpdaterFleet, CancelDuringAThrottledUploadStopsDispatchAndSkipsReboots)
 {
-    START_FLEET(R"({"defaults": {"reboot_time": 0.3, "files": {"rate": 100000}}, "units": [
+    TQ_START_FLEET(R"({"defaults": {"reboot_time": 0.3, "files": {"rate": 100000}}, "units": [
         {"mac": "02:54:5A:00:00:01", "ip": "10.77.0.10"},
         {"mac": "02:54:5A:00:00:02", "ip": "10.77.0.11"},
         {"mac": "02:54:5A:00:00:03", "ip": "10.77.0.12"}]})");
@@ -423,7 +423,7 @@ TEST_F(FirmwareUpdaterFleet, CancelDuringAThrottledUploadStopsDispatchAndSkipsRe
 
 TEST_F(FirmwareUpdaterFleet, RebootPhaseCancelAndUnreachableUnit)
 {
-    START_FLEET(R"({"defaults": {"reboot_time": 0.3}, "units": [
+    TQ_START_FLEET(R"({"defaults": {"reboot_time": 0.3}, "units": [
         {"mac": "02:54:5A:00:00:01", "ip": "10.77.0.10", "silent": true},
         {"mac": "02:54:5A:00:00:02", "ip": "10.77.0.11"},
         {"mac": "02:54:5A:00:00:03", "ip": "10.77.0.12"}]})");
@@ -466,7 +466,7 @@ TEST_F(FirmwareUpdaterFleet, RebootPhaseCancelAndUnreachableUnit)
 // the first unit's slot although the second unit's slot is already free.
 TEST_F(FirmwareUpdaterFleet, UploadSlotsAreReusedRoundRobin)
 {
-    START_FLEET(R"({"defaults": {"reboot_time": 0.3}, "units": [
+    TQ_START_FLEET(R"({"defaults": {"reboot_time": 0.3}, "units": [
         {"mac": "02:54:5A:00:00:01", "ip": "10.77.0.10", "files": {"rate": 150000}},
         {"mac": "02:54:5A:00:00:02", "ip": "10.77.0.11"},
         {"mac": "02:54:5A:00:00:03", "ip": "10.77.0.12"}]})");
@@ -544,7 +544,7 @@ TEST(FirmwareUpdaterPackage, BadPackagesEndTheRunAtOnce)
 // decisive value ends the wait.
 TEST_F(FirmwareUpdaterFleet, InstallationWaiterIgnoresShortOrUntypedValues)
 {
-    START_FLEET(R"({"units": [{"mac": "02:54:5A:00:00:01", "ip": "10.77.0.10"}]})");
+    TQ_START_FLEET(R"({"units": [{"mac": "02:54:5A:00:00:01", "ip": "10.77.0.10"}]})");
     PackageInstallationWaiter waiter("10.77.0.10", 10s);
     std::atomic<int> result{-1};
     std::thread t([&] { result = waiter.wait(); });
@@ -564,7 +564,7 @@ TEST_F(FirmwareUpdaterFleet, InstallationWaiterIgnoresShortOrUntypedValues)
 // A unit's failure stays with that unit: the others are updated and rebooted.
 TEST_F(FirmwareUpdaterFleet, FailingUnitsDoNotStopTheOthers)
 {
-    START_FLEET(R"({"defaults": {"reboot_time": 0.3, "install_interval": 0.3, "install_status": [2]}, "units": [
+    TQ_START_FLEET(R"({"defaults": {"reboot_time": 0.3, "install_interval": 0.3, "install_status": [2]}, "units": [
         {"mac": "02:54:5A:00:00:01", "ip": "10.77.0.10"},
         {"mac": "02:54:5A:00:00:02", "ip": "10.77.0.11", "files": {"read_only": true}}]})");
     Recorder rec;

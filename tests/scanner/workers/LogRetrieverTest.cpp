@@ -172,7 +172,7 @@ protected:
 
 TEST_F(LogRetrieverFleet, LogTreesArriveInOneArchiveWithOneTimestamp)
 {
-    START_FLEET(fleetJson());
+    TQ_START_FLEET(fleetJson());
     addBinaryFiles();
     for (unsigned threads : {2u, 1u}) {
         SCOPED_TRACE("threads " + std::to_string(threads));
@@ -232,7 +232,7 @@ TEST_F(LogRetrieverFleet, LogTreesArriveInOneArchiveWithOneTimestamp)
 
 TEST_F(LogRetrieverFleet, CancelKeepsThePartialFolderAndWritesNoArchive)
 {
-    START_FLEET(R"({"units": [{"mac": "02:54:5A:00:00:01", "ip": "10.77.0.10", "files": {"tree": {
+    TQ_START_FLEET(R"({"units": [{"mac": "02:54:5A:00:00:01", "ip": "10.77.0.10", "files": {"tree": {
         "A:/log/a.log": "a", "A:/log/b.log": "b", "A:/log/c.log": "c", "A:/log/d.log": "d"}}}]})");
     Recorder rec;
     rec.cancelFromCheck = 3;  // after the listing and two files
@@ -254,7 +254,7 @@ TEST_F(LogRetrieverFleet, CancelKeepsThePartialFolderAndWritesNoArchive)
 
 TEST_F(LogRetrieverFleet, AFailedArchiveKeepsEveryDownloadedLog)
 {
-    START_FLEET(R"({"units": [{"mac": "02:54:5A:00:00:01", "ip": "10.77.0.10", "files": {"tree": {
+    TQ_START_FLEET(R"({"units": [{"mac": "02:54:5A:00:00:01", "ip": "10.77.0.10", "files": {"tree": {
         "A:/log/a.log": "a", "A:/log/sub/b.log": "b"}}}]})");
     Recorder rec;
     fs::path const dest = scratch / "dest";
@@ -281,7 +281,7 @@ TEST_F(LogRetrieverFleet, DeepTreesStopAtTheDepthLimitAndEarlierRunsAreNeverTouc
     std::string deep = "A:/log";
     for (int i = 0; i < LogRetriever::maxFolderDepth + 2; ++i)
         deep += "/lvl";
-    START_FLEET(R"({"units": [
+    TQ_START_FLEET(R"({"units": [
         {"mac": "02:54:5A:00:00:01", "ip": "10.77.0.10", "files": {"tree": {"A:/log/top.log": "t", ")" + deep +
                 R"(/bottom.log": "b"}}},
         {"mac": "02:54:5A:00:00:02", "ip": "10.77.0.11", "files": {"tree": {"A:/log/x.log": "x"}}}]})");

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "Fleet.h"
+#include "FleetSession.h"
 #include "transfer/CurlHelper.h"
 #include "varnlib/varnlib.h"
 
@@ -53,17 +53,15 @@ inline std::map<std::string, std::string> treeOf(std::filesystem::path const& ro
     return out;
 }
 
-class WorkerFleet : public ::testing::Test {
+class WorkerFleet : public tqtest::FleetSession {
 protected:
     static void SetUpTestSuite() { ASSERT_EQ(CurlHelper::globalInit(), 0); }
 
     void SetUp() override
     {
-        tq::varn::initialize();
-        ASSERT_EQ(tq::varn::objectlist::loadObjectListFromFile(
-                      std::string(TQ_SOURCE_DIR) + "/platform_standins/varnlib/resources/obj_tq.eol")
-                      .first,
-                  tq::varn::Error::Ok);
+        FleetSession::SetUp();
+        if (HasFatalFailure())
+            return;
         char tmpl[] = "/tmp/tq-workers-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         scratch = tmpl;
@@ -71,44 +69,16 @@ protected:
 
     void TearDown() override
     {
-        side.reset();
-        fleet.reset();
+        FleetSession::TearDown();
         std::error_code ec;
         if (!scratch.empty())
             std::filesystem::remove_all(scratch, ec);
     }
 
-    // Starts the fleet and moves this thread to the scanner side (10.77.0.1/24).
-    bool start(std::string const& fleetJson)
-    {
-        tqtest::FleetOptions options;
-        options.fleetJson = fleetJson;
-        fleet = std::make_unique<tqtest::Fleet>(options);
-        if (!fleet->ok()) {
-            skipReason = fleet->error();
-            return false;
-        }
-        side = std::make_unique<tqtest::Fleet::ScannerSide>(*fleet);
-        if (!side->entered()) {
-            skipReason = "cannot enter the scanner side";
-            return false;
-        }
-        return true;
-    }
-
     // The unit's file-server root.
     std::string root(std::string const& mac) const { return fleet->unitRoot(mac); }
 
-    std::unique_ptr<tqtest::Fleet> fleet;
-    std::unique_ptr<tqtest::Fleet::ScannerSide> side;
-    std::string skipReason;
     std::filesystem::path scratch;
 };
-
-#define START_FLEET(json)                                                                                    \
-    do {                                                                                                     \
-        if (!start(json))                                                                                    \
-            GTEST_SKIP() << "no fleet: " << skipReason;                                                      \
-    } while (0)
 
 } // namespace workertest
