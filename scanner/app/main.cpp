@@ -3,7 +3,7 @@
 // then shows the main window and runs the event loop until it closes.
 
 #include "MainWindow.h"
-#include "appinfo.h"
+#include "appinfo/AppInfo.h"
 
 #include "basekit/specialpath.h"
 #include "basekit/version.h"
