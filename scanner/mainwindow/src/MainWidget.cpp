@@ -115,6 +115,7 @@ MainWidget::Impl::Impl(::MainWidget* widget_)
     resetDeviceModel();
 
     launcher.reset(NpfServiceLauncher::create(this));
+    launcherForQuestions = launcher.get();
     launcher->startService();
 
     tq::varn::initialize();
@@ -213,8 +214,10 @@ MainWidget::Impl::~Impl()
     // A start question still open or queued answers DoNotStart, so the launcher's check can
     // end: destroying the launcher waits for it.
     shuttingDown = true;
-    releasePendingQuestion();
+    if (launcher)
+        launcher->shutDown();
     launcher.reset();
+    launcherForQuestions = nullptr;
 
     deviceModel.reset();
     rawSender.reset();
@@ -541,54 +544,28 @@ void MainWidget::Impl::onNotInstalled()
 
 int MainWidget::Impl::askStart(NpfServiceLauncher::ServiceKind const& kind)
 {
-    // Blocks the launcher's thread until the GUI thread answered, or until the widget shuts
-    // down (its destructor releases the question, so destroying the launcher cannot wait for
-    // a GUI thread that is itself waiting for the launcher).
-    auto question = std::make_shared<PendingQuestion>();
-    {
-        std::lock_guard<std::mutex> lock(questionMutex);
-        if (shuttingDown)
-            return NpfServiceLauncher::DoNotStart;
-        pendingQuestion = question;
-    }
+    // Blocks the launcher's thread until the GUI thread answered. The wait is the launcher's
+    // question, not a blocking call into the GUI thread: the widget's destruction releases it
+    // (as DoNotStart) before it waits for the launcher's check, so the two cannot wait for
+    // each other once the event loop has stopped.
+    NpfServiceLauncher* const asking = launcherForQuestions;
+    std::shared_ptr<NpfServiceLauncher::Question> question =
+        asking != nullptr ? asking->openQuestion() : nullptr;
+    if (!question)
+        return NpfServiceLauncher::DoNotStart;
     NpfServiceLauncher::ServiceKind const kindCopy = kind;
+    ++openQuestions;
     QMetaObject::invokeMethod(
         this,
         [this, question, kindCopy] {
-            int answer = NpfServiceLauncher::DoNotStart;
-            if (!shuttingDown)
-                answer = askStartPacketLibrary(kindCopy);
-            std::lock_guard<std::mutex> lock(question->mutex);
-            question->answer = answer;
-            question->done = true;
-            question->answered.notify_all();
+            if (!question->isOpen() || shuttingDown)
+                return;
+            question->answer(askStartPacketLibrary(kindCopy));
         },
         Qt::QueuedConnection);
-    std::unique_lock<std::mutex> lock(question->mutex);
-    question->answered.wait(lock, [&] { return question->done; });
-    int const answer = question->answer;
-    lock.unlock();
-    std::lock_guard<std::mutex> listLock(questionMutex);
-    if (pendingQuestion == question)
-        pendingQuestion.reset();
+    int const answer = question->wait();
+    --openQuestions;
     return answer;
-}
-
-void MainWidget::Impl::releasePendingQuestion()
-{
-    std::shared_ptr<PendingQuestion> question;
-    {
-        std::lock_guard<std::mutex> lock(questionMutex);
-        question = pendingQuestion;
-    }
-    if (!question)
-        return;
-    std::lock_guard<std::mutex> lock(question->mutex);
-    if (!question->done) {
-        question->answer = NpfServiceLauncher::DoNotStart;
-        question->done = true;
-        question->answered.notify_all();
-    }
 }
 
 int MainWidget::Impl::askStartPacketLibrary(NpfServiceLauncher::ServiceKind kind)

@@ -69,19 +69,12 @@ public:
                 sender->destroy();
         }
     };
-    struct LauncherDeleter {
-        void operator()(tq::varn::NpfServiceLauncher* launcher) const noexcept
-        {
-            if (launcher != nullptr)
-                launcher->destroy();
-        }
-    };
 
     // ---- Fields, in this order ----
     ::MainWidget* widget;
     std::unique_ptr<tq::varn::RawSender, RawSenderDeleter> rawSender;
     std::unique_ptr<tq::varn::DiscoveredDevicesTableModel> deviceModel;
-    std::unique_ptr<tq::varn::NpfServiceLauncher, LauncherDeleter> launcher;
+    tq::varn::NpfServiceLauncher::Pointer launcher;
     // transfers: FirmwareUpdateDialog* firmwareUpdateDialog = nullptr;
     // transfers: LogRetrievalDialog* logRetrievalDialog = nullptr;
     std::unique_ptr<LogRetriever> logRetriever;       // transfers
@@ -97,23 +90,17 @@ public:
     DeviceNameItemDelegate* nameDelegate = nullptr;
     // The adapter id and address the current device table scans (empty when none).
     std::string modelAdapterId;
-    // Set once destruction began: a pending start question answers DoNotStart, and posted
-    // questions do nothing.
+    // The launcher while it exists, for the start question on the launcher's thread (the
+    // unique pointer reads null while its deleter waits for that thread).
+    tq::varn::NpfServiceLauncher* launcherForQuestions = nullptr;
+    // Set once destruction began: posted start questions show nothing.
     std::atomic<bool> shuttingDown{false};
     // Whether header changes are stored (off while a table model is being replaced, so that
     // the empty or default header of the moment does not overwrite the stored state).
     bool headerTracking = false;
 
-    // The launcher's start question, handed to the GUI thread and answered there (or
-    // released as DoNotStart when the widget shuts down first).
-    struct PendingQuestion {
-        std::mutex mutex;
-        std::condition_variable answered;
-        bool done = false;
-        int answer = 0;
-    };
-    std::mutex questionMutex;
-    std::shared_ptr<PendingQuestion> pendingQuestion;
+    // Start questions handed to the GUI thread and not answered yet.
+    std::atomic<int> openQuestions{0};
 
     // ---- Operations used by the unit actions and the transfers ----
     void resetDeviceModel();
@@ -143,7 +130,6 @@ public:
     void enablePacketCapture();
     void createRawSender(tq::adapters::Interface const& adapter, tq::adapters::IPAddressInfo const& address);
     int askStartPacketLibrary(tq::varn::NpfServiceLauncher::ServiceKind kind);
-    void releasePendingQuestion();
 
     // A message box with the main widget as parent, opened from the event loop rather than
     // from inside the caller (which may hold records that a nested loop would change).

@@ -27,8 +27,8 @@ namespace {
 
 constexpr std::uint32_t addr(int a, int b, int c, int d)
 {
-    return (static_cast<std::uint32_t>(a) << 24) | (static_cast<std::uint32_t>(b) << 16)
-           | (static_cast<std::uint32_t>(c) << 8) | static_cast<std::uint32_t>(d);
+    return (static_cast<std::uint32_t>(a) << 24) | (static_cast<std::uint32_t>(b) << 16) |
+           (static_cast<std::uint32_t>(c) << 8) | static_cast<std::uint32_t>(d);
 }
 
 struct FakeAdapter {
@@ -88,7 +88,10 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         m_interfaces.erase(id);
     }
-    void onEnabledStateChanged(std::string const& id, bool v) override { change(id, [v](Interface& i) { i.isEnabled = v; }); }
+    void onEnabledStateChanged(std::string const& id, bool v) override
+    {
+        change(id, [v](Interface& i) { i.isEnabled = v; });
+    }
     void onConnectedStateChanged(std::string const& id, bool v) override
     {
         change(id, [v](Interface& i) { i.isConnected = v; });
@@ -130,7 +133,8 @@ WatchMirror& mirror()
         std::wstring const id(a.id.begin(), a.id.end());
         wchar_t mac[13];
         std::swprintf(mac, 13, L"0011223344%02X", ++n);
-        objects.push_back(fake::netAdapter(id, 6, mac, L"alias " + id, a.enabled ? 2 : 3, a.connected ? 1 : 2));
+        objects.push_back(
+            fake::netAdapter(id, 6, mac, L"alias " + id, a.enabled ? 2 : 3, a.connected ? 1 : 2));
         records.push_back(fake::addressEntry(a.id, w::IF_TYPE_ETHERNET_CSMACD, a.addresses, {},
                                              a.connected ? w::IfOperStatusUp : w::IfOperStatusDown));
     }
@@ -138,7 +142,8 @@ WatchMirror& mirror()
     fake::setAddressList(records);
     std::string const wanted = signatureOf(adapters);
     if (!mwtest::waitFor([&] { return mirror().signature() == wanted; }))
-        return ::testing::AssertionFailure() << "the watcher reports " << mirror().signature() << ", not " << wanted;
+        return ::testing::AssertionFailure()
+               << "the watcher reports " << mirror().signature() << ", not " << wanted;
     return ::testing::AssertionSuccess();
 }
 
@@ -157,7 +162,8 @@ protected:
     {
         auto widget = std::make_unique<MainWidget>();
         MainWidget::Impl& impl = MainWidgetTestAccess::impl(*widget);
-        EXPECT_TRUE(mwtest::waitFor([&] { return impl.adaptersComboBox->count() == static_cast<int>(adapterCount); }));
+        EXPECT_TRUE(mwtest::waitFor(
+            [&] { return impl.adaptersComboBox->count() == static_cast<int>(adapterCount); }));
         mwtest::drainQueued();
         return widget;
     }
@@ -177,25 +183,47 @@ struct SelectionCase {
     std::vector<FakeAdapter> adapters;
     QVariant storedAdapter;
     QVariant storedAddress;
-    std::string adapter;  // current adapter afterwards
-    QString address;      // current address text afterwards
-    bool table;           // a table model exists
-    QVariant adapterKey;  // Adapters afterwards
-    QVariant addressKey;  // IpAddress afterwards
+    std::string adapter; // current adapter afterwards
+    QString address;     // current address text afterwards
+    bool table;          // a table model exists
+    QVariant adapterKey; // Adapters afterwards
+    QVariant addressKey; // IpAddress afterwards
 };
 
 TEST_F(MainWidgetAdapters, SelectionAtStart)
 {
     SelectionCase const cases[] = {
-        {"no stored adapter: the first row and its first address", {kA, kB}, {}, {}, "{A}", "10.1.0.1", true, {}, {}},
+        {"no stored adapter: the first row and its first address",
+         {kA, kB},
+         {},
+         {},
+         "{A}",
+         "10.1.0.1",
+         true,
+         {},
+         {}},
         {"stored adapter", {kA, kB}, "{B}", {}, "{B}", "10.3.0.1", true, "{B}", {}},
         {"stored address", {kA, kB}, "{A}", "10.2.0.1", "{A}", "10.2.0.1", true, "{A}", "10.2.0.1"},
-        {"stored address missing: the first address, key cleared", {kA, kB}, "{A}", "10.9.9.9", "{A}", "10.1.0.1",
-         true, "{A}", {}},
+        {"stored address missing: the first address, key cleared",
+         {kA, kB},
+         "{A}",
+         "10.9.9.9",
+         "{A}",
+         "10.1.0.1",
+         true,
+         "{A}",
+         {}},
         {"disabled adapter: no table", {kDisabled}, {}, {}, "{C}", "10.4.0.1", false, {}, {}},
         {"disconnected adapter: no table", {kDisconnected}, {}, {}, "{D}", "10.4.1.1", false, {}, {}},
-        {"adapter without addresses: no table, the address kept", {kNoAddress}, "{E}", "10.5.0.1", "{E}", "", false,
-         "{E}", "10.5.0.1"},
+        {"adapter without addresses: no table, the address kept",
+         {kNoAddress},
+         "{E}",
+         "10.5.0.1",
+         "{E}",
+         "",
+         false,
+         "{E}",
+         "10.5.0.1"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

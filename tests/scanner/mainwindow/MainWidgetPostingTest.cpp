@@ -29,8 +29,9 @@ namespace {
 void scriptOneAdapter()
 {
     fake::setWmiObjects({fake::netAdapter(L"{P}", 6, L"001122334401", L"posting")});
-    fake::setAddressList({fake::addressEntry("{P}", w::IF_TYPE_ETHERNET_CSMACD,
-                                             {{(10u << 24) | (8u << 16) | 1u, 24}, {(10u << 24) | (9u << 16) | 1u, 24}})});
+    fake::setAddressList(
+        {fake::addressEntry("{P}", w::IF_TYPE_ETHERNET_CSMACD,
+                            {{(10u << 24) | (8u << 16) | 1u, 24}, {(10u << 24) | (9u << 16) | 1u, 24}})});
 }
 
 DiscoveredDevicesModel::Delegate* relayOf(tq::varn::DiscoveredDevicesTableModel* model)
@@ -154,9 +155,10 @@ TEST_F(MainWidgetPosting, LauncherReportsFromAnotherThread)
         if (box.title == "TQ Kelvane")
             EXPECT_EQ(box.text, "The packet library service could not start");
         else
-            EXPECT_EQ(box.text, "A packet library (either Npcap or Winpcap) is required for TQ Kelvane to provide the "
-                                "ability to change device Name, IP and HTTP authentication settings, activate "
-                                "identify, reboot or redundancy.");
+            EXPECT_EQ(box.text,
+                      "A packet library (either Npcap or Winpcap) is required for TQ Kelvane to provide the "
+                      "ability to change device Name, IP and HTTP authentication settings, activate "
+                      "identify, reboot or redundancy.");
     }
 
     ASSERT_TRUE(callWhileBusy([&] { impl().onRunning(); }));
@@ -198,15 +200,13 @@ TEST_F(MainWidgetPosting, StartQuestionIsAnsweredOnTheGuiThread)
 }
 
 // The program's end: the event loop has returned, so a question queued to the GUI thread
-// can never be shown; destroying the widget must release it rather than wait for it.
+// can never be shown; destroying the widget must release it rather than wait for it. (The
+// asking thread stands in for the launcher's check thread, which this platform never needs.)
 TEST_F(MainWidgetPosting, DestroyingTheWidgetReleasesAPendingStartQuestion)
 {
-    auto answer = std::async(std::launch::async, [this] { return impl().askStart(NpfServiceLauncher::ServiceKind(0)); });
-    auto pending = [this] {
-        std::lock_guard<std::mutex> lock(impl().questionMutex);
-        return impl().pendingQuestion != nullptr;
-    };
-    while (!pending()) // no event loop here, as after QApplication::exec returned
+    auto answer = std::async(std::launch::async,
+                             [this] { return impl().askStart(NpfServiceLauncher::ServiceKind(0)); });
+    while (impl().openQuestions.load() == 0) // no event loop here, as after QApplication::exec returned
         std::this_thread::yield();
     widget.reset();
     ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);

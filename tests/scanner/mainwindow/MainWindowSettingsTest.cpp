@@ -75,7 +75,8 @@ TEST_F(MainWindowSettings, HeaderStateRoundTripAcrossTwoRuns)
         auto widget = makeWidget();
         header(*widget)->resizeSection(2, 222);
         header(*widget)->setSortIndicator(4, Qt::DescendingOrder);
-        EXPECT_TRUE(Settings::getInstance()->contains(Settings::Key::DeviceListState)) << "stored on every change";
+        EXPECT_TRUE(Settings::getInstance()->contains(Settings::Key::DeviceListState))
+            << "stored on every change";
         header(*widget)->resizeSection(6, 99); // the last change is stored at shut-down too
     }
     auto widget = makeWidget();
