@@ -2,8 +2,8 @@
 // application its identity, loads varnlib's object list from the resources folder,
 // then shows the main window and runs the event loop until it closes.
 
-#include "MainWindow.h"
-#include "AppInfo.h"
+#include "appinfo/AppInfo.h"
+#include "mainwindow/MainWindow.h"
 
 #include "basekit/SpecialPath.h"
 #include "basekit/Version.h"

@@ -1,5 +1,7 @@
 #include "varn_models/DiscoveredDevicesTableModel.h"
 
+#include "appinfo/AppInfo.h"
+
 #include <QApplication>
 #include <QHash>
 #include <QStyle>
@@ -12,13 +14,10 @@ namespace {
 
 using Column = DiscoveredDevicesAbstractTableModel::Column;
 
-// The program's display name, as the packet-capture tool tip names it.
-constexpr char const* DisplayName = "TQ Kelvane";
-
 QString const& packetCaptureToolTip()
 {
     static QString const text = QStringLiteral("A Packet Capture library is required for ")
-        + QString::fromUtf8(DisplayName) + QStringLiteral(" to edit device parameters ");
+        + QString::fromUtf8(::appinfo::displayName) + QStringLiteral(" to edit device parameters ");
     return text;
 }
 

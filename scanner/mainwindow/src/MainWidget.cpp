@@ -1,0 +1,607 @@
+#include "MainWidgetImpl.h"
+
+#include "appinfo/AppInfo.h"
+#include "settings/Settings.h"
+#include "transfer/CurlHelper.h"
+#include "varnlib/Version.h"
+#include "views/AdaptersListModel.h"
+#include "views/CheckBoxItemDelegate.h"
+#include "views/CustomItemDelegate.h"
+#include "views/DeviceListEventFilter.h"
+#include "views/DeviceListProxyModel.h"
+#include "views/DeviceNameItemDelegate.h"
+#include "views/ItemAction.h"
+#include "views/ItemDelegate.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPointer>
+#include <QTimer>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <unordered_map>
+
+using tq::adapters::Interface;
+using tq::adapters::IPAddressInfo;
+using tq::varn::DiscoveredDevicesTableModel;
+using tq::varn::NpfServiceLauncher;
+
+namespace {
+
+constexpr std::array<int, 13> kDefaultColumnWidths{60, 180, 130, 130, 170, 170, 150,
+                                                   60, 60,  80,  120, 120, 70};
+
+QString const kFeaturesText = QStringLiteral(
+    " to provide the ability to change device Name, IP and HTTP authentication settings, activate identify, "
+    "reboot or redundancy.");
+
+// Carries the discovery reports of one table model to the Impl. It is a child of that model,
+// so once the model is replaced or reset the relay goes with it, and so do the reports still
+// queued on it: a replaced model's end of scan never reaches the widget of the new one.
+class DiscoveryRelay : public QObject, public tq::varn::DiscoveredDevicesModel::Delegate {
+public:
+    explicit DiscoveryRelay(MainWidget::Impl* impl)
+        : m_impl(impl)
+    {}
+
+    void onDiscoveryError(char const* reason) override
+    {
+        QString const text = QString::fromUtf8(reason != nullptr ? reason : "");
+        post([impl = m_impl, text] { impl->showDiscoveryError(text); });
+    }
+    void onScanStarted() override
+    {
+        post([impl = m_impl] { impl->scanStarted(); });
+    }
+    void onScanFinished() override
+    {
+        post([impl = m_impl] { impl->scanFinished(); });
+    }
+
+private:
+    template <typename Fn>
+    void post(Fn&& fn)
+    {
+        QMetaObject::invokeMethod(this, std::forward<Fn>(fn), Qt::AutoConnection);
+    }
+
+    MainWidget::Impl* m_impl;
+};
+
+Settings* settings()
+{
+    return Settings::getInstance();
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// MainWidget
+
+MainWidget::MainWidget(QWidget* parent)
+    : QWidget(parent)
+    , m_impl(std::make_unique<Impl>(this))
+{}
+
+MainWidget::~MainWidget()
+{
+    m_impl.reset();
+}
+
+void MainWidget::mousePressEvent(QMouseEvent* event)
+{
+    QWidget::mousePressEvent(event);
+    m_impl->deviceListTableView->clearSelection();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Construction and destruction
+
+MainWidget::Impl::Impl(::MainWidget* widget_)
+    : widget(widget_)
+{
+    // transfers: firmwareUpdateDialog = new FirmwareUpdateDialog(widget);
+    // transfers: logRetrievalDialog = new LogRetrievalDialog(widget);
+    logRetriever = std::make_unique<LogRetriever>(this);
+    firmwareUpdater = std::make_unique<FirmwareUpdater>(this);
+
+    setupUi(widget);
+    resetDeviceModel();
+
+    launcher.reset(NpfServiceLauncher::create(this));
+    launcherForQuestions = launcher.get();
+    launcher->startService();
+
+    tq::varn::initialize();
+    settings();
+
+    adaptersModel = new AdaptersListModel(this);
+    adaptersComboBox->setModel(adaptersModel);
+
+    // Item delegates; the cell actions are members of this Impl.
+    auto bind = [this](void (Impl::*member)(QAbstractItemModel*, QModelIndex const&)) -> ItemAction {
+        return [this, member](QAbstractItemModel* model, QModelIndex const& index) {
+            (this->*member)(model, index);
+        };
+    };
+    auto actionCell = [this, &bind](int column,
+                                    void (Impl::*member)(QAbstractItemModel*, QModelIndex const&)) {
+        std::unordered_map<int, ItemAction> actions{{CustomItemDelegate::ActionArea, bind(member)}};
+        deviceListTableView->setItemDelegateForColumn(column, new CustomItemDelegate(actions, this));
+    };
+    deviceListTableView->setItemDelegate(new ItemDelegate(this));
+    nameDelegate = new DeviceNameItemDelegate(3, 4, this);
+    deviceListTableView->setItemDelegateForColumn(1, nameDelegate);
+    actionCell(4, &Impl::editIpSettings);
+    actionCell(7, &Impl::toggleIdentify);
+    actionCell(8, &Impl::rebootDevice);
+    actionCell(10, &Impl::openWebInterface);
+    actionCell(11, &Impl::editHttpAuthentication);
+    actionCell(12, &Impl::doNothing);
+    deviceListTableView->setItemDelegateForColumn(
+        9, new CheckBoxItemDelegate(bind(&Impl::changeRedundancyMode), this));
+
+    new DeviceListEventFilter(deviceListTableView);
+
+    auto* exportAction = new QAction(QStringLiteral("Export to CSV"), this);
+    deviceListTableView->addAction(exportAction);
+    connect(exportAction, &QAction::triggered, this, [this] { exportToCsv(); });
+
+    QHeaderView* header = deviceListTableView->horizontalHeader();
+    connect(header, &QHeaderView::sectionResized, this, [this] { saveHeaderState(); });
+    connect(header, &QHeaderView::sectionClicked, this, [this] { saveHeaderState(); });
+    connect(header, &QHeaderView::sortIndicatorChanged, this, [this] { saveHeaderState(); });
+
+    connect(nameDelegate, &QAbstractItemDelegate::commitData, this,
+            [this](QWidget* editor) { renameDevice(qobject_cast<QLineEdit*>(editor)); });
+
+    connect(adaptersModel, &QAbstractItemModel::dataChanged, this,
+            [this](QModelIndex const& topLeft, QModelIndex const& bottomRight) {
+                onAdapterDataChanged(topLeft, bottomRight);
+            });
+    connect(adaptersModel, &QAbstractItemModel::rowsInserted, this, [this] { selectStoredAdapter(); });
+    connect(adaptersModel, &QAbstractItemModel::rowsAboutToBeRemoved, this,
+            [this](QModelIndex const&, int first, int last) { forgetRemovedAdapter(first, last); });
+    connect(adaptersModel, &QAbstractItemModel::rowsRemoved, this, [this] { onAdaptersRemoved(); });
+
+    connect(adaptersComboBox, &QComboBox::currentIndexChanged, this,
+            [this](int row) { onAdapterChanged(row); });
+    connect(adaptersComboBox, &QComboBox::activated, this, [this](int row) { saveSelectedAdapter(row); });
+
+    connect(ipAddressComboBox, &QComboBox::currentIndexChanged, this,
+            [this](int index) { onAddressChanged(index); });
+    connect(ipAddressComboBox, &QComboBox::textActivated, this,
+            [](QString const& text) { settings()->setValue(Settings::Key::IpAddress, text); });
+
+    connect(scanButton, &QPushButton::clicked, this, [this] { refreshDevices(); });
+    connect(deviceUpdateButton, &QPushButton::clicked, this, [this] { updateFirmware(); });
+    connect(retrieveLogsButton, &QPushButton::clicked, this, [this] { retrieveLogs(); });
+
+    // transfers: firmwareUpdateDialog canceled -> firmwareCancelRequested = true;
+    // transfers: logRetrievalDialog canceled -> logCancelRequested = true.
+
+    if (CurlHelper::globalInit() != 0) {
+        QMessageBox box(QMessageBox::Critical, QString(), QStringLiteral("Initialization failed"),
+                        QMessageBox::Ok, widget);
+        box.exec();
+        std::exit(1);
+    }
+}
+
+MainWidget::Impl::~Impl()
+{
+    // Nothing of the form reacts any more while the parts below go away.
+    headerTracking = false;
+    if (deviceModel)
+        saveHeaderState();
+    adaptersModel->disconnect(this);
+    adaptersComboBox->disconnect(this);
+    ipAddressComboBox->disconnect(this);
+
+    // transfers: the unit maps, then the workers (each joins its thread).
+    firmwareUnits.clear();
+    logUnits.clear();
+    firmwareUpdater.reset();
+    logRetriever.reset();
+    CurlHelper::globalCleanup();
+
+    // A start question still open or queued answers DoNotStart, so the launcher's check can
+    // end: destroying the launcher waits for it.
+    shuttingDown = true;
+    if (launcher)
+        launcher->shutDown();
+    launcher.reset();
+    launcherForQuestions = nullptr;
+
+    deviceModel.reset();
+    rawSender.reset();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The device table model
+
+void MainWidget::Impl::resetDeviceModel()
+{
+    headerTracking = false;
+    QItemSelectionModel* oldSelection = deviceListTableView->selectionModel();
+    deviceListTableView->setModel(nullptr);
+    if (oldSelection != nullptr && oldSelection != deviceListTableView->selectionModel())
+        delete oldSelection;
+    deviceModel.reset();
+    modelAdapterId.clear();
+    deviceCountLabel->setText(QStringLiteral("0"));
+    deviceUpdateButton->setEnabled(false);
+    retrieveLogsButton->setEnabled(false);
+    // The discovery of the old model went with it and never reports the end of its scan.
+    scanButton->setEnabled(true);
+}
+
+void MainWidget::Impl::setUpDeviceModel(Interface const& adapter, IPAddressInfo const& address)
+{
+    resetDeviceModel();
+
+    auto* relay = new DiscoveryRelay(this);
+    deviceModel = std::make_unique<DiscoveredDevicesTableModel>(
+        DiscoveredDevicesTableModel::Columns::fromValue(DiscoveredDevicesTableModel::AllColumns), adapter.id,
+        address, relay);
+    relay->setParent(deviceModel.get());
+    modelAdapterId = adapter.id;
+
+    auto* proxy = new DeviceListProxyModel(deviceModel.get());
+    if (packetCaptureReady)
+        deviceModel->setPacketCaptureAvailable(1);
+
+    QItemSelectionModel* oldSelection = deviceListTableView->selectionModel();
+    deviceListTableView->setModel(proxy);
+    if (oldSelection != nullptr && oldSelection != deviceListTableView->selectionModel())
+        delete oldSelection;
+
+    connect(deviceModel.get(), &QAbstractItemModel::rowsRemoved, this, [this] { updateDeviceCount(); });
+    connect(deviceModel.get(), &QAbstractItemModel::rowsInserted, this, [this] { updateDeviceCount(); });
+    connect(deviceModel.get(), &QAbstractItemModel::modelReset, this, [this] { updateDeviceCount(); });
+    connect(deviceListTableView->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            [this] { updateActionButtons(); });
+
+    restoreHeaderState();
+    updateDeviceCount();
+}
+
+void MainWidget::Impl::updateDeviceCount()
+{
+    QAbstractItemModel const* model = deviceListTableView->model();
+    int const rows = model != nullptr ? model->rowCount() : 0;
+    deviceCountLabel->setText(QString::number(rows));
+    // For unattended runs (tools/demo): the count on stderr whenever it changes.
+    static bool const logCount = std::getenv("TQ_KELVANE_LOG_COUNT") != nullptr;
+    if (logCount) {
+        std::fprintf(stderr, "TQ Kelvane: device count %d\n", rows);
+        std::fflush(stderr);
+    }
+}
+
+void MainWidget::Impl::updateActionButtons()
+{
+    QItemSelectionModel const* selection = deviceListTableView->selectionModel();
+    bool const any = selection != nullptr && !selection->selectedIndexes().isEmpty();
+    deviceUpdateButton->setEnabled(any);
+    retrieveLogsButton->setEnabled(any);
+}
+
+void MainWidget::Impl::restoreHeaderState()
+{
+    headerTracking = false;
+    QHeaderView* header = deviceListTableView->horizontalHeader();
+    if (settings()->contains(Settings::Key::DeviceListState)) {
+        header->restoreState(settings()->getValue(Settings::Key::DeviceListState).toByteArray());
+    } else {
+        for (int column = 0; column < static_cast<int>(kDefaultColumnWidths.size()); ++column)
+            header->resizeSection(column, kDefaultColumnWidths[column]);
+    }
+    deviceListTableView->setSortingEnabled(true);
+    headerTracking = true;
+}
+
+void MainWidget::Impl::saveHeaderState()
+{
+    if (!headerTracking || !deviceModel)
+        return;
+    settings()->setValue(Settings::Key::DeviceListState,
+                         deviceListTableView->horizontalHeader()->saveState());
+}
+
+void MainWidget::Impl::refreshDevices()
+{
+    if (deviceModel)
+        deviceModel->refresh();
+}
+
+void MainWidget::Impl::showInternalError(int code)
+{
+    QMessageBox::critical(widget, QString(), QStringLiteral("Internal error (code: %1)").arg(code));
+}
+
+void MainWidget::Impl::showBoxLater(QMessageBox::Icon icon, QString const& title, QString const& text)
+{
+    QMetaObject::invokeMethod(
+        this,
+        [this, icon, title, text] {
+            QMessageBox box(icon, title, text, QMessageBox::Ok, widget);
+            box.exec();
+        },
+        Qt::QueuedConnection);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Adapter and address choice
+
+std::optional<Interface> MainWidget::Impl::adapterAt(int row) const
+{
+    Interface const* adapter = adaptersModel->interfaceAt(row);
+    if (adapter == nullptr)
+        return std::nullopt;
+    return *adapter;
+}
+
+void MainWidget::Impl::onAdapterChanged(int row)
+{
+    std::optional<Interface> const adapter = adapterAt(row);
+    if (!adapter) {
+        // The list emptied (or nothing is chosen): nothing may go on scanning the address of
+        // an adapter that is gone.
+        if (deviceModel || rawSender) {
+            resetDeviceModel();
+            rawSender.reset();
+        }
+        ipAddressComboBox->clear();
+        return;
+    }
+    resetDeviceModel();
+    rawSender.reset();
+    fillAddressComboBox(*adapter);
+}
+
+void MainWidget::Impl::saveSelectedAdapter(int row)
+{
+    std::optional<Interface> const adapter = adapterAt(row);
+    if (!adapter)
+        return;
+    QString const id = QString::fromStdString(adapter->id);
+    if (id != settings()->getValue(Settings::Key::Adapters).toString()) {
+        settings()->setValue(Settings::Key::Adapters, id);
+        settings()->setValue(Settings::Key::IpAddress, QVariant());
+    }
+}
+
+void MainWidget::Impl::fillAddressComboBox(Interface const& adapter)
+{
+    // Clearing and the first append each run onAddressChanged; it reads its own copy of the
+    // current adapter, so `adapter` (a copy too) stays valid whatever happens meanwhile.
+    ipAddressComboBox->clear();
+    for (IPAddressInfo const& info : adapter.ipAddressInfos)
+        ipAddressComboBox->addItem(QString::fromStdString(info.address.toString()));
+    if (adapter.ipAddressInfos.empty()) {
+        // A cable unplugged takes the addresses away for a moment: the choice is kept for
+        // when they come back.
+        return;
+    }
+    QString const stored = settings()->getValue(Settings::Key::IpAddress).toString();
+    int const found = ipAddressComboBox->findText(stored, Qt::MatchExactly | Qt::MatchCaseSensitive);
+    if (found < 0)
+        settings()->setValue(Settings::Key::IpAddress, QVariant());
+    else
+        ipAddressComboBox->setCurrentIndex(found);
+}
+
+void MainWidget::Impl::onAddressChanged(int index)
+{
+    std::optional<Interface> const adapter = adapterAt(adaptersComboBox->currentIndex());
+    if (!adapter || !adapter->isEnabled || !adapter->isConnected || adapter->ipAddressInfos.empty() ||
+        index < 0 || index >= static_cast<int>(adapter->ipAddressInfos.size()))
+        return;
+    IPAddressInfo const address = adapter->ipAddressInfos[static_cast<std::size_t>(index)];
+    resetDeviceModel();
+    rawSender.reset();
+    setUpDeviceModel(*adapter, address);
+    if (packetCaptureReady)
+        createRawSender(*adapter, address);
+}
+
+void MainWidget::Impl::selectStoredAdapter()
+{
+    std::string const id = settings()->getValue(Settings::Key::Adapters).toString().toStdString();
+    QModelIndex const index = adaptersModel->indexOfInterface(id);
+    if (index.isValid())
+        adaptersComboBox->setCurrentIndex(index.row());
+}
+
+void MainWidget::Impl::forgetRemovedAdapter(int first, int last)
+{
+    // Only the stored adapter's own removal forgets it; an adapter that is absent for now
+    // (unplugged before the start) stays chosen for when it comes back.
+    QVariant const stored = settings()->getValue(Settings::Key::Adapters);
+    if (!stored.isValid())
+        return;
+    std::string const id = stored.toString().toStdString();
+    for (int row = first; row <= last; ++row) {
+        Interface const* adapter = adaptersModel->interfaceAt(row);
+        if (adapter != nullptr && adapter->id == id) {
+            settings()->setValue(Settings::Key::Adapters, QVariant());
+            return;
+        }
+    }
+}
+
+void MainWidget::Impl::onAdaptersRemoved()
+{
+    // The adapter whose address the table scans is gone: the table, its discovery and the
+    // raw sender go too. When the combo box moved to another adapter, that one is taken up.
+    if (modelAdapterId.empty() || adaptersModel->indexOfInterface(modelAdapterId).isValid())
+        return;
+    resetDeviceModel();
+    rawSender.reset();
+    std::optional<Interface> const adapter = adapterAt(adaptersComboBox->currentIndex());
+    if (adapter)
+        fillAddressComboBox(*adapter);
+    else
+        ipAddressComboBox->clear();
+}
+
+void MainWidget::Impl::onAdapterDataChanged(QModelIndex const& topLeft, QModelIndex const& /*bottomRight*/)
+{
+    if (topLeft.row() != adaptersComboBox->currentIndex())
+        return;
+    std::optional<Interface> const adapter = adapterAt(topLeft.row());
+    if (adapter)
+        fillAddressComboBox(*adapter);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Packet capture and the raw sender
+
+void MainWidget::Impl::enablePacketCapture()
+{
+    packetCaptureReady = true;
+    if (!deviceModel)
+        return;
+    std::optional<Interface> const adapter = adapterAt(adaptersComboBox->currentIndex());
+    int const index = ipAddressComboBox->currentIndex();
+    if (adapter && adapter->isEnabled && adapter->isConnected && !adapter->ipAddressInfos.empty() &&
+        index >= 0 && index < static_cast<int>(adapter->ipAddressInfos.size()))
+        createRawSender(*adapter, adapter->ipAddressInfos[static_cast<std::size_t>(index)]);
+    if (rawSender)
+        deviceModel->setPacketCaptureAvailable(1);
+}
+
+void MainWidget::Impl::createRawSender(Interface const& adapter, IPAddressInfo const& address)
+{
+    try {
+        rawSender.reset(tq::varn::RawSender::createRawRawSender(adapter.id, address.address));
+    } catch (tq::varn::RawSender::Exception const& e) {
+        showBoxLater(
+            QMessageBox::Critical, QString(),
+            QStringLiteral("No packet capture driver running.It may be stopped or not installed, reason: ") +
+                QString::fromUtf8(e.what()));
+    } catch (...) {
+        QMetaObject::invokeMethod(
+            this, [this] { showInternalError(-1); }, Qt::QueuedConnection);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Discovery reports
+
+void MainWidget::Impl::onDiscoveryError(char const* reason)
+{
+    QString const text = QString::fromUtf8(reason != nullptr ? reason : "");
+    post([this, text] { showDiscoveryError(text); });
+}
+
+void MainWidget::Impl::onScanStarted()
+{
+    post([this] { scanStarted(); });
+}
+
+void MainWidget::Impl::onScanFinished()
+{
+    post([this] { scanFinished(); });
+}
+
+void MainWidget::Impl::showDiscoveryError(QString const& reason)
+{
+    showBoxLater(QMessageBox::Critical, QString(),
+                 QStringLiteral("Discovery service failed to start, reason: ") + reason);
+}
+
+void MainWidget::Impl::scanStarted()
+{
+    scanButton->setEnabled(false);
+}
+
+void MainWidget::Impl::scanFinished()
+{
+    scanButton->setEnabled(true);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Launcher reports
+
+void MainWidget::Impl::onNotInstalled()
+{
+    post([this] {
+        packetCaptureReady = false;
+        QString const name = QString::fromUtf8(appinfo::displayName);
+        QMessageBox::warning(widget, name + QStringLiteral(" - no packet library installed"),
+                             QStringLiteral("A packet library (either Npcap or Winpcap) is required for ") +
+                                 name + kFeaturesText);
+    });
+}
+
+int MainWidget::Impl::askStart(NpfServiceLauncher::ServiceKind const& kind)
+{
+    // Blocks the launcher's thread until the GUI thread answered. The wait is the launcher's
+    // question, not a blocking call into the GUI thread: the widget's destruction releases it
+    // (as DoNotStart) before it waits for the launcher's check, so the two cannot wait for
+    // each other once the event loop has stopped.
+    NpfServiceLauncher* const asking = launcherForQuestions;
+    std::shared_ptr<NpfServiceLauncher::Question> question =
+        asking != nullptr ? asking->openQuestion() : nullptr;
+    if (!question)
+        return NpfServiceLauncher::DoNotStart;
+    NpfServiceLauncher::ServiceKind const kindCopy = kind;
+    ++openQuestions;
+    QMetaObject::invokeMethod(
+        this,
+        [this, question, kindCopy] {
+            if (!question->isOpen() || shuttingDown)
+                return;
+            question->answer(askStartPacketLibrary(kindCopy));
+        },
+        Qt::QueuedConnection);
+    int const answer = question->wait();
+    --openQuestions;
+    return answer;
+}
+
+int MainWidget::Impl::askStartPacketLibrary(NpfServiceLauncher::ServiceKind kind)
+{
+    QString name;
+    if (static_cast<int>(kind) == 0)
+        name = QStringLiteral("npcap");
+    else if (static_cast<int>(kind) == 1)
+        name = QStringLiteral("npf");
+    QString const display = QString::fromUtf8(appinfo::displayName);
+    QMessageBox box(
+        QMessageBox::Warning, display + QStringLiteral(" - ") + name + QStringLiteral(" not started"),
+        QStringLiteral("The ") + name + QStringLiteral(" library must be started for ") + display +
+            kFeaturesText + QStringLiteral("\n\nDo you want to start ") + name + QStringLiteral(" now ? "),
+        QMessageBox::Yes | QMessageBox::No, widget);
+    box.setDefaultButton(QMessageBox::Yes);
+    box.setEscapeButton(QMessageBox::No);
+    auto* check = new QCheckBox(
+        QStringLiteral("Do you want to configure the library to automatically at startup (recommended)?"));
+    check->setChecked(true);
+    box.setCheckBox(check);
+    // The box is closed (as No) when the widget shuts down while it is open.
+    if (box.exec() != QMessageBox::Yes || shuttingDown)
+        return NpfServiceLauncher::DoNotStart;
+    return check->isChecked() ? NpfServiceLauncher::StartAndSetAutomatic : NpfServiceLauncher::Start;
+}
+
+void MainWidget::Impl::onRunning()
+{
+    post([this] { QTimer::singleShot(500, widget, [this] { enablePacketCapture(); }); });
+}
+
+void MainWidget::Impl::onStartFailed()
+{
+    post([this] {
+        QMessageBox::warning(widget, QString::fromUtf8(appinfo::displayName),
+                             QStringLiteral("The packet library service could not start"));
+    });
+}

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# The picture of the README: TQ Kelvane on the demo fleet, as a user sees it once the table
+# shows every unit.
+#
+#   tools/demo/screenshot.sh [<build-dir>] [<out.png>]   (defaults: build/release, docs/screenshot.png)
+#
+# Runs tools/demo/run-demo.sh on a fresh Xvfb display (so needs root, like the demo), waits
+# until the program reports the full device count, saves the window's part of the screen and
+# ends the demo (which tears its namespaces down).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${1:-build/release}
+out=${2:-$root/docs/screenshot.png}
+fleet_file=${TQ_DEMO_FLEET:-$root/tools/demo/demo-fleet.json}
+units=$(grep -c '"mac"' "$fleet_file")
+
+command -v Xvfb >/dev/null || { echo "screenshot: Xvfb is missing (apt-get install xvfb)" >&2; exit 1; }
+command -v import >/dev/null || { echo "screenshot: import is missing (apt-get install imagemagick)" >&2; exit 1; }
+
+for n in $(seq 90 140); do [ -e /tmp/.X11-unix/X$n ] || [ -e /tmp/.X$n-lock ] || break; done
+Xvfb :$n -screen 0 1600x900x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb=$!
+log=$(mktemp /tmp/tqshot-XXXXXX.log)
+demo=""
+cleanup() {
+  set +e
+  if [ -n "$demo" ]; then
+    kill -TERM "$demo" 2>/dev/null
+    wait "$demo" 2>/dev/null
+  fi
+  kill "$xvfb" 2>/dev/null
+  wait "$xvfb" 2>/dev/null
+  rm -f "$log"
+}
+trap cleanup EXIT
+
+for _ in $(seq 1 50); do [ -e /tmp/.X11-unix/X$n ] && break; sleep 0.1; done
+DISPLAY=:$n TQ_KELVANE_LOG_COUNT=1 TQ_DEMO_SECONDS=90 bash "$root/tools/demo/run-demo.sh" "$build" >"$log" 2>&1 &
+demo=$!
+
+# The table is complete when the program reports every unit of the fleet.
+for _ in $(seq 1 600); do
+  grep -q "device count $units\$" "$log" && break
+  kill -0 "$demo" 2>/dev/null || { cat "$log" >&2; echo "screenshot: the demo ended early" >&2; exit 1; }
+  sleep 0.1
+done
+grep -q "device count $units\$" "$log" || { cat "$log" >&2; echo "screenshot: the table never showed $units units" >&2; exit 1; }
+sleep 1 # let the last rows and icons paint
+mkdir -p "$(dirname "$out")"
+# The window sits at the top left of the otherwise empty screen (no window manager).
+DISPLAY=:$n import -window root -crop 1530x625+0+0 +repage "$out"
+echo "screenshot: saved $out"
