@@ -4,7 +4,7 @@
 #include "dialogs/AuthenticationDialog.h"
 
 #include "DialogTestUtil.h"
-#include "ModalBox.h"
+#include "MessageBoxAnswerer.h"
 #include "RecordingSender.h"
 
 #include <QCheckBox>
@@ -130,7 +130,7 @@ TEST_F(AuthenticationDialogTest, FormStartsOnTheCurrentPasswordPage)
 TEST_F(AuthenticationDialogTest, WrongCurrentPasswordIsRefusedAndCleared)
 {
     open(false, OldDigest);
-    ModalBoxAnswerer boxes;
+    MessageBoxAnswerer boxes;
     enterCurrent("Old");
     ASSERT_EQ(boxes.boxes().size(), 1u);
     EXPECT_EQ(boxes.boxes()[0].text, "Wrong password");
@@ -148,7 +148,7 @@ TEST_F(AuthenticationDialogTest, DigestThatIsNotSixteenBytesLetsNoPasswordThroug
 {
     for (QByteArray const& stored : {QByteArray(), OldDigest.left(15), OldDigest + '\0'}) {
         open(false, stored);
-        ModalBoxAnswerer boxes;
+        MessageBoxAnswerer boxes;
         enterCurrent("old");
         enterCurrent("");
         EXPECT_EQ(boxes.texts(), QStringList({"Wrong password", "Wrong password"}));
@@ -189,7 +189,7 @@ TEST_F(AuthenticationDialogTest, MismatchingNewPasswordsAreRefusedAndCleared)
 {
     open(true, OldDigest);
     enterCurrent("old");
-    ModalBoxAnswerer boxes;
+    MessageBoxAnswerer boxes;
     enterNew("secret", "Secret");
     EXPECT_EQ(boxes.texts(), QStringList{"Passwords do not match"});
     EXPECT_EQ(boxes.boxes()[0].icon, QMessageBox::Critical);

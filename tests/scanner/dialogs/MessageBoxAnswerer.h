@@ -1,7 +1,10 @@
-// Answers the message boxes a piece of code opens, whether it runs them in a nested event loop
-// (exec) or opens them and returns (open): while an answerer lives, every visible QMessageBox
-// is recorded and its Ok (or only) button clicked, checked every few milliseconds on a timer,
-// which also fires inside a nested loop. Wait for open()ed boxes with waitForBoxes.
+// Answers the message boxes a dialog opens, whether it runs them in a nested event loop (exec)
+// or opens them and returns (open): while an answerer lives, every visible QMessageBox is
+// recorded and its Ok (or only) button clicked, checked every few milliseconds on a timer,
+// which also fires inside a nested loop.
+//
+// Unlike tq::testsupport::ModalBoxAnswerer (tests/support/ModalBox.h), it leaves every other
+// dialog alone: the dialogs under test are modal themselves and must stay open.
 #pragma once
 
 #include <QApplication>
@@ -26,9 +29,9 @@ struct SeenBox {
     Qt::WindowModality modality = Qt::NonModal;
 };
 
-class ModalBoxAnswerer {
+class MessageBoxAnswerer {
 public:
-    ModalBoxAnswerer()
+    MessageBoxAnswerer()
     {
         m_timer.setInterval(5);
         QObject::connect(&m_timer, &QTimer::timeout, [this] { answerVisibleBoxes(); });
