@@ -9,7 +9,7 @@
 #include "MessageBoxAnswerer.h"
 #include "RecordingSender.h"
 
-#include "fleet.h"
+#include "Fleet.h"
 #include "varn_models/DiscoveredDevicesTableModel.h"
 #include "varnlib/Constants.h"
 #include "varnlib/RawSender.h"

@@ -9,7 +9,7 @@
 #include "DialogTestUtil.h"
 #include "MessageBoxAnswerer.h"
 
-#include "fleet.h"
+#include "Fleet.h"
 #include "transfer/CurlHelper.h"
 #include "varn_models/DeviceType.h"
 #include "workers/FirmwareUpdater.h"

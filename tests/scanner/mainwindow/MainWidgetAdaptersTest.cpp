@@ -7,7 +7,7 @@
 #include "ModalBox.h"
 #include "QtTestApp.h"
 #include "adapters/AdapterWatch.h"
-#include "winadapters/fake.h"
+#include "winadapters/Fake.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 
 #include "ModalBox.h"
 #include "QtTestApp.h"
-#include "fleet.h"
+#include "Fleet.h"
 #include "varnlib/Constants.h"
 #include "varnlib/ObjectList.h"
 #include "varnlib/Request.h"

@@ -6,7 +6,7 @@
 
 #include "ModalBox.h"
 #include "QtTestApp.h"
-#include "winadapters/fake.h"
+#include "winadapters/Fake.h"
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,8 @@
 #include "views/AdaptersListModel.h"
 
 #include "QtTestApp.h"
-#include "watch_support.h"
-#include "winadapters/fake.h"
+#include "WatchSupport.h"
+#include "winadapters/Fake.h"
 
 #include <QDeadlineTimer>
 #include <QSignalSpy>
