@@ -763,16 +763,9 @@ io_object_t newService(State& s, std::string const& name)
 
 void deliver(io_iterator_t iterator)
 {
-    std::function<void()> hook;
-    {
-        Lock lock(state().mutex);
-        hook = state().deliveryHook;
-    }
-    if (hook) {
-        hook();
-    }
     IOServiceMatchingCallback callback = nullptr;
     void* refCon = nullptr;
+    std::function<void()> hook;
     {
         Lock lock(state().mutex);
         State& s = state();
@@ -782,7 +775,13 @@ void deliver(io_iterator_t iterator)
         }
         callback = it->second.callback;
         refCon = it->second.refCon;
+        hook = s.deliveryHook;
         ++s.counters.callbacksDelivered;
+    }
+    // Past this point the callback runs even when its port goes meanwhile, as on
+    // macOS, where a handler already running on the queue is not called back.
+    if (hook) {
+        hook();
     }
     callback(refCon, iterator);
 }
@@ -963,8 +962,8 @@ int getifaddrs(ifaddrs** list)
                 dl->sdl_nlen = static_cast<std::uint8_t>(i.name.size());
                 dl->sdl_alen = static_cast<std::uint8_t>(i.linkAddress.size());
                 unsigned char* data = addr.data() + offsetof(sockaddr_dl, sdl_data);
-                std::memcpy(data, i.name.data(), i.name.size());
-                std::memcpy(data + i.name.size(), i.linkAddress.data(), i.linkAddress.size());
+                std::copy(i.name.begin(), i.name.end(), data);
+                std::copy(i.linkAddress.begin(), i.linkAddress.end(), data + i.name.size());
             } else {
                 addr.assign(16, 0);
                 auto* sa = reinterpret_cast<sockaddr*>(addr.data());

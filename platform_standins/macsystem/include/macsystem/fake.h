@@ -87,7 +87,8 @@ void setFailures(Failures const& failures);
 // Runs inside SCDynamicStoreCreateRunLoopSource (on the caller's thread, outside the
 // fake's lock) before it answers: tests hold a starting run-loop thread there.
 void setRunLoopSourceHook(std::function<void()> hook);
-// Runs on the dispatch queue before each IOKit callback.
+// Runs on the dispatch queue just before each IOKit callback, once the fake has
+// decided to deliver it (its port and iterator were alive then).
 void setDeliveryHook(std::function<void()> hook);
 
 struct Counters {
