@@ -212,6 +212,9 @@ OsDependentDelegate_MacOS::~OsDependentDelegate_MacOS()
     if (m_notificationPort != nullptr) {
         mac::IONotificationPortDestroy(m_notificationPort);
     }
+    if (m_notificationQueue != nullptr) {
+        mac::dispatch_release(m_notificationQueue);
+    }
     if (m_store != nullptr) {
         mac::CFRelease(m_store);
     }
@@ -433,13 +436,20 @@ void OsDependentDelegate_MacOS::startObserving()
         mac::IONotificationPortDestroy(m_notificationPort);
         m_notificationPort = nullptr;
     }
+    if (m_notificationQueue != nullptr) {
+        mac::dispatch_sync_f(m_notificationQueue, nullptr, [](void*) {});
+        mac::dispatch_release(m_notificationQueue);
+        m_notificationQueue = nullptr;
+    }
     mac::mach_port_t masterPort = mac::MACH_PORT_NULL;
     if (mac::IOMasterPort(mac::MACH_PORT_NULL, &masterPort) == mac::KERN_SUCCESS) {
         m_notificationPort = mac::IONotificationPortCreate(masterPort);
     }
     if (m_notificationPort != nullptr) {
-        mac::IONotificationPortSetDispatchQueue(
-            m_notificationPort, mac::dispatch_get_global_queue(mac::DISPATCH_QUEUE_PRIORITY_DEFAULT, 0));
+        m_notificationQueue = mac::dispatch_queue_create("adapterWatch", mac::DISPATCH_QUEUE_SERIAL);
+        mac::dispatch_set_target_queue(
+            m_notificationQueue, mac::dispatch_get_global_queue(mac::DISPATCH_QUEUE_PRIORITY_DEFAULT, 0));
+        mac::IONotificationPortSetDispatchQueue(m_notificationPort, m_notificationQueue);
         mac::CFMutableDictionaryRef const matching = mac::IOServiceMatching(kControllerClass);
         if (matching != nullptr) {
             mac::CFRetain(matching); // each notification consumes one reference
@@ -585,6 +595,12 @@ void OsDependentDelegate_MacOS::stopObserving()
     if (m_notificationPort != nullptr) {
         mac::IONotificationPortDestroy(m_notificationPort);
         m_notificationPort = nullptr;
+    }
+    if (m_notificationQueue != nullptr) {
+        // No callback is queued after the port has gone; wait for one that was.
+        mac::dispatch_sync_f(m_notificationQueue, nullptr, [](void*) {});
+        mac::dispatch_release(m_notificationQueue);
+        m_notificationQueue = nullptr;
     }
     if (m_thread.joinable()) {
         {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <regex>
 #include <stdexcept>
@@ -200,6 +201,16 @@ private:
     std::thread m_thread;
 };
 
+} // namespace
+
+// A serial queue with its own worker thread (the global queue is one as well).
+struct DispatchQueue {
+    Queue queue;
+    std::atomic<long> refs{1};
+};
+
+namespace {
+
 struct IoObject {
     bool isIterator = false;
     std::string serviceName; // service object
@@ -246,7 +257,9 @@ struct State {
     std::set<std::string> existing;
     fake::Counters counters;
 
-    Queue queue; // last member: joined first
+    std::map<int, dispatch_queue_t> portQueues;
+    std::set<dispatch_queue_t> createdQueues;
+    DispatchQueue globalQueue; // last member: joined first
 };
 
 State& state()
@@ -746,11 +759,8 @@ struct IONotificationPort {
     int id = 0;
     dispatch_queue_t queue = nullptr;
 };
-struct DispatchQueue {};
 
 namespace {
-
-DispatchQueue g_globalQueue;
 
 io_object_t newService(State& s, std::string const& name)
 {
@@ -809,7 +819,10 @@ void controllerEvent(std::string const& name, bool terminated)
         }
     }
     for (auto i : fire) {
-        s.queue.post([i] { deliver(i); });
+        auto const q = s.portQueues.find(s.ioObjects.at(i).portId);
+        if (q != s.portQueues.end()) {
+            q->second->queue.post([i] { deliver(i); });
+        }
     }
 }
 
@@ -817,7 +830,44 @@ void controllerEvent(std::string const& name, bool terminated)
 
 dispatch_queue_t dispatch_get_global_queue(long, unsigned long)
 {
-    return &g_globalQueue;
+    return &state().globalQueue;
+}
+
+dispatch_queue_t dispatch_queue_create(char const*, dispatch_queue_attr_t)
+{
+    auto* q = new DispatchQueue();
+    Lock lock(state().mutex);
+    state().createdQueues.insert(q);
+    return q;
+}
+
+void dispatch_set_target_queue(dispatch_queue_t, dispatch_queue_t) {}
+
+void dispatch_sync_f(dispatch_queue_t queue, void* context, void (*work)(void*))
+{
+    std::promise<void> done;
+    queue->queue.post([&] {
+        work(context);
+        done.set_value();
+    });
+    done.get_future().wait();
+}
+
+void dispatch_retain(dispatch_queue_t queue)
+{
+    queue->refs.fetch_add(1);
+}
+
+void dispatch_release(dispatch_queue_t queue)
+{
+    if (queue == &state().globalQueue || queue->refs.fetch_sub(1) != 1) {
+        return;
+    }
+    {
+        Lock lock(state().mutex);
+        state().createdQueues.erase(queue);
+    }
+    delete queue; // runs what is queued, then ends its worker
 }
 
 kern_return_t IOMasterPort(mach_port_t, mach_port_t* masterPort)
@@ -847,6 +897,7 @@ void IONotificationPortDestroy(IONotificationPortRef port)
     {
         Lock lock(state().mutex);
         state().livePorts.erase(port->id);
+        state().portQueues.erase(port->id);
     }
     delete port;
 }
@@ -854,6 +905,8 @@ void IONotificationPortDestroy(IONotificationPortRef port)
 void IONotificationPortSetDispatchQueue(IONotificationPortRef port, dispatch_queue_t queue)
 {
     port->queue = queue;
+    Lock lock(state().mutex);
+    state().portQueues[port->id] = queue;
 }
 
 CFMutableDictionaryRef IOServiceMatching(char const* className)
@@ -1280,7 +1333,19 @@ void removeController(std::string const& name)
 
 void drainQueue()
 {
-    state().queue.drain();
+    std::vector<dispatch_queue_t> queues;
+    {
+        Lock lock(state().mutex);
+        for (auto* q : state().createdQueues) {
+            dispatch_retain(q);
+            queues.push_back(q);
+        }
+    }
+    state().globalQueue.queue.drain();
+    for (auto* q : queues) {
+        q->queue.drain();
+        dispatch_release(q);
+    }
 }
 
 void setFailures(Failures const& failures)
@@ -1312,6 +1377,7 @@ Counters counters()
     c.liveIoObjects = static_cast<long>(s.ioObjects.size());
     c.liveIfaddrs = static_cast<long>(s.ifaddrsLists.size());
     c.openSockets = static_cast<long>(s.sockets.size());
+    c.liveQueues = static_cast<long>(s.createdQueues.size());
     return c;
 }
 

@@ -202,6 +202,7 @@ protected:
         EXPECT_EQ(c.liveIoObjects, 0) << "iterators and the services they listed are released";
         EXPECT_EQ(c.liveIfaddrs, 0);
         EXPECT_EQ(c.openSockets, 0);
+        EXPECT_EQ(c.liveQueues, 0);
         fake::reset();
     }
     OsDependentDelegate_MacOS& make(std::chrono::nanoseconds startWait = std::chrono::seconds(2))
@@ -496,13 +497,20 @@ TEST_F(MacOSBackend, StoppingWaitsForARunningCallbackAndMutesLaterOnes)
     std::size_t const before = owner.eventCount();
 
     // A controller callback already on its way (its port was alive) while the back
-    // end stops: it reaches the object only after the stop, and must do nothing.
+    // end stops: the stop waits for it, and it does nothing once it runs.
     Gate onTheWay;
     fake::setDeliveryHook([&] { onTheWay.pass(); });
     fake::addController("en6");
     ASSERT_TRUE(onTheWay.waitArrived());
-    b.stopObserving();
+    std::atomic<bool> stoppedFirst{false};
+    std::thread firstStopper([&] {
+        b.stopObserving();
+        stoppedFirst.store(true);
+    });
+    ASSERT_TRUE(waitUntil([] { return fake::counters().livePorts == 0; }));
+    EXPECT_FALSE(stoppedFirst.load()) << "the stop waits for the callback under way";
     onTheWay.open();
+    firstStopper.join();
     fake::drainQueue();
     EXPECT_EQ(owner.eventCount(), before);
     fake::setDeliveryHook(nullptr);

@@ -6,8 +6,8 @@
 // The dynamic store is a key/value table; notifyChanged() hands the changed keys to
 // every notifying store connection whose keys or patterns match them, through the
 // run-loop sources made for it. IOKit controllers appear and vanish with
-// addController()/removeController(); their notifications arrive on the fake global
-// dispatch queue, one worker thread. The BSD interface list and the media answers
+// addController()/removeController(); their notifications arrive on the dispatch
+// queue set for their port (each queue is one worker thread). The BSD interface list and the media answers
 // come from setBsdInterfaces(); Foundation's answers from the setters below.
 
 #include "macsystem/macsystem.h"
@@ -68,7 +68,8 @@ void setBsdInterfaces(std::vector<BsdInterface> interfaces);
 // ---- IOKit ----
 void addController(std::string const& name);
 void removeController(std::string const& name);
-// Waits until the dispatch queue has run everything queued so far.
+// Waits until the dispatch queues (the global one and those created) have run
+// everything queued so far.
 void drainQueue();
 
 // ---- failure points and hooks ----
@@ -98,6 +99,7 @@ struct Counters {
     long liveIoObjects = 0; // iterators and service objects not released
     long liveIfaddrs = 0;   // lists not freed
     long openSockets = 0;
+    long liveQueues = 0; // created dispatch queues not released
     long mediaRequests = 0;
     long storeCreates = 0;
     long keyListCopies = 0;

@@ -154,7 +154,17 @@ constexpr long DISPATCH_QUEUE_PRIORITY_DEFAULT = 0;
 constexpr char const* kIOMatchedNotification = "IOServiceMatched";
 constexpr char const* kIOTerminatedNotification = "IOServiceTerminate";
 
-dispatch_queue_t dispatch_get_global_queue(long priority, unsigned long flags);
+using dispatch_queue_attr_t = void*;
+constexpr dispatch_queue_attr_t DISPATCH_QUEUE_SERIAL = nullptr;
+
+dispatch_queue_t dispatch_get_global_queue(long priority, unsigned long flags); // not released
+dispatch_queue_t dispatch_queue_create(char const* label, dispatch_queue_attr_t attributes);
+void dispatch_set_target_queue(dispatch_queue_t queue, dispatch_queue_t target);
+// Runs work on the queue and returns once it has run: on a serial queue, everything
+// queued before it has finished by then.
+void dispatch_sync_f(dispatch_queue_t queue, void* context, void (*work)(void*));
+void dispatch_retain(dispatch_queue_t queue);
+void dispatch_release(dispatch_queue_t queue);
 
 kern_return_t IOMasterPort(mach_port_t bootstrapPort, mach_port_t* masterPort);
 IONotificationPortRef IONotificationPortCreate(mach_port_t masterPort); // null on failure

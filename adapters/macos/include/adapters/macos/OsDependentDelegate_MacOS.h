@@ -73,6 +73,10 @@ private:
     std::thread m_thread;
     std::atomic<bool> m_enumerated{false};
     macsystem::IONotificationPortRef m_notificationPort = nullptr;
+    // The serial queue the port delivers on (at the global queue's default priority):
+    // after the port is gone, one empty task through it waits out a callback that
+    // was already under way.
+    macsystem::dispatch_queue_t m_notificationQueue = nullptr;
     macsystem::io_iterator_t m_matchedIterator = 0;
     macsystem::io_iterator_t m_terminatedIterator = 0;
     macsystem::SCDynamicStoreRef m_store = nullptr;
