@@ -656,7 +656,7 @@ TEST_F(MacOSBackend, StopBeforeTheRunLoopIsPublished)
     // And it starts again normally afterwards.
     fake::setRunLoopSourceHook(nullptr);
     b.startObserving();
-    EXPECT_TRUE(b.isRunLoopPublished());
+    ASSERT_TRUE(waitUntil([&] { return b.isRunLoopPublished(); })) << "the wait here is 1 ms";
     std::size_t n = owner.eventCount();
     fake::setLink("en1", false);
     fake::notifyChanged({"State:/Network/Interface/en1/Link"});
