@@ -163,6 +163,11 @@ public:
         m_tasks.push_back(std::move(fn));
         m_cv.notify_all();
     }
+    std::size_t pending()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_tasks.size();
+    }
     void drain()
     {
         std::unique_lock<std::mutex> lock(m_mutex);
@@ -1378,6 +1383,9 @@ Counters counters()
     c.liveIfaddrs = static_cast<long>(s.ifaddrsLists.size());
     c.openSockets = static_cast<long>(s.sockets.size());
     c.liveQueues = static_cast<long>(s.createdQueues.size());
+    for (auto* q : s.createdQueues) {
+        c.queuedTasks += static_cast<long>(q->queue.pending());
+    }
     return c;
 }
 

@@ -497,27 +497,33 @@ TEST_F(MacOSBackend, StoppingWaitsForARunningCallbackAndMutesLaterOnes)
     std::size_t const before = owner.eventCount();
 
     // A controller callback already on its way (its port was alive) while the back
-    // end stops: the stop waits for it, and it does nothing once it runs.
+    // end is destroyed: the destruction waits for it, and it does nothing once it
+    // runs. Without the wait it would run on a freed object.
     Gate onTheWay;
     fake::setDeliveryHook([&] { onTheWay.pass(); });
     fake::addController("en6");
     ASSERT_TRUE(onTheWay.waitArrived());
-    std::atomic<bool> stoppedFirst{false};
-    std::thread firstStopper([&] {
-        b.stopObserving();
-        stoppedFirst.store(true);
+    std::atomic<bool> destroyed{false};
+    std::thread destroyer([&] {
+        backend.reset();
+        destroyed.store(true);
     });
-    ASSERT_TRUE(waitUntil([] { return fake::counters().livePorts == 0; }));
-    EXPECT_FALSE(stoppedFirst.load()) << "the stop waits for the callback under way";
+    // Either the destruction queued its wait behind the callback, or it is done.
+    ASSERT_TRUE(waitUntil([&] {
+        auto const c = fake::counters();
+        return destroyed.load() || (c.livePorts == 0 && c.queuedTasks > 0);
+    }));
+    EXPECT_FALSE(destroyed.load()) << "the destruction waits for the callback under way";
     onTheWay.open();
-    firstStopper.join();
+    destroyer.join();
     fake::drainQueue();
     EXPECT_EQ(owner.eventCount(), before);
     fake::setDeliveryHook(nullptr);
 
     // A callback inside the owner when the stop begins: the stop waits for it.
-    b.ensureEnumerated();
-    b.startObserving();
+    auto& b2 = make();
+    b2.ensureEnumerated();
+    b2.startObserving();
     std::size_t const running = owner.eventCount();
     Gate inOwner;
     std::atomic<bool> held{false};
@@ -533,7 +539,7 @@ TEST_F(MacOSBackend, StoppingWaitsForARunningCallbackAndMutesLaterOnes)
     std::atomic<bool> stopped{false};
     std::thread stopper([&] {
         stopperRunning.store(true);
-        b.stopObserving();
+        b2.stopObserving();
         stopped.store(true);
     });
     ASSERT_TRUE(waitUntil([&] { return stopperRunning.load(); }));

@@ -99,7 +99,8 @@ struct Counters {
     long liveIoObjects = 0; // iterators and service objects not released
     long liveIfaddrs = 0;   // lists not freed
     long openSockets = 0;
-    long liveQueues = 0; // created dispatch queues not released
+    long liveQueues = 0;  // created dispatch queues not released
+    long queuedTasks = 0; // on created queues, not yet started
     long mediaRequests = 0;
     long storeCreates = 0;
     long keyListCopies = 0;
