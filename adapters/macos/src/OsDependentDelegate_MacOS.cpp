@@ -423,8 +423,9 @@ std::optional<std::string> OsDependentDelegate_MacOS::interfaceOfServiceId(std::
 
 void OsDependentDelegate_MacOS::startObserving()
 {
-    if (m_thread.joinable()) {
-        stopObserving(); // started twice: the old thread must not be overwritten
+    if (m_thread.joinable() || m_notificationPort != nullptr || m_store != nullptr) {
+        // Started twice: the old thread, iterators and store must not be overwritten.
+        stopObserving();
     }
     {
         std::lock_guard<std::mutex> lock(m_callbackMutex);

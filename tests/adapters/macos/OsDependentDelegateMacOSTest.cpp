@@ -681,8 +681,15 @@ TEST_F(MacOSBackend, RepeatedStartAndStop)
         fake::addController("en" + std::to_string(10 + round));
         b.stopObserving();
     }
-    // Destroyed while observing as well.
+    // Started twice (the watcher never does): the first start's resources are let go.
     b.startObserving();
+    b.startObserving();
+    std::size_t n = owner.eventCount();
+    fake::setLink("en1", false);
+    fake::notifyChanged({"State:/Network/Interface/en1/Link"});
+    EXPECT_EQ(owner.eventAt(++n), "connected en1 0");
+    EXPECT_EQ(fake::counters().liveStores, 1);
+    // Destroyed while observing as well.
     fake::notifyChanged({"State:/Network/Interface"});
 }
 
