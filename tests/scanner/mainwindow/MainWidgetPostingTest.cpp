@@ -244,6 +244,7 @@ TEST_F(MainWidgetPosting, StartQuestionIsAnsweredOnTheGuiThread)
 // asking thread stands in for the launcher's check thread, which this platform never needs.)
 TEST_F(MainWidgetPosting, DestroyingTheWidgetReleasesAPendingStartQuestion)
 {
+    useAskingLauncher();
     auto answer = std::async(std::launch::async,
                              [this] { return impl().askStart(NpfServiceLauncher::ServiceKind(0)); });
     // No event loop runs here, as after QApplication::exec returned.
