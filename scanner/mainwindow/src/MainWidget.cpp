@@ -196,10 +196,10 @@ MainWidget::Impl::Impl(::MainWidget* widget_)
 
 MainWidget::Impl::~Impl()
 {
-    // Nothing of the form reacts any more while the parts below go away.
-    headerTracking = false;
     if (deviceModel)
         saveHeaderState();
+    // Nothing of the form reacts any more while the parts below go away.
+    headerTracking = false;
     adaptersModel->disconnect(this);
     adaptersComboBox->disconnect(this);
     ipAddressComboBox->disconnect(this);
@@ -392,10 +392,15 @@ void MainWidget::Impl::fillAddressComboBox(Interface const& adapter)
     }
     QString const stored = settings()->getValue(Settings::Key::IpAddress).toString();
     int const found = ipAddressComboBox->findText(stored, Qt::MatchExactly | Qt::MatchCaseSensitive);
-    if (found < 0)
-        settings()->setValue(Settings::Key::IpAddress, QVariant());
-    else
+    if (found >= 0) {
         ipAddressComboBox->setCurrentIndex(found);
+        return;
+    }
+    // The stored address belongs to the stored adapter: another adapter that is current for a
+    // moment (the first one listed, before the stored one is reported) does not forget it.
+    QVariant const storedAdapter = settings()->getValue(Settings::Key::Adapters);
+    if (!storedAdapter.isValid() || storedAdapter.toString().toStdString() == adapter.id)
+        settings()->setValue(Settings::Key::IpAddress, QVariant());
 }
 
 void MainWidget::Impl::onAddressChanged(int index)
@@ -554,7 +559,6 @@ int MainWidget::Impl::askStart(NpfServiceLauncher::ServiceKind const& kind)
     if (!question)
         return NpfServiceLauncher::DoNotStart;
     NpfServiceLauncher::ServiceKind const kindCopy = kind;
-    ++openQuestions;
     QMetaObject::invokeMethod(
         this,
         [this, question, kindCopy] {
@@ -563,9 +567,10 @@ int MainWidget::Impl::askStart(NpfServiceLauncher::ServiceKind const& kind)
             question->answer(askStartPacketLibrary(kindCopy));
         },
         Qt::QueuedConnection);
-    int const answer = question->wait();
-    --openQuestions;
-    return answer;
+    ++questionsAsked;
+    // Nothing of this Impl is touched after the wait: a released question may mean it is
+    // being destroyed.
+    return question->wait();
 }
 
 int MainWidget::Impl::askStartPacketLibrary(NpfServiceLauncher::ServiceKind kind)
