@@ -596,6 +596,65 @@ TEST(SockixDatagram, TimedReceiveReissuedFromItsTimeOut)
     handler = nullptr;
 }
 
+// A timed receive whose datagram and deadline both arrive while the I/O thread is busy:
+// its completion runs first and the user releases and drops the socket there; the
+// expired timer's callback, queued behind it, still runs on a live socket (the socket's
+// destructor checks that no timer callback of it is left).
+TEST(SockixDatagram, SocketDroppedInItsCompletionOutlivesItsExpiredTimer)
+{
+    auto manager = makeManager();
+    RawUdp peer;
+
+    // Hold the I/O thread inside another socket's completion.
+    auto holder = boundSocket(*manager);
+    std::promise<void> entered;
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    DataBuffer hb = withCapacity(8);
+    ASSERT_EQ(holder->receiveAsync(&hb, false,
+                                   [&entered, opened](auto, SocketError, auto) {
+                                       entered.set_value();
+                                       opened.wait();
+                                   },
+                                   kNoTimeout),
+              SocketError::NoError);
+    ASSERT_TRUE(peer.sendTo("hold", localPort(*holder)));
+    auto fe = entered.get_future();
+    waitFor(fe);
+
+    auto s = boundSocket(*manager);
+    std::weak_ptr<SocketDatagram> watch = s;
+    std::uint16_t const port = localPort(*s);
+    DataBuffer b = withCapacity(8);
+    std::promise<SocketError> reported;
+    auto const timeout = 20ms;
+    auto const issued = std::chrono::steady_clock::now();
+    ASSERT_EQ(s->receiveAsync(&b, false,
+                              [&](std::shared_ptr<SocketDatagram> self, SocketError e, auto) {
+                                  self->close(false);
+                                  self->release();
+                                  s.reset();
+                                  reported.set_value(e);
+                              },
+                              timeout),
+              SocketError::NoError);
+    ASSERT_TRUE(peer.sendTo("data", port));
+    // Both the datagram and the deadline are there before the I/O thread goes on.
+    while (std::chrono::steady_clock::now() < issued + 3 * timeout)
+        std::this_thread::yield();
+    gate.set_value();
+
+    auto fr = reported.get_future();
+    EXPECT_EQ(waitFor(fr), SocketError::NoError);
+    EXPECT_EQ(text(b), "data");
+    // The socket goes once the timer callback has run.
+    auto const limit = std::chrono::steady_clock::now() + 5s;
+    while (!watch.expired() && std::chrono::steady_clock::now() < limit)
+        std::this_thread::yield();
+    EXPECT_TRUE(watch.expired());
+    EXPECT_EQ(holder->close(true), SocketError::NoError);
+}
+
 // ---- close -----------------------------------------------------------------------------
 
 // A blocking receive woken by a close made on another thread reports Aborted, at once.
