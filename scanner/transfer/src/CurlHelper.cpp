@@ -122,8 +122,23 @@ CurlHelper::~CurlHelper()
     std::fill(credentials_.begin(), credentials_.end(), '\0');
 }
 
+void CurlHelper::closePlainConnection() const
+{
+    if (!plainConnectionKept_ || !curl_)
+        return;
+    // libcurl closes an easy handle's cached connections only when the handle goes.
+    curl_easy_cleanup(handle(curl_));
+    curl_ = curl_easy_init();
+    plainConnectionKept_ = false;
+}
+
 void* CurlHelper::resetFor(void* h, long timeoutMs) const
 {
+    bool const wildcard = h == wildcardCurl_;
+    if (wildcard)
+        closePlainConnection();
+    else
+        plainConnectionKept_ = true;
     CURL* c = handle(h);
     curl_easy_reset(c);
     // Worker threads: no signals for time-outs. Only the two protocols of the units.
@@ -136,6 +151,10 @@ void* CurlHelper::resetFor(void* h, long timeoutMs) const
     curl_easy_setopt(c, CURLOPT_USERPWD, credentials_.c_str());
     // SFTP: the password only, no key files or agent of the user running the scanner.
     curl_easy_setopt(c, CURLOPT_SSH_AUTH_TYPES, static_cast<long>(CURLSSH_AUTH_PASSWORD));
+    // A wildcard request's connection closes when the request ends: the next request
+    // runs on the other handle, and a unit may not take a second session.
+    if (wildcard)
+        curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
     return c;
 }
 
@@ -373,6 +392,8 @@ CurlHelper::Result CurlHelper::downloadFile(std::string const& folderUrl, std::s
 
 bool CurlHelper::folderExists(std::string const& folderUrl) const
 {
+    if (!curl_)
+        return false;  // its replacement could not be made
     CURL* c = handle(resetFor(curl_, static_cast<long>(timeouts_.transfer.count())));
     curl_easy_setopt(c, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_SINGLECWD));
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
