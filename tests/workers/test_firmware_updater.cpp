@@ -265,29 +265,33 @@ TEST_F(FirmwareUpdaterFleet, TgzOverSftpWaitsForTheInstallationResult)
     START_FLEET(R"({"defaults": {"reboot_time": 0.3, "install_interval": 0.4}, "units": [
         {"mac": "02:54:5A:00:00:01", "ip": "10.77.0.10", "install_status": [1, 2]},
         {"mac": "02:54:5A:00:00:02", "ip": "10.77.0.11", "install_status": [0, 5]},
-        {"mac": "02:54:5A:00:00:03", "ip": "10.77.0.12", "install_status": [1]}]})");
+        {"mac": "02:54:5A:00:00:03", "ip": "10.77.0.12", "install_status": [1]},
+        {"mac": "02:54:5A:00:00:04", "ip": "10.77.0.13", "install_status": [1, 2], "install_status_type": 1}]})");
     std::string const tgz = patternBytes(200 * 1000 + 3, 9);
     Recorder rec;
     FirmwareUpdater updater(&rec);
     updater.setLimits(quickLimits());
+    // The fourth unit pushes its status typed as four bytes: read all the same.
     std::map<std::string, int> const units{{"10.77.0.10", tq::varn::VS9}, {"10.77.0.11", tq::varn::VL6},
-                                           {"10.77.0.12", tq::varn::VP8}};
+                                           {"10.77.0.12", tq::varn::VP8}, {"10.77.0.13", tq::varn::VS9}};
     runUpdate(updater, rec, units, file("fw.tgz", tgz));
     updater.shutdown();
 
     EXPECT_TRUE(rec.has("uploaded 10.77.0.10 0"));
     EXPECT_TRUE(rec.has("uploaded 10.77.0.11 " + std::to_string(E::InstallationFailed)));
     EXPECT_TRUE(rec.has("uploaded 10.77.0.12 " + std::to_string(E::InstallationTimedOut)));
+    EXPECT_TRUE(rec.has("uploaded 10.77.0.13 0"));
     for (auto const& [ip, type] : units)
         EXPECT_LT(rec.indexOf("installing " + ip), rec.indexOf("uploaded " + ip));
-    // Only the installed unit is rebooted.
+    // Only the installed units are rebooted.
     EXPECT_TRUE(rec.has("rebooted 10.77.0.10 0"));
     EXPECT_FALSE(rec.has("rebooted 10.77.0.11"));
     EXPECT_FALSE(rec.has("rebooted 10.77.0.12"));
+    EXPECT_TRUE(rec.has("rebooted 10.77.0.13 0"));
     EXPECT_EQ(rec.snapshot().back(), "finished 0");
 
     auto const journal = fleet->journal();
-    for (int i = 1; i <= 3; ++i) {
+    for (int i = 1; i <= 4; ++i) {
         std::vector<std::string> uploads;
         for (auto const& e : journal)
             if (e.count("event") && e.at("event") == "sftp-upload" && e.at("unit") == mac(i))
@@ -297,7 +301,7 @@ TEST_F(FirmwareUpdaterFleet, TgzOverSftpWaitsForTheInstallationResult)
         EXPECT_EQ(fs::file_size(update / "lock"), 0u);
         EXPECT_EQ(readAll(update / "tqupdate.tgz"), tgz);
     }
-    EXPECT_EQ(countEvents(fleet->journal(), "reboot-start"), 1u);
+    EXPECT_EQ(countEvents(fleet->journal(), "reboot-start"), 2u);
     EXPECT_EQ(rebootBatches(fleet->journal(), "10.77.0.11").size(), 0u);
 }
 
@@ -540,8 +544,8 @@ TEST(FirmwareUpdaterPackage, BadPackagesEndTheRunAtOnce)
     fs::remove_all(dir);
 }
 
-// Pushed values that are not one whole 32-bit integer are ignored; the unit's later
-// decisive value ends the wait.
+// Pushed values shorter than a 32-bit integer are ignored, whatever their type; the
+// unit's later decisive value ends the wait.
 TEST_F(FirmwareUpdaterFleet, InstallationWaiterIgnoresShortOrUntypedValues)
 {
     START_FLEET(R"({"units": [{"mac": "02:54:5A:00:00:01", "ip": "10.77.0.10"}]})");
@@ -551,7 +555,7 @@ TEST_F(FirmwareUpdaterFleet, InstallationWaiterIgnoresShortOrUntypedValues)
     ASSERT_TRUE(fleet->waitForJournal({{"op", "subscribe"}}, 1, 10s).size() == 1u);
     std::uint8_t const two[] = {2, 0, 0, 0};
     waiter.onAutoPush({}, 0, tq::varn::DataBuffer(two, 2, tq::varn::DataType::Int32));  // too short
-    waiter.onAutoPush({}, 0, tq::varn::DataBuffer(two, 4, tq::varn::DataType::Byte));   // not an integer
+    waiter.onAutoPush({}, 0, tq::varn::DataBuffer(two, 3, tq::varn::DataType::Byte));   // too short
     waiter.onAutoPush({}, 0, tq::varn::DataBuffer(tq::varn::DataType::Int32));           // empty
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(result.load(), -1) << "a short value ended the wait";
