@@ -655,6 +655,35 @@ TEST(SockixDatagram, SocketDroppedInItsCompletionOutlivesItsExpiredTimer)
     EXPECT_EQ(holder->close(true), SocketError::NoError);
 }
 
+// destroy() of a stopped manager delivers the completions still queued, once, inside
+// the call and on a thread of its own; the callback may release and drop its socket.
+TEST(SockixDatagram, DestroyAfterStopRunsQueuedCompletionsInsideTheCall)
+{
+    auto manager = makeManager();
+    manager->stop();
+    auto s = boundSocket(*manager); // made while stopped: its operations wait for an I/O thread
+    DataBuffer b = withCapacity(8);
+    std::atomic<int> reports{0};
+    SocketError error = SocketError::NoError;
+    std::thread::id thread;
+    ASSERT_EQ(s->receiveAsync(&b, false,
+                              [&](std::shared_ptr<SocketDatagram> self, SocketError e, auto) {
+                                  error = e;
+                                  thread = std::this_thread::get_id();
+                                  self->release();
+                                  s.reset();
+                                  ++reports;
+                              },
+                              kNoTimeout),
+              SocketError::NoError);
+    EXPECT_EQ(reports.load(), 0);
+    manager.reset(); // destroy()
+    EXPECT_EQ(reports.load(), 1);
+    EXPECT_EQ(error, SocketError::Aborted);
+    EXPECT_NE(thread, std::this_thread::get_id());
+    EXPECT_EQ(s, nullptr);
+}
+
 // ---- close -----------------------------------------------------------------------------
 
 // A blocking receive woken by a close made on another thread reports Aborted, at once.
