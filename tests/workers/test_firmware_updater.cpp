@@ -7,7 +7,11 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <thread>
+
+#include <sys/stat.h>
 
 #include "WorkerFleet.h"
 #include "varn_models/DeviceType.h"
@@ -504,6 +508,40 @@ TEST_F(FirmwareUpdaterFleet, UploadSlotsAreReusedRoundRobin)
     }
 }
 
+// An exception on the worker or an upload thread (here thrown by the delegate) is
+// reported, as the unit's InternalError or the run's, and never ends the process.
+TEST_F(FirmwareUpdaterFleet, ExceptionsOnTheUpdaterThreadsAreReported)
+{
+    START_FLEET(R"({"defaults": {"reboot_time": 0.3, "install_interval": 0.2, "install_status": [2]}, "units": [
+        {"mac": "02:54:5A:00:00:01", "ip": "10.77.0.10"},
+        {"mac": "02:54:5A:00:00:02", "ip": "10.77.0.11"}]})");
+    class Throwing : public Recorder {
+    public:
+        void onUnitInstalling(std::string const& ip) override
+        {
+            Recorder::onUnitInstalling(ip);
+            if (ip == "10.77.0.10")
+                throw std::bad_alloc();
+        }
+        void onRebootStarted() override
+        {
+            Recorder::onRebootStarted();
+            throw std::runtime_error("delegate failed");
+        }
+    };
+    Throwing rec;
+    FirmwareUpdater updater(&rec);
+    updater.setLimits(quickLimits());
+    runUpdate(updater, rec, {{"10.77.0.10", tq::varn::VS9}, {"10.77.0.11", tq::varn::VS9}},
+              file("fw.tgz", patternBytes(1000)));
+    updater.shutdown();
+    EXPECT_TRUE(rec.has("uploaded 10.77.0.10 " + std::to_string(E::InternalError)));
+    EXPECT_TRUE(rec.has("uploaded 10.77.0.11 0"));
+    EXPECT_TRUE(rec.has("rebootStarted"));
+    EXPECT_FALSE(rec.has("rebooted"));
+    EXPECT_EQ(rec.snapshot().back(), "finished " + std::to_string(E::InternalError));
+}
+
 // Package problems end the run before any unit is contacted (no network needed).
 TEST(FirmwareUpdaterPackage, BadPackagesEndTheRunAtOnce)
 {
@@ -512,6 +550,24 @@ TEST(FirmwareUpdaterPackage, BadPackagesEndTheRunAtOnce)
     fs::path const dir = tmpl;
     writeAll(dir / "other.pkg", singlePackage("VL-6", 100));
     fs::create_directories(dir / "folder.tgz");  // exists, cannot be read as a file
+    // Multi-packages are read under the same rules as the other kinds: a FIFO (which a
+    // blocking open would wait on for good), a folder and a device are not files.
+    ASSERT_EQ(::mkfifo((dir / "pipe.fwpkg").c_str(), 0600), 0);
+    fs::create_directories(dir / "folder.fwpkg");
+    fs::create_symlink("/dev/null", dir / "null.fwpkg");
+    // Larger than an upload can be (sparse files: nothing is written): refused before
+    // anything is allocated or read.
+    {
+        std::string header = multiPackage({{"VS-9", "PKG", ""}});
+        header[header.size() - 4] = '\xFF';
+        header[header.size() - 3] = '\xFF';
+        header[header.size() - 2] = '\xFF';
+        header[header.size() - 1] = '\xF0';
+        writeAll(dir / "huge.fwpkg", header);
+        fs::resize_file(dir / "huge.fwpkg", header.size() + 0xFFFFFFF0ull);
+        writeAll(dir / "huge.pkg", singlePackage("VS-9", 100));
+        fs::resize_file(dir / "huge.pkg", 5ull << 29);  // 2.5 GiB
+    }
     struct Case {
         std::string name, path;
         std::vector<std::string> expected;
@@ -521,6 +577,11 @@ TEST(FirmwareUpdaterPackage, BadPackagesEndTheRunAtOnce)
         {"missing .pkg", (dir / "none.pkg").string(), {"finished " + std::to_string(E::FileOpeningError)}},
         {"missing .fwpkg", (dir / "none.fwpkg").string(), {"finished " + std::to_string(E::FileOpeningError)}},
         {"unreadable .tgz", (dir / "folder.tgz").string(), {"finished " + std::to_string(E::FileOpeningError)}},
+        {"FIFO .fwpkg", (dir / "pipe.fwpkg").string(), {"finished " + std::to_string(E::FileOpeningError)}},
+        {"folder .fwpkg", (dir / "folder.fwpkg").string(), {"finished " + std::to_string(E::FileOpeningError)}},
+        {"device .fwpkg", (dir / "null.fwpkg").string(), {"finished " + std::to_string(E::FileOpeningError)}},
+        {"record of 4 GiB", (dir / "huge.fwpkg").string(), {"finished " + std::to_string(E::FileOpeningError)}},
+        {"package of 2.5 GiB", (dir / "huge.pkg").string(), {"finished " + std::to_string(E::FileOpeningError)}},
         {"package for another model", (dir / "other.pkg").string(),
          {"incompatiblePackage " + std::to_string(tq::varn::VS9)}},
     };
