@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <new>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -475,12 +476,47 @@ TEST_F(FirmwareUpdaterFleet, RebootPhaseCancelAndUnreachableUnit)
 TEST_F(FirmwareUpdaterFleet, UploadSlotsAreReusedRoundRobin)
 {
     START_FLEET(R"({"defaults": {"reboot_time": 0.3}, "units": [
-        {"mac": "02:54:5A:00:00:01", "ip": "10.77.0.10", "files": {"rate": 150000}},
+        {"mac": "02:54:5A:00:00:01", "ip": "10.77.0.10"},
         {"mac": "02:54:5A:00:00:02", "ip": "10.77.0.11"},
         {"mac": "02:54:5A:00:00:03", "ip": "10.77.0.12"}]})");
     auto const path = file("fw.pkg", singlePackage("VS-9", 150 * 1000));
+    // The first unit's upload is held at its first progress report until the events named
+    // have been reported: the order below follows from the slots, not from timing.
+    class Gated : public Recorder {
+    public:
+        explicit Gated(std::set<std::string> until) : m_waitingFor(std::move(until)) {}
+        void onUnitUploadStarted(std::string const& ip) override
+        {
+            Recorder::onUnitUploadStarted(ip);
+            seen("unitStarted " + ip);
+        }
+        void onUnitUploadFinished(std::string const& ip, E e) override
+        {
+            Recorder::onUnitUploadFinished(ip, e);
+            seen("uploaded " + ip);
+        }
+        void onUnitUploadProgress(std::string const& ip, int percent) override
+        {
+            if (ip == "10.77.0.10") {
+                std::unique_lock lock(m_gateMutex);
+                EXPECT_TRUE(m_gate.wait_for(lock, 30s, [&] { return m_waitingFor.empty(); }));
+            }
+            Recorder::onUnitUploadProgress(ip, percent);
+        }
+
+    private:
+        void seen(std::string const& event)
+        {
+            std::lock_guard lock(m_gateMutex);
+            m_waitingFor.erase(event);
+            m_gate.notify_all();
+        }
+        std::mutex m_gateMutex;
+        std::condition_variable m_gate;
+        std::set<std::string> m_waitingFor;
+    };
     {
-        Recorder rec;
+        Gated rec({"unitStarted 10.77.0.11"});
         FirmwareUpdater updater(&rec);
         updater.setLimits(quickLimits());
         updater.setHardwareConcurrency([] { return 1u; });
@@ -491,7 +527,8 @@ TEST_F(FirmwareUpdaterFleet, UploadSlotsAreReusedRoundRobin)
     }
     fleet->waitForJournal({{"event", "reboot-done"}}, 2, 10s);
     {
-        Recorder rec;
+        // Held until the second slot's unit has ended and the third unit is in line.
+        Gated rec({"uploaded 10.77.0.11", "unitStarted 10.77.0.12"});
         FirmwareUpdater updater(&rec);
         updater.setLimits(quickLimits());
         updater.setHardwareConcurrency([] { return 2u; });
@@ -500,10 +537,9 @@ TEST_F(FirmwareUpdaterFleet, UploadSlotsAreReusedRoundRobin)
         updater.shutdown();
         auto const events = rec.snapshot();
         EXPECT_LT(rec.indexOf("unitStarted 10.77.0.12"), rec.indexOf("uploaded 10.77.0.10"));
-        EXPECT_LT(rec.indexOf("uploaded 10.77.0.11"), rec.indexOf("uploaded 10.77.0.10"))
-            << "the unthrottled unit ends first";
+        EXPECT_LT(rec.indexOf("uploaded 10.77.0.11"), rec.indexOf("uploaded 10.77.0.10"));
         EXPECT_LT(rec.indexOf("uploaded 10.77.0.10"), rec.indexOf("firstProgress 10.77.0.12"))
-            << "the third unit waits for its slot's previous unit";
+            << "the third unit waits for its slot's previous unit although the other slot is free";
         EXPECT_EQ(events.back(), "finished 0");
     }
 }
