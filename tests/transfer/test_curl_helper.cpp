@@ -16,6 +16,7 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <stdexcept>
 #include <thread>
 #include <unistd.h>
 
@@ -255,6 +256,28 @@ TEST_F(CurlHelperTest, CancelDuringUploadAborts)
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
         EXPECT_LT(sent, static_cast<int>(payload.size()));
     }
+}
+
+// A progress or cancel function that throws ends its upload as Failed: nothing is thrown
+// through libcurl, and the helper serves the next upload as usual.
+TEST_F(CurlHelperTest, ThrowingUploadFunctionsFailTheUploadOnly)
+{
+    std::string const payload(256 * 1024, 'p');
+    for (char const* which : {"ftp", "sftp"}) {
+        SCOPED_TRACE(which);
+        std::string const base = std::string(which) == "ftp" ? url(which, "/A:/update/") : url(which, "/update/");
+        CurlHelper curl;
+        R r = R::Ok;
+        EXPECT_NO_THROW(r = curl.uploadData(base, "a.pkg", payload, {},
+                                            [](int) { throw std::runtime_error("progress failed"); }));
+        EXPECT_EQ(r, R::Failed);
+        EXPECT_NO_THROW(r = curl.uploadData(base, "b.pkg", payload,
+                                            [] () -> bool { throw std::runtime_error("cancel failed"); }, {}));
+        EXPECT_EQ(r, R::Failed);
+        EXPECT_EQ(curl.uploadData(base, "c.pkg", payload, {}, {}), R::Ok);
+    }
+    EXPECT_EQ(readAll(root() / "A:" / "update" / "c.pkg"), payload);
+    EXPECT_EQ(readAll(root() / "update" / "c.pkg"), payload);
 }
 
 TEST_F(CurlHelperTest, UploadOf2GiBOrMoreIsRefusedBeforeConnecting)

@@ -550,9 +550,17 @@ TEST_F(FirmwareUpdaterFleet, ExceptionsOnTheUpdaterThreadsAreReported)
 {
     START_FLEET(R"({"defaults": {"reboot_time": 0.3, "install_interval": 0.2, "install_status": [2]}, "units": [
         {"mac": "02:54:5A:00:00:01", "ip": "10.77.0.10"},
-        {"mac": "02:54:5A:00:00:02", "ip": "10.77.0.11"}]})");
+        {"mac": "02:54:5A:00:00:02", "ip": "10.77.0.11"},
+        {"mac": "02:54:5A:00:00:03", "ip": "10.77.0.12"}]})");
     class Throwing : public Recorder {
     public:
+        // Called inside libcurl: the exception must not cross it.
+        void onUnitUploadProgress(std::string const& ip, int percent) override
+        {
+            Recorder::onUnitUploadProgress(ip, percent);
+            if (ip == "10.77.0.12")
+                throw std::runtime_error("delegate failed");
+        }
         void onUnitInstalling(std::string const& ip) override
         {
             Recorder::onUnitInstalling(ip);
@@ -568,11 +576,13 @@ TEST_F(FirmwareUpdaterFleet, ExceptionsOnTheUpdaterThreadsAreReported)
     Throwing rec;
     FirmwareUpdater updater(&rec);
     updater.setLimits(quickLimits());
-    runUpdate(updater, rec, {{"10.77.0.10", tq::varn::VS9}, {"10.77.0.11", tq::varn::VS9}},
+    runUpdate(updater, rec,
+              {{"10.77.0.10", tq::varn::VS9}, {"10.77.0.11", tq::varn::VS9}, {"10.77.0.12", tq::varn::VS9}},
               file("fw.tgz", patternBytes(1000)));
     updater.shutdown();
     EXPECT_TRUE(rec.has("uploaded 10.77.0.10 " + std::to_string(E::InternalError)));
     EXPECT_TRUE(rec.has("uploaded 10.77.0.11 0"));
+    EXPECT_TRUE(rec.has("uploaded 10.77.0.12 " + std::to_string(E::InternalError)));
     EXPECT_TRUE(rec.has("rebootStarted"));
     EXPECT_FALSE(rec.has("rebooted"));
     EXPECT_EQ(rec.snapshot().back(), "finished " + std::to_string(E::InternalError));

@@ -69,6 +69,7 @@ struct CurlHelper::UploadContext {
     std::function<void(int)> const& progress;
     std::int32_t position = 0;
     bool cancelled = false;
+    bool callbackFailed = false;  // the cancel or progress function threw: the upload failed
 };
 
 std::string CurlHelper::defaultCredentials()
@@ -288,12 +289,18 @@ std::size_t CurlHelper::uploadRead(char* dest, std::size_t size, std::size_t cou
     if (n)
         std::memcpy(dest, ctx->data + ctx->position, n);
     ctx->position += static_cast<std::int32_t>(n);
-    if (ctx->cancel && ctx->cancel()) {
-        ctx->cancelled = true;
+    // Nothing may be thrown through libcurl: a function that throws ends the upload.
+    try {
+        if (ctx->cancel && ctx->cancel()) {
+            ctx->cancelled = true;
+            return CURL_READFUNC_ABORT;
+        }
+        if (ctx->progress)
+            ctx->progress(ctx->position);
+    } catch (...) {
+        ctx->callbackFailed = true;
         return CURL_READFUNC_ABORT;
     }
-    if (ctx->progress)
-        ctx->progress(ctx->position);
     return n;
 }
 
@@ -301,10 +308,20 @@ namespace {
 
 // Also asks the cancel function while libcurl waits on the server, so that a stalled
 // upload can be cancelled before its time-out.
+struct ProgressCheck {
+    std::function<bool()> const& cancel;
+    bool& failed;
+};
+
 int uploadProgressCheck(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 {
-    auto const& cancel = *static_cast<std::function<bool()> const*>(context);
-    return cancel && cancel() ? 1 : 0;
+    auto* check = static_cast<ProgressCheck*>(context);
+    try {
+        return check->cancel && check->cancel() ? 1 : 0;
+    } catch (...) {
+        check->failed = true;  // nothing may be thrown through libcurl
+        return 1;
+    }
 }
 
 }  // namespace
@@ -446,6 +463,7 @@ CurlHelper::Result CurlHelper::uploadBytes(std::string const& folderUrl, std::st
         return Failed;
     CURL* c = handle(resetFor(curl_, static_cast<long>(timeouts_.upload.count())));
     UploadContext ctx{data, size, cancel, progress};
+    ProgressCheck check{cancel, ctx.callbackFailed};
     curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(c, CURLOPT_FTP_USE_EPSV, 0L);
     curl_easy_setopt(c, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_SINGLECWD));
@@ -456,9 +474,12 @@ CurlHelper::Result CurlHelper::uploadBytes(std::string const& folderUrl, std::st
     if (cancel) {
         curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &uploadProgressCheck);
-        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &cancel);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &check);
     }
     std::string const url = folderUrl + escapeUrlName(fileName);
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    return mapUploadResult(curl_easy_perform(c));
+    CURLcode const code = curl_easy_perform(c);
+    if (ctx.callbackFailed)
+        return Failed;
+    return mapUploadResult(code);
 }

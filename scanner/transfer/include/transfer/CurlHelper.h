@@ -78,7 +78,8 @@ public:
     ListResult listDirectory(std::string const& folderUrl) const;
 
     // Uploads `size` bytes at `data` as `fileName` into `folderUrl` (ftp:// or sftp://).
-    // Both functions may be empty. Buffers of 2^31 bytes or more are refused (Failed).
+    // Both functions may be empty; one that throws ends the upload with Failed (nothing is
+    // thrown through libcurl). Buffers of 2^31 bytes or more are refused (Failed).
     Result uploadBytes(std::string const& folderUrl, std::string const& fileName,
                        std::uint8_t const* data, std::size_t size,
                        std::function<bool()> cancel, std::function<void(int)> progress) const;
