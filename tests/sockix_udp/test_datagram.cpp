@@ -694,13 +694,18 @@ TEST(SockixDatagram, CloseWakesABlockedReceive)
         SCOPED_TRACE(from ? "receiveFrom" : "receive");
         auto s = boundSocket(*manager);
         std::promise<std::pair<SocketError, std::size_t>> result;
+        std::promise<pid_t> receiverId;
         std::thread receiver([&] {
+            receiverId.set_value(threadId());
             DataBuffer b = withCapacity(16);
             std::string address;
             SocketError const e = from ? s->receiveFrom(b, address, nullptr) : s->receive(b, false);
             result.set_value({e, b.size()});
         });
-        std::this_thread::sleep_for(100ms);
+        // Closed once the receive waits for the socket (closed before it began, the receive
+        // would find the socket unusable: NotConnected).
+        auto id = receiverId.get_future();
+        EXPECT_TRUE(waitUntilPolling(waitFor(id)));
         auto const start = std::chrono::steady_clock::now();
         EXPECT_EQ(s->close(false), SocketError::NoError);
         auto f = result.get_future();
