@@ -44,9 +44,9 @@ TQ_SOCKIX_Error convertError(std::error_code const& code)
         {ae::host_unreachable, DestinationUnreachable},
         {ae::timed_out, TimedOut},
         {ae::connection_refused, ConnectionRefused},
+        // Only a host that cannot be found; the resolver's other failures ("try again",
+        // "no data") are not an unknown name and go the way of every unnamed code.
         {ae::host_not_found, UnknownHostname},
-        {ae::host_not_found_try_again, UnknownHostname},
-        {ae::no_data, UnknownHostname},
         // Rows that only exist as Win32 codes have these system counterparts.
         {std::error_code(ETIME, asio::error::get_system_category()), TimedOut},
         {std::error_code(EADDRNOTAVAIL, asio::error::get_system_category()), InvalidIpAddress},

@@ -1,5 +1,6 @@
 #include "SocketUdp.h"
 
+#include <cassert>
 #include <cerrno>
 
 #include <poll.h>
@@ -72,6 +73,8 @@ SocketUdp::SocketUdp(std::shared_ptr<asio::io_context> ioContext)
 
 SocketUdp::~SocketUdp()
 {
+    // Every timer callback holds a reference to the socket's owner; none may be left.
+    assert(timerCallbacks_.load() == 0 && "a timer callback of this socket is still queued");
     close(true);
 }
 
@@ -219,7 +222,16 @@ std::shared_ptr<SocketUdp::Operation> SocketUdp::newOperationLocked(float timeou
         op->ioContext = ioContext_;
         op->onTimeout = std::move(onTimeout);
         op->timer = std::make_unique<asio::steady_timer>(*ioContext_, timeoutExpiry(timeoutMs));
-        op->timer->async_wait([this, op](std::error_code ec) { onTimer(op, ec); });
+        // The callback holds its own copy of the time-out report: that copy holds the
+        // owner's reference (the public socket's completion keeps it alive), so this
+        // socket lives until the callback has run, also when the operation's completion
+        // ran first and dropped the record's copy while the expired timer's callback was
+        // already queued.
+        ++timerCallbacks_;
+        op->timer->async_wait([this, op, keepAlive = op->onTimeout](std::error_code ec) {
+            onTimer(op, ec);
+            --timerCallbacks_;
+        });
     }
     return op;
 }

@@ -32,6 +32,8 @@ enum class DatagramState : std::int32_t {
 // timer and a "reported" flag; whichever of the operation's completion and its
 // time-out comes first reports, the other does nothing. A time-out cancels every
 // outstanding operation of the socket (they report Aborted), the socket stays open.
+// A pending timer callback holds a copy of its operation's report, and with it the
+// reference to the public socket that the report carries: the socket outlives it.
 //
 // Every close starts a new generation: a blocking receive woken by a close made on
 // another thread reports Aborted.
@@ -105,6 +107,8 @@ private:
     asio::ip::udp::socket socket_;
     std::atomic<std::int32_t> state_{static_cast<std::int32_t>(DatagramState::Unbound)};
     std::uint64_t generation_ = 0;
+    // Timer callbacks queued or running; checked by the destructor.
+    std::atomic<int> timerCallbacks_{0};
 };
 
 } // namespace tq::sockix

@@ -7,6 +7,10 @@
 #include <QSerialPortInfo>
 #include <QVBoxLayout>
 
+#ifndef Q_OS_WIN
+#include <poll.h>
+#endif
+
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -68,6 +72,21 @@ QGroupBox* addressGroup(const QString& title, AddressFields& fields, QWidget* pa
         ++row;
     }
     return group;
+}
+
+// Whether the far end of an open port has gone (hang-up or error condition on the line):
+// reads then fail again at every turn, whatever error they are reported as.
+bool portHungUp(QSerialPort& port)
+{
+#ifdef Q_OS_WIN
+    Q_UNUSED(port);
+    return false;
+#else
+    pollfd p{static_cast<int>(port.handle()), POLLIN, 0};
+    if (p.fd < 0 || ::poll(&p, 1, 0) < 0)
+        return false;
+    return (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+#endif
 }
 
 }  // namespace
@@ -199,6 +218,7 @@ MainWindow::MainWindow(PortLister lister)
     connect(applyNormalButton, &QPushButton::clicked, this, &MainWindow::onApplyNormalClicked);
     connect(applyRedundantButton, &QPushButton::clicked, this, &MainWindow::onApplyRedundantClicked);
     connect(portComboBox, &QComboBox::currentTextChanged, this, &MainWindow::onPortSelected);
+    connect(portComboBox, QOverload<int>::of(&QComboBox::activated), this, &MainWindow::onPortActivated);
     connect(&serialPort, &QSerialPort::readyRead, this, &MainWindow::onReadyRead);
     connect(&serialPort, &QSerialPort::errorOccurred, this, &MainWindow::onErrorOccurred);
     connect(setNetworkModeButton, &QPushButton::clicked, this, &MainWindow::onSetNetworkModeClicked);
@@ -260,6 +280,7 @@ void MainWindow::onScanClicked()
 
 void MainWindow::onPortSelected(const QString& portName)
 {
+    portLost = false;
     if (serialPort.isOpen())
         serialPort.close();
     if (portName.isEmpty())
@@ -269,8 +290,29 @@ void MainWindow::onPortSelected(const QString& portName)
     refreshWidget->setEnabled(true);
 }
 
+void MainWindow::onPortActivated(int index)
+{
+    // Choosing another port already went through onPortSelected; choosing the current one
+    // again opens it again when an error closed it.
+    if (portLost && index >= 0 && portComboBox->itemText(index) == portComboBox->currentText())
+        onPortSelected(portComboBox->currentText());
+}
+
+bool MainWindow::reopenLostPort()
+{
+    if (portLost && !serialPort.isOpen() && !portComboBox->currentText().isEmpty())
+        onPortSelected(portComboBox->currentText());  // a failure reports through onErrorOccurred
+    return serialPort.isOpen();
+}
+
 bool MainWindow::sendCommand(const QByteArray& command)
 {
+    // A port an error closed is opened again as on first use; when that fails its error
+    // was reported already.
+    if (portLost) {
+        if (!reopenLostPort())
+            return false;
+    }
     // A command that cannot go out must not look as if it had been sent.
     if (!serialPort.isOpen()) {
         showCritical(tr("Critical Error"), tr("The command was not sent: no serial port is open."));
@@ -332,15 +374,26 @@ void MainWindow::onErrorLine()
 
 void MainWindow::onErrorOccurred(QSerialPort::SerialPortError error)
 {
-    // Once the far end is gone QSerialPort keeps failing (and reporting) for as long as the
-    // port stays open. Close it first, and report one error at a time: errors raised while
-    // the port is being closed or while the box is open are dropped.
+    // One error is reported at a time: errors raised while the port is being closed or
+    // while the box is open are dropped.
     if (error == QSerialPort::NoError || handlingPortError)
         return;
     handlingPortError = true;
     const QString text = serialPort.errorString();
-    if (serialPort.isOpen())
-        serialPort.close();
+    // After some errors the port cannot work: the device is gone (QSerialPort would keep
+    // failing, and reporting, for as long as it stays open), or the port is not open (any
+    // more). Such a port is closed first and opened again on its next use. The port stays
+    // open after every other error (a read or write that failed once).
+    const bool unusable = error == QSerialPort::ResourceError || error == QSerialPort::NotOpenError ||
+                          error == QSerialPort::DeviceNotFoundError || !serialPort.isOpen() ||
+                          portHungUp(serialPort);
+    if (unusable) {
+        if (serialPort.isOpen())
+            serialPort.close();
+        portLost = !portComboBox->currentText().isEmpty();
+    } else {
+        serialPort.clearError();
+    }
     showCritical(tr("Critical Error"), text);
     handlingPortError = false;
 }

@@ -49,6 +49,10 @@ private:
 
     void onScanClicked();
     void onPortSelected(const QString& portName);
+    // The user chose a port in the list, also the one already current.
+    void onPortActivated(int index);
+    // Opens the current port again when an error closed it; true when it is open.
+    bool reopenLostPort();
     bool sendCommand(const QByteArray& command);
     void parseReplies();
     void updateDisplay();
@@ -100,4 +104,5 @@ private:
     QTimer displayTimer;
     QElapsedTimer lastDisplay;
     bool handlingPortError = false;  // a port error is being reported (its box may be open)
+    bool portLost = false;           // closed after an error it cannot work after: reopen on use
 };

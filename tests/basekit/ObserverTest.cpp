@@ -128,6 +128,30 @@ TEST(Subject, RemovalDuringNotificationIsDeferred)
     EXPECT_TRUE(higher->seen.empty());
 }
 
+// An observer already waiting for its removal is removed again inside the same
+// notification (by the subject's side and then by the observer leaving all its
+// subjects): nothing throws, it stays pending and goes when the loop ends.
+TEST(Subject, RemovingAPendingObserverAgainKeepsItPending)
+{
+    Source source;
+    Recorder r;
+    source.registerObserver(&r);
+    r.action = [&](Recorder* self, int) {
+        source.removeObserver(self);
+        EXPECT_NO_THROW(source.removeObserver(self));
+        EXPECT_NO_THROW(self->unregisterFromAllSubjects());
+        EXPECT_FALSE(source.isRegistered(self));
+        EXPECT_EQ(source.observerCount(), 0u);
+    };
+    source.log.clear();
+    source.fire(1);
+    EXPECT_EQ(source.log.back(), "last");
+    EXPECT_EQ(source.observerCount(), 0u);
+    EXPECT_EQ(r.subjectCount(), 0u);
+    // Outside a notification an observer the subject does not list is an error.
+    EXPECT_EQ(messageOf([&] { source.removeObserver(&r); }), "Observer not registered");
+}
+
 TEST(Subject, ObserverLeavingAndComingBackDuringNotificationStays)
 {
     Source source;
@@ -226,6 +250,14 @@ TEST(Observer, UnregisterFromAllSubjects)
     EXPECT_EQ(s1.log.back(), "last");
     s1.registerObserver(&r); // can come back
     EXPECT_TRUE(s1.isRegistered(&r));
+
+    // A subject that dropped the observer behind its back is a real error, reported
+    // once every other subject was left.
+    s2.registerObserver(&r);
+    s1.removeObserver(&r);
+    EXPECT_EQ(messageOf([&] { r.unregisterFromAllSubjects(); }), "Observer not registered");
+    EXPECT_EQ(r.subjectCount(), 0u);
+    EXPECT_EQ(s2.observerCount(), 0u);
 }
 
 TEST(Observer, SubjectDestroyedFirstIsForgotten)

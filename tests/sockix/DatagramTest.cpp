@@ -597,6 +597,94 @@ TEST(SockixDatagram, TimedReceiveReissuedFromItsTimeOut)
     handler = nullptr;
 }
 
+// A timed receive whose datagram and deadline both arrive while the I/O thread is busy:
+// its completion runs first and the user releases and drops the socket there; the
+// expired timer's callback, queued behind it, still runs on a live socket (the socket's
+// destructor checks that no timer callback of it is left).
+TEST(SockixDatagram, SocketDroppedInItsCompletionOutlivesItsExpiredTimer)
+{
+    auto manager = makeManager();
+    RawUdp peer;
+
+    // Hold the I/O thread inside another socket's completion.
+    auto holder = boundSocket(*manager);
+    std::promise<void> entered;
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    DataBuffer hb = withCapacity(8);
+    ASSERT_EQ(holder->receiveAsync(&hb, false,
+                                   [&entered, opened](auto, SocketError, auto) {
+                                       entered.set_value();
+                                       opened.wait();
+                                   },
+                                   kNoTimeout),
+              SocketError::NoError);
+    ASSERT_TRUE(peer.sendTo("hold", localPort(*holder)));
+    auto fe = entered.get_future();
+    waitFor(fe);
+
+    auto s = boundSocket(*manager);
+    std::weak_ptr<SocketDatagram> watch = s;
+    std::uint16_t const port = localPort(*s);
+    DataBuffer b = withCapacity(8);
+    std::promise<SocketError> reported;
+    auto const timeout = 20ms;
+    auto const issued = std::chrono::steady_clock::now();
+    ASSERT_EQ(s->receiveAsync(&b, false,
+                              [&](std::shared_ptr<SocketDatagram> self, SocketError e, auto) {
+                                  self->close(false);
+                                  self->release();
+                                  s.reset();
+                                  reported.set_value(e);
+                              },
+                              timeout),
+              SocketError::NoError);
+    ASSERT_TRUE(peer.sendTo("data", port));
+    // Both the datagram and the deadline are there before the I/O thread goes on.
+    while (std::chrono::steady_clock::now() < issued + 3 * timeout)
+        std::this_thread::yield();
+    gate.set_value();
+
+    auto fr = reported.get_future();
+    EXPECT_EQ(waitFor(fr), SocketError::NoError);
+    EXPECT_EQ(text(b), "data");
+    // The socket goes once the timer callback has run.
+    auto const limit = std::chrono::steady_clock::now() + 5s;
+    while (!watch.expired() && std::chrono::steady_clock::now() < limit)
+        std::this_thread::yield();
+    EXPECT_TRUE(watch.expired());
+    EXPECT_EQ(holder->close(true), SocketError::NoError);
+}
+
+// destroy() of a stopped manager delivers the completions still queued, once, inside
+// the call and on a thread of its own; the callback may release and drop its socket.
+TEST(SockixDatagram, DestroyAfterStopRunsQueuedCompletionsInsideTheCall)
+{
+    auto manager = makeManager();
+    manager->stop();
+    auto s = boundSocket(*manager); // made while stopped: its operations wait for an I/O thread
+    DataBuffer b = withCapacity(8);
+    std::atomic<int> reports{0};
+    SocketError error = SocketError::NoError;
+    std::thread::id thread;
+    ASSERT_EQ(s->receiveAsync(&b, false,
+                              [&](std::shared_ptr<SocketDatagram> self, SocketError e, auto) {
+                                  error = e;
+                                  thread = std::this_thread::get_id();
+                                  self->release();
+                                  s.reset();
+                                  ++reports;
+                              },
+                              kNoTimeout),
+              SocketError::NoError);
+    EXPECT_EQ(reports.load(), 0);
+    manager.reset(); // destroy()
+    EXPECT_EQ(reports.load(), 1);
+    EXPECT_EQ(error, SocketError::Aborted);
+    EXPECT_NE(thread, std::this_thread::get_id());
+    EXPECT_EQ(s, nullptr);
+}
+
 // ---- close -----------------------------------------------------------------------------
 
 // A blocking receive woken by a close made on another thread reports Aborted, at once.
@@ -607,13 +695,18 @@ TEST(SockixDatagram, CloseWakesABlockedReceive)
         SCOPED_TRACE(from ? "receiveFrom" : "receive");
         auto s = boundSocket(*manager);
         std::promise<std::pair<SocketError, std::size_t>> result;
+        std::promise<pid_t> receiverId;
         std::thread receiver([&] {
+            receiverId.set_value(threadId());
             DataBuffer b = withCapacity(16);
             std::string address;
             SocketError const e = from ? s->receiveFrom(b, address, nullptr) : s->receive(b, false);
             result.set_value({e, b.size()});
         });
-        std::this_thread::sleep_for(100ms);
+        // Closed once the receive waits for the socket (closed before it began, the receive
+        // would find the socket unusable: NotConnected).
+        auto id = receiverId.get_future();
+        EXPECT_TRUE(waitUntilPolling(waitFor(id)));
         auto const start = std::chrono::steady_clock::now();
         EXPECT_EQ(s->close(false), SocketError::NoError);
         auto f = result.get_future();

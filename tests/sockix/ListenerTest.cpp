@@ -129,11 +129,15 @@ TEST(SockixListener, CloseWakesABlockedAccept)
     std::uint16_t const port = localPort(*listener);
 
     std::promise<std::pair<SocketError, bool>> result;
+    std::promise<pid_t> acceptorId;
     std::thread acceptor([&] {
+        acceptorId.set_value(threadId());
         auto r = listener->accept();
         result.set_value({r.first, static_cast<bool>(r.second)});
     });
-    std::this_thread::sleep_for(100ms); // let it block
+    // Closed once the accept waits for a connection.
+    auto id = acceptorId.get_future();
+    EXPECT_TRUE(waitUntilPolling(waitFor(id)));
     auto const start = std::chrono::steady_clock::now();
     EXPECT_EQ(listener->close(false), SocketError::NoError);
     auto f = result.get_future();

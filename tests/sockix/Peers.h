@@ -6,16 +6,19 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "sockix/sockix.h"
 
@@ -43,6 +46,28 @@ T waitFor(std::future<T>& f, std::chrono::milliseconds limit = 5000ms)
     if (f.wait_for(limit) != std::future_status::ready)
         throw std::runtime_error("no completion in time");
     return f.get();
+}
+
+// The calling thread's id as the system knows it.
+inline pid_t threadId()
+{
+    return static_cast<pid_t>(::syscall(SYS_gettid));
+}
+
+// Waits until thread `tid` of this process sits in poll(), as a blocking receive or
+// accept does while it waits for the socket; false when that does not happen in time.
+inline bool waitUntilPolling(pid_t tid, std::chrono::milliseconds limit = 5000ms)
+{
+    std::string const path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+    auto const end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        std::ifstream in(path);
+        long call = -1;
+        if (in >> call && (call == SYS_poll || call == SYS_ppoll))
+            return true;
+        std::this_thread::yield();
+    }
+    return false;
 }
 
 inline sockaddr_in loopback(std::uint16_t port, char const* address = "127.0.0.1")

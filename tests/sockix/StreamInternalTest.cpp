@@ -64,7 +64,6 @@ TEST(SockixErrors, NamedErrorsMapByValueAndCategory)
         {sys(ETIMEDOUT), TimedOut},
         {sys(ECONNREFUSED), ConnectionRefused},
         {asio::error::host_not_found, UnknownHostname},
-        {asio::error::host_not_found_try_again, UnknownHostname},
         {sys(EADDRNOTAVAIL), InvalidIpAddress},
         {sys(ETIME), TimedOut},
     };
@@ -76,7 +75,9 @@ TEST(SockixErrors, SameValueInAnotherCategoryDoesNotCollide)
 {
     // 2 is asio's end of stream (misc), the resolver's "try again" (netdb) and ENOENT.
     EXPECT_EQ(convertError(asio::error::eof), Disconnected);
-    EXPECT_EQ(convertError(asio::error::host_not_found_try_again), UnknownHostname);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(convertError(asio::error::host_not_found_try_again), InternalError);
+    EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("Unhandled boost error (2): ", 0), 0u);
     testing::internal::CaptureStdout();
     EXPECT_EQ(convertError(std::error_code(ENOENT, std::system_category())), InternalError);
     EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("Unhandled boost error (2): ", 0), 0u);
@@ -88,11 +89,17 @@ TEST(SockixErrors, SameValueInAnotherCategoryDoesNotCollide)
 
 TEST(SockixErrors, UnmappedCodePrintsOneLine)
 {
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(convertError(asio::error::would_block), InternalError);
-    std::string const out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out.rfind("Unhandled boost error (" + std::to_string(EWOULDBLOCK) + "): ", 0), 0u) << out;
-    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
+    // Among them the resolver's temporary failure and its "no data": a caller must be
+    // able to tell them from an unknown name.
+    std::error_code const unmapped[] = {asio::error::would_block, asio::error::host_not_found_try_again,
+                                        asio::error::no_data};
+    for (auto const& code : unmapped) {
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(convertError(code), InternalError) << code.message();
+        std::string const out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.rfind("Unhandled boost error (" + std::to_string(code.value()) + "): ", 0), 0u) << out;
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
+    }
 }
 
 TEST(SockixErrors, RealErrorsFromTheSystem)

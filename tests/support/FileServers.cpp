@@ -79,6 +79,10 @@ bool FileServer::start(Kind kind, std::string const& root, FileServerOptions con
         args.push_back("--locked");
         args.push_back(l);
     }
+    if (o.sessionsPerClient > 0) {
+        args.push_back("--sessions-per-client");
+        args.push_back(std::to_string(o.sessionsPerClient));
+    }
 
     int out[2], in[2];
     if (pipe2(out, O_CLOEXEC) != 0)

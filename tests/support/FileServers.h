@@ -18,6 +18,7 @@ struct FileServerOptions {
     long rate = 0;                      // bytes per second per transfer, 0: no limit
     bool readOnly = false;              // refuse writes, deletes, renames, mkdir
     std::vector<std::string> locked;    // folders (relative to the root) refused entirely
+    int sessionsPerClient = 0;          // FTP: sessions one client address may hold at once, 0: any
 };
 
 class FileServer {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QComboBox>
+#include <QSerialPort>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -409,7 +410,7 @@ TEST_F(TerminalWindow, CommandsWithoutAnOpenPortReportAndChangeNothing)
     EXPECT_TRUE(unit.wire().isEmpty());
 }
 
-TEST_F(TerminalWindow, HangUpIsReportedOnceAndClosesThePort)
+TEST_F(TerminalWindow, HangUpClosesThePortAndChoosingItAgainReopensIt)
 {
     openPort();
     refreshAndWait();
@@ -422,11 +423,38 @@ TEST_F(TerminalWindow, HangUpIsReportedOnceAndClosesThePort)
     EXPECT_EQ(boxes.seen()[0].title, QStringLiteral("Critical Error"));
     EXPECT_EQ(boxes.mostOpenAtOnce(), 1);
 
-    // The port is closed: a refresh says so instead of pretending to send.
+    // While the unit is gone a refresh tries to open the port again: the port's own error
+    // is reported, nothing is sent and what the unit reported stays.
     boxes.setDelay(0);
+    boxes.clear();
     refresh()->findChild<QPushButton*>(QStringLiteral("refreshButton"))->click();
-    EXPECT_EQ(boxes.count(kNoPort), 1);
+    ASSERT_EQ(boxes.seen().size(), 1);
+    EXPECT_EQ(boxes.seen()[0].title, QStringLiteral("Critical Error"));
+    EXPECT_NE(boxes.seen()[0].text, kNoPort);
     EXPECT_EQ(text("macAddressLineEdit"), QStringLiteral("00:1A:2B:3C:4D:5E"));
+
+    // The unit is back: choosing the port in the list opens it as on first use, without
+    // sending anything; what the unit then says is shown.
+    unit.comeBack();
+    unit.clearWire();
+    boxes.clear();
+    auto* combo = child<QComboBox>("portComboBox");
+    ASSERT_EQ(combo->currentText(), unit.portPath());
+    emit combo->activated(0);
+    settle();
+    EXPECT_TRUE(boxes.seen().isEmpty());
+    EXPECT_TRUE(unit.wire().isEmpty());
+    unit.send(SimulatedUnit::infoReply(true));
+    ASSERT_TRUE(waitFor([&] { return page() == 1; }));
+
+    // Hung up again: the next command itself opens the port again.
+    unit.hangUp();
+    ASSERT_TRUE(waitFor([&] { return boxes.seen().size() == 1 && boxes.openNow() == 0; }))
+        << boxes.seen().size();
+    unit.comeBack();
+    refreshAndWait();
+    EXPECT_EQ(boxes.count(kNoPort), 0);
+    EXPECT_EQ(page(), 0);
 }
 
 // The port's own error signal, as QSerialPort raises it (thousands of times when a device
@@ -437,36 +465,49 @@ static void raisePortError(MainWindow& window, QSerialPort::SerialPortError erro
                               Q_ARG(QSerialPort::SerialPortError, error));
 }
 
-TEST_F(TerminalWindow, ErrorStormGivesOneBoxAndClosesThePortFirst)
+// A storm of one error gives one box at a time. A passing error (a read or write that
+// failed once) keeps the port and the line working; an error after which the port cannot
+// work closes it before the box opens, and the next command opens it again.
+TEST_F(TerminalWindow, ErrorStormGivesOneBoxAndOnlyAnUnusablePortIsClosed)
 {
-    openPort();
-    refreshAndWait();
-    raisePortError(*window, QSerialPort::NoError);
-    EXPECT_TRUE(boxes.seen().isEmpty());
+    struct Case {
+        const char* name;
+        QSerialPort::SerialPortError error;
+    };
+    for (const Case& c : {Case{"read error", QSerialPort::ReadError}, Case{"write error", QSerialPort::WriteError},
+                          Case{"device gone", QSerialPort::ResourceError}}) {
+        SCOPED_TRACE(c.name);
+        openPort();
+        refreshAndWait();
+        boxes.clear();
+        unit.clearWire();
+        raisePortError(*window, QSerialPort::NoError);
+        EXPECT_TRUE(boxes.seen().isEmpty());
 
-    int raised = 0;
-    QTimer storm;
-    storm.setInterval(0);
-    QObject::connect(&storm, &QTimer::timeout, [&] {
-        for (int i = 0; i < 50; ++i, ++raised)
-            raisePortError(*window, QSerialPort::ReadError);
-    });
-    storm.start();
-    boxes.setDelay(200);  // the box stays open while the storm goes on
-    raisePortError(*window, QSerialPort::ReadError);
-    storm.stop();
-    EXPECT_GE(raised, 50);  // at least one burst while the box was open
-    settle(20);
-    ASSERT_EQ(boxes.seen().size(), 1);
-    EXPECT_EQ(boxes.seen()[0].title, QStringLiteral("Critical Error"));
-    EXPECT_EQ(boxes.mostOpenAtOnce(), 1);
+        int raised = 0;
+        QTimer storm;
+        storm.setInterval(0);
+        QObject::connect(&storm, &QTimer::timeout, [&] {
+            for (int i = 0; i < 50; ++i, ++raised)
+                raisePortError(*window, c.error);
+        });
+        storm.start();
+        boxes.setDelay(200);  // the box stays open while the storm goes on
+        raisePortError(*window, c.error);
+        storm.stop();
+        EXPECT_GE(raised, 50);  // at least one burst while the box was open
+        settle(20);
+        ASSERT_EQ(boxes.seen().size(), 1);
+        EXPECT_EQ(boxes.seen()[0].title, QStringLiteral("Critical Error"));
+        EXPECT_EQ(boxes.mostOpenAtOnce(), 1);
 
-    // Closed before the box opened: nothing can be sent now.
-    boxes.setDelay(0);
-    refresh()->findChild<QPushButton*>(QStringLiteral("refreshButton"))->click();
-    EXPECT_EQ(boxes.count(kNoPort), 1);
-    EXPECT_TRUE(unit.wire().endsWith(kInfo));
-    EXPECT_EQ(unit.commands().size(), 1);
+        // Either way the line works afterwards: the refresh reaches the unit.
+        boxes.setDelay(0);
+        refreshAndWait(true);
+        EXPECT_EQ(page(), 1);
+        EXPECT_EQ(boxes.count(kNoPort), 0);
+        EXPECT_EQ(unit.commands(), QStringList{QStringLiteral("info")});
+    }
 }
 
 TEST_F(TerminalWindow, DoneAndErrorLinesCauseOneReactionHoweverTheyArrive)

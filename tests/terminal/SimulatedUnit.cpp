@@ -1,6 +1,7 @@
 #include "SimulatedUnit.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <pty.h>
 #include <stdexcept>
@@ -8,15 +9,12 @@
 
 SimulatedUnit::SimulatedUnit()
 {
-    char name[256] = {};
-    if (::openpty(&masterFd_, &slaveFd_, name, nullptr, nullptr) != 0)
-        throw std::runtime_error("openpty failed");
-    portPath_ = QString::fromLocal8Bit(name);
-    ::fcntl(masterFd_, F_SETFL, ::fcntl(masterFd_, F_GETFL) | O_NONBLOCK);
-    ::fcntl(masterFd_, F_SETFD, FD_CLOEXEC);
-    ::fcntl(slaveFd_, F_SETFD, FD_CLOEXEC);
-    notifier_ = std::make_unique<QSocketNotifier>(masterFd_, QSocketNotifier::Read);
-    QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] { onReadable(); });
+    char folder[] = "/tmp/tollvik-unit-XXXXXX";
+    if (!::mkdtemp(folder))
+        throw std::runtime_error("mkdtemp failed");
+    linkFolder_ = QString::fromLocal8Bit(folder);
+    portPath_ = linkFolder_ + QStringLiteral("/ttyUnit");
+    openTerminal();
     deliveryTimer_.setSingleShot(true);
     QObject::connect(&deliveryTimer_, &QTimer::timeout, [this] { deliverNext(); });
     QObject::connect(&chatterTimer_, &QTimer::timeout, [this] { writeAll(chatterLine_); });
@@ -29,6 +27,37 @@ SimulatedUnit::~SimulatedUnit()
         ::close(masterFd_);
     if (slaveFd_ >= 0)
         ::close(slaveFd_);
+    ::unlink(portPath_.toLocal8Bit().constData());
+    ::rmdir(linkFolder_.toLocal8Bit().constData());
+}
+
+void SimulatedUnit::openTerminal()
+{
+    char name[256] = {};
+    if (::openpty(&masterFd_, &slaveFd_, name, nullptr, nullptr) != 0)
+        throw std::runtime_error("openpty failed");
+    ::fcntl(masterFd_, F_SETFL, ::fcntl(masterFd_, F_GETFL) | O_NONBLOCK);
+    ::fcntl(masterFd_, F_SETFD, FD_CLOEXEC);
+    ::fcntl(slaveFd_, F_SETFD, FD_CLOEXEC);
+    // The link is replaced in one step: the terminal never finds the path missing.
+    const QByteArray link = portPath_.toLocal8Bit();
+    const QByteArray fresh = link + ".new";
+    ::unlink(fresh.constData());
+    if (::symlink(name, fresh.constData()) != 0 || ::rename(fresh.constData(), link.constData()) != 0)
+        throw std::runtime_error("cannot link the pseudo-terminal");
+    notifier_ = std::make_unique<QSocketNotifier>(masterFd_, QSocketNotifier::Read);
+    QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] { onReadable(); });
+}
+
+void SimulatedUnit::comeBack()
+{
+    if (masterFd_ >= 0)
+        return;
+    if (slaveFd_ >= 0)
+        ::close(slaveFd_);
+    slaveFd_ = -1;
+    inbox_.clear();
+    openTerminal();
 }
 
 void SimulatedUnit::clearWire()

@@ -22,7 +22,8 @@ public:
     SimulatedUnit(const SimulatedUnit&) = delete;
     SimulatedUnit& operator=(const SimulatedUnit&) = delete;
 
-    // Path of the side the terminal opens, e.g. "/dev/pts/7".
+    // Path of the side the terminal opens: a link of the test's own to the pseudo-terminal
+    // (e.g. "/dev/pts/7"), so that the unit can come back under the same name.
     QString portPath() const { return portPath_; }
     // A descriptor of that side kept open by the test (for tcgetattr).
     int portFd() const { return slaveFd_; }
@@ -53,6 +54,8 @@ public:
 
     // The far end goes away (the master side is closed).
     void hangUp();
+    // After hangUp: the unit is back on a new pseudo-terminal under the same path.
+    void comeBack();
 
     bool idle() const { return queue_.isEmpty(); }
 
@@ -64,8 +67,11 @@ private:
     void deliverNext();
     void writeAll(const QByteArray& bytes);
 
+    void openTerminal();
+
     int masterFd_ = -1;
     int slaveFd_ = -1;
+    QString linkFolder_;
     QString portPath_;
     std::unique_ptr<QSocketNotifier> notifier_;
     QTimer deliveryTimer_;

@@ -24,6 +24,9 @@ def parse_args(description, default_user="vax", default_password="plimbo"):
     p.add_argument("--locked", action="append", default=[], metavar="FOLDER",
                    help="folder (relative to the root) that cannot be entered, listed or "
                         "written: every request for it is refused with a permission error")
+    p.add_argument("--sessions-per-client", type=int, default=0, metavar="N",
+                   help="FTP server only: at most N sessions per client address at a time; "
+                        "a further one is greeted only when an earlier one ends (0: no limit)")
     p.add_argument("--port-file", help="also write the bound port to this file")
     p.add_argument("--exit-on-stdin-eof", action="store_true",
                    help="shut down when standard input reaches end of file (parent went away)")

@@ -3,13 +3,14 @@
 
     /usr/bin/python3 tools/fileservers/ftp_server.py --root DIR [--host 127.0.0.1] [--port 0]
         [--user vax --password-env VAR] [--rate BYTES_PER_S] [--read-only] [--locked FOLDER]
-        [--port-file FILE] [--exit-on-stdin-eof] [--quiet]
+        [--sessions-per-client N] [--port-file FILE] [--exit-on-stdin-eof] [--quiet]
 
 The first line on standard output is "PORT <n>" once the server listens. SIGTERM, SIGINT
 or SIGHUP (or end of standard input with --exit-on-stdin-eof) close every connection and
 end the process with status 0. Passive data connections use the same address.
 """
 
+import collections
 import logging
 import os
 import sys
@@ -72,8 +73,59 @@ READ_PERMS = "elr"           # cwd, list, retrieve
 ALL_PERMS = "elradfmwMT"     # plus append, delete, mkdir, rename, store, chmod, mtime
 
 
+def limit_sessions(handler, per_client):
+    """A handler class that serves at most `per_client` sessions per client address at a
+    time, as units whose server takes one session per client. A session counts from its
+    greeting until the client's QUIT or the connection's end. A connection over the limit
+    hears nothing (no greeting) until an earlier session of its client ends; one that
+    never ends makes the client time out."""
+    sessions = {}
+    waiting = {}
+
+    class SessionLimitedHandler(handler):
+        _counted = False
+
+        def handle(self):
+            ip = self.remote_ip
+            if sessions.get(ip, 0) >= per_client:
+                waiting.setdefault(ip, collections.deque()).append(self)
+                return
+            self._begin()
+
+        def _begin(self):
+            ip = self.remote_ip
+            sessions[ip] = sessions.get(ip, 0) + 1
+            self._counted = True
+            super().handle()
+
+        def _end_session(self):
+            ip = self.remote_ip
+            if not self._counted:
+                queue = waiting.get(ip)
+                if queue and self in queue:
+                    queue.remove(self)
+                return
+            self._counted = False
+            sessions[ip] -= 1
+            queue = waiting.get(ip)
+            while queue and sessions[ip] < per_client:
+                nxt = queue.popleft()
+                if not (nxt._closed or nxt._closing):
+                    nxt._begin()
+
+        def ftp_QUIT(self, line):
+            self._end_session()
+            return super().ftp_QUIT(line)
+
+        def close(self):
+            self._end_session()
+            super().close()
+
+    return SessionLimitedHandler
+
+
 def make_server(root, host="127.0.0.1", port=0, user="vax", password="plimbo",
-                rate=0, read_only=False, quiet=True, ioloop=None, locked=()):
+                rate=0, read_only=False, quiet=True, ioloop=None, locked=(), sessions_per_client=0):
     """Builds an FTPServer; importable so that one process can serve several units."""
     auth = DummyAuthorizer()
     auth.add_user(user, password, root, perm=READ_PERMS if read_only else ALL_PERMS)
@@ -94,6 +146,8 @@ def make_server(root, host="127.0.0.1", port=0, user="vax", password="plimbo",
         dtp.rate = rate
         handler.dtp_handler = dtp
         handler.use_sendfile = False  # sendfile() would bypass the throttle
+    if sessions_per_client > 0:
+        handler = limit_sessions(handler, sessions_per_client)
     server = FTPServer((host, port), handler, ioloop=ioloop)
     server.max_cons = 256
     server.max_cons_per_ip = 0
@@ -105,7 +159,8 @@ def main():
     logging.basicConfig(level=logging.CRITICAL if args.quiet else logging.INFO,
                         stream=sys.stderr, format="ftp %(message)s")
     server = make_server(args.root, args.host, args.port, args.user, args.password,
-                         args.rate, args.read_only, args.quiet, locked=args.locked)
+                         args.rate, args.read_only, args.quiet, locked=args.locked,
+                         sessions_per_client=args.sessions_per_client)
     announce(args, server.address[1])
 
     def on_signal():

@@ -322,7 +322,12 @@ class Fleet:
         async def install():
             for v in unit.cfg["install_status"]:
                 await asyncio.sleep(unit.cfg["install_interval"])
-                unit.values[status_id] = (3, struct.pack(">i", v))
+                if unit.cfg["install_status_type"] == 1:
+                    # Typed as bytes: the integer's four bytes in the order the
+                    # scanner's machine reads them (a Byte value is carried unchanged).
+                    unit.values[status_id] = (1, struct.pack("<i", v))
+                else:
+                    unit.values[status_id] = (3, struct.pack(">i", v))
                 self.journal.write(unit=unit.mac, unit_ip=unit.ip, event="install-status", value=v)
                 self.push(unit, status_id)
         self.loop.create_task(install())

@@ -16,6 +16,7 @@ BEHAVIOUR_DEFAULTS = {
     "reboot_time": 1.0,         # seconds a unit stays silent after a valid SYS_RESET
     "install_status": [1, 2],   # HMI_UPDATE_STATUS values pushed after update/tqupdate.tgz
     "install_interval": 0.2,    # seconds between those pushes (and before the first)
+    "install_status_type": 3,   # data type they are pushed with: 3 Int32, 1 Byte (4 bytes)
     "refuse_writes": [],        # mnemonics whose writes the unit rejects
     "garbage": 0,               # malformed datagrams sent ahead of every discovery answer
 }
@@ -207,6 +208,8 @@ def load(path_or_dict):
         if not isinstance(unit["install_status"], list) or \
                 not all(isinstance(v, int) for v in unit["install_status"]):
             raise FleetFileError("%s.install_status must be a list of integers" % what)
+        if unit["install_status_type"] not in (1, 3):
+            raise FleetFileError("%s.install_status_type must be 3 (Int32) or 1 (Byte)" % what)
         units.append(unit)
     return {"credentials": credentials, "units": units}
 

@@ -46,7 +46,11 @@ DiscoveredDevicesModel::pImpl::pImpl(DiscoveredDevicesAbstractTableModel* tableM
 DiscoveredDevicesModel::pImpl::~pImpl()
 {
     // Leave the discovery first: once that returns, no notification runs or follows.
-    unregisterFromAllSubjects();
+    // An error of the subject must not escape a destructor; the observer has left anyway.
+    try {
+        unregisterFromAllSubjects();
+    } catch (...) {
+    }
     discovery.reset();
 }
 

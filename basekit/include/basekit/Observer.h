@@ -94,13 +94,14 @@ public:
         removeObserver(observer);
     }
 
-    // Called by observers when they leave.
+    // Called by observers when they leave. During a notification an observer already
+    // waiting for its removal is still listed: removing it again keeps it pending.
     void removeObserver(ObserverT* observer)
     {
         std::size_t remaining = 0;
         {
             std::lock_guard lock(mutex_);
-            if (observers_.count(observer) == 0 || pendingRemovals_.count(observer) != 0)
+            if (observers_.count(observer) == 0)
                 throw std::invalid_argument("Observer not registered");
             if (notifying_)
                 pendingRemovals_.insert(observer);
@@ -228,15 +229,22 @@ public:
             throw std::invalid_argument("Subject not registered");
     }
 
-    // Leaves every subject. A subject that no longer lists this observer is skipped.
+    // Leaves every subject. An error of one subject (one that no longer lists this
+    // observer: "Observer not registered", or a failing hook) is thrown once every
+    // other subject was left; the first such error is the one thrown.
     void unregisterFromAllSubjects()
     {
+        std::exception_ptr failure;
         for (SubjectType* s : takeSubjects()) {
             try {
                 s->removeObserver(self_);
-            } catch (std::invalid_argument const&) {
+            } catch (...) {
+                if (!failure)
+                    failure = std::current_exception();
             }
         }
+        if (failure)
+            std::rethrow_exception(failure);
     }
 
     std::size_t subjectCount() const

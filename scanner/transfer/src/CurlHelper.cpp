@@ -69,6 +69,7 @@ struct CurlHelper::UploadContext {
     std::function<void(int)> const& progress;
     std::int32_t position = 0;
     bool cancelled = false;
+    bool callbackFailed = false;  // the cancel or progress function threw: the upload failed
 };
 
 std::string CurlHelper::defaultCredentials()
@@ -122,8 +123,23 @@ CurlHelper::~CurlHelper()
     std::fill(credentials_.begin(), credentials_.end(), '\0');
 }
 
+void CurlHelper::closePlainConnection() const
+{
+    if (!plainConnectionKept_ || !curl_)
+        return;
+    // libcurl closes an easy handle's cached connections only when the handle goes.
+    curl_easy_cleanup(handle(curl_));
+    curl_ = curl_easy_init();
+    plainConnectionKept_ = false;
+}
+
 void* CurlHelper::resetFor(void* h, long timeoutMs) const
 {
+    bool const wildcard = h == wildcardCurl_;
+    if (wildcard)
+        closePlainConnection();
+    else
+        plainConnectionKept_ = true;
     CURL* c = handle(h);
     curl_easy_reset(c);
     // Worker threads: no signals for time-outs. Only the two protocols of the units.
@@ -136,6 +152,10 @@ void* CurlHelper::resetFor(void* h, long timeoutMs) const
     curl_easy_setopt(c, CURLOPT_USERPWD, credentials_.c_str());
     // SFTP: the password only, no key files or agent of the user running the scanner.
     curl_easy_setopt(c, CURLOPT_SSH_AUTH_TYPES, static_cast<long>(CURLSSH_AUTH_PASSWORD));
+    // A wildcard request's connection closes when the request ends: the next request
+    // runs on the other handle, and a unit may not take a second session.
+    if (wildcard)
+        curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
     return c;
 }
 
@@ -269,12 +289,18 @@ std::size_t CurlHelper::uploadRead(char* dest, std::size_t size, std::size_t cou
     if (n)
         std::memcpy(dest, ctx->data + ctx->position, n);
     ctx->position += static_cast<std::int32_t>(n);
-    if (ctx->cancel && ctx->cancel()) {
-        ctx->cancelled = true;
+    // Nothing may be thrown through libcurl: a function that throws ends the upload.
+    try {
+        if (ctx->cancel && ctx->cancel()) {
+            ctx->cancelled = true;
+            return CURL_READFUNC_ABORT;
+        }
+        if (ctx->progress)
+            ctx->progress(ctx->position);
+    } catch (...) {
+        ctx->callbackFailed = true;
         return CURL_READFUNC_ABORT;
     }
-    if (ctx->progress)
-        ctx->progress(ctx->position);
     return n;
 }
 
@@ -282,10 +308,20 @@ namespace {
 
 // Also asks the cancel function while libcurl waits on the server, so that a stalled
 // upload can be cancelled before its time-out.
+struct ProgressCheck {
+    std::function<bool()> const& cancel;
+    bool& failed;
+};
+
 int uploadProgressCheck(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 {
-    auto const& cancel = *static_cast<std::function<bool()> const*>(context);
-    return cancel && cancel() ? 1 : 0;
+    auto* check = static_cast<ProgressCheck*>(context);
+    try {
+        return check->cancel && check->cancel() ? 1 : 0;
+    } catch (...) {
+        check->failed = true;  // nothing may be thrown through libcurl
+        return 1;
+    }
 }
 
 }  // namespace
@@ -373,6 +409,8 @@ CurlHelper::Result CurlHelper::downloadFile(std::string const& folderUrl, std::s
 
 bool CurlHelper::folderExists(std::string const& folderUrl) const
 {
+    if (!curl_)
+        return false;  // its replacement could not be made
     CURL* c = handle(resetFor(curl_, static_cast<long>(timeouts_.transfer.count())));
     curl_easy_setopt(c, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_SINGLECWD));
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
@@ -425,6 +463,7 @@ CurlHelper::Result CurlHelper::uploadBytes(std::string const& folderUrl, std::st
         return Failed;
     CURL* c = handle(resetFor(curl_, static_cast<long>(timeouts_.upload.count())));
     UploadContext ctx{data, size, cancel, progress};
+    ProgressCheck check{cancel, ctx.callbackFailed};
     curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(c, CURLOPT_FTP_USE_EPSV, 0L);
     curl_easy_setopt(c, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_SINGLECWD));
@@ -435,9 +474,12 @@ CurlHelper::Result CurlHelper::uploadBytes(std::string const& folderUrl, std::st
     if (cancel) {
         curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &uploadProgressCheck);
-        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &cancel);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &check);
     }
     std::string const url = folderUrl + escapeUrlName(fileName);
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    return mapUploadResult(curl_easy_perform(c));
+    CURLcode const code = curl_easy_perform(c);
+    if (ctx.callbackFailed)
+        return Failed;
+    return mapUploadResult(code);
 }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -106,8 +107,10 @@ public:
 
     void start(std::map<std::string, int> const& units, std::string const& packagePath);
     void run(std::unique_ptr<Run> r);
+    void runSteps(Run& r);
     bool readPackage(Run& r);
-    void uploadToUnit(Run& r, std::string ip, int deviceType);
+    void uploadToUnitGuarded(Run& r, std::string ip, int deviceType);
+    void uploadToUnit(Run& r, std::string const& ip, int deviceType);
     Error uploadFirmware_PKG(Run& r, std::string const& ip, DataBuffer const& payload, CurlHelper const& curl);
     Error uploadFirmware_TGZ(Run& r, std::string const& ip, DataBuffer const& payload, CurlHelper const& curl);
     Error prepareUpdateFolder(std::string const& folderUrl, CurlHelper const& curl);
@@ -217,7 +220,13 @@ void FirmwareUpdater::Impl::start(std::map<std::string, int> const& units, std::
         std::lock_guard lock(answerMutex);
         answer.reset();
     }
-    worker = std::thread(&Impl::run, this, std::move(r));
+    try {
+        worker = std::thread(&Impl::run, this, std::move(r));
+    } catch (std::system_error const&) {
+        // No thread for the run: reported like a failure inside it.
+        if (delegate)
+            delegate->onFinished(InternalError);
+    }
 }
 
 // Step 1 of a run: the package. False ends the run (everything reported).
@@ -263,8 +272,16 @@ bool FirmwareUpdater::Impl::readPackage(Run& r)
     case firmware::PackageKind::SinglePackage:
     case firmware::PackageKind::CompressedPackage: {
         try {
+            // A package larger than an upload may be is refused before it is read whole.
+            std::error_code ec;
+            auto const size = std::filesystem::file_size(r.packagePath, ec);
+            if (!ec && size > CurlHelper::maxUploadSize)
+                throw std::length_error("package too large");
             package = tq::basekit::readFile(r.packagePath);
+            if (package.size() > CurlHelper::maxUploadSize)
+                throw std::length_error("package too large");  // it grew meanwhile
         } catch (...) {
+            package = DataBuffer();
             if (delegate)
                 delegate->onFinished(FileOpeningError);
             return false;
@@ -288,7 +305,22 @@ bool FirmwareUpdater::Impl::readPackage(Run& r)
 
 void FirmwareUpdater::Impl::run(std::unique_ptr<Run> rp)
 {
-    Run& r = *rp;
+    // Nothing thrown on the worker may end the program (every unit mid-update): the run
+    // ends with InternalError instead, after the upload threads were joined.
+    try {
+        runSteps(*rp);
+    } catch (...) {
+        if (delegate) {
+            try {
+                delegate->onFinished(InternalError);
+            } catch (...) {
+            }
+        }
+    }
+}
+
+void FirmwareUpdater::Impl::runSteps(Run& r)
+{
     if (!readPackage(r))
         return;
 
@@ -304,7 +336,11 @@ void FirmwareUpdater::Impl::run(std::unique_ptr<Run> rp)
             unitFinished(ip, ExtractionError);
             continue;
         }
-        uploadThreads.start(&Impl::uploadToUnit, this, std::ref(r), ip, type);
+        try {
+            uploadThreads.start(&Impl::uploadToUnitGuarded, this, std::ref(r), ip, type);
+        } catch (std::system_error const&) {
+            unitFinished(ip, InternalError);  // no thread for it
+        }
         if (r.canceled.load())
             break;
     }
@@ -316,7 +352,21 @@ void FirmwareUpdater::Impl::run(std::unique_ptr<Run> rp)
         delegate->onFinished(r.canceled.load() ? Canceled : NoError);
 }
 
-void FirmwareUpdater::Impl::uploadToUnit(Run& r, std::string ip, int deviceType)
+void FirmwareUpdater::Impl::uploadToUnitGuarded(Run& r, std::string ip, int deviceType)
+{
+    // Nothing thrown on an upload thread may end the program: the unit's result is
+    // InternalError instead.
+    try {
+        uploadToUnit(r, ip, deviceType);
+    } catch (...) {
+        try {
+            unitFinished(ip, InternalError);
+        } catch (...) {
+        }
+    }
+}
+
+void FirmwareUpdater::Impl::uploadToUnit(Run& r, std::string const& ip, int deviceType)
 {
     CurlHelper curl;
     if (!curl.isValid()) {

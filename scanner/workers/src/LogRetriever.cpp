@@ -69,7 +69,10 @@ public:
 
     void start(std::map<std::string, int> const& units, std::string const& destinationFolder);
     void run(std::unique_ptr<Run> r);
-    void retrieveUnitLogs(Run& r, std::string ip, int deviceType);
+    void runSteps(Run& r);
+    void retrieveUnitLogsGuarded(Run& r, std::string ip, int deviceType);
+    void retrieveUnitLogs(Run& r, std::string const& ip, int deviceType);
+    void unitFinished(std::string const& ip, Error e);
     static std::string currentTimestamp(int secondsAhead = 0);
     Error downloadFolder(std::string const& folderUrl, std::string const& localFolder, CurlHelper const& curl,
                          int depth = 0);
@@ -143,12 +146,33 @@ void LogRetriever::Impl::start(std::map<std::string, int> const& units, std::str
     r->destinationFolder = destinationFolder;
     r->hardwareThreads = hardwareConcurrency ? hardwareConcurrency() : 0;
     r->transferTimeout = transferTimeout;
-    worker = std::thread(&Impl::run, this, std::move(r));
+    try {
+        worker = std::thread(&Impl::run, this, std::move(r));
+    } catch (std::system_error const&) {
+        // No thread for the run: reported like a failure inside it.
+        if (delegate)
+            delegate->onLogRetrievalFinished(InternalError);
+    }
 }
 
 void LogRetriever::Impl::run(std::unique_ptr<Run> rp)
 {
-    Run& r = *rp;
+    // Nothing thrown on the worker may end the program: the retrieval ends with
+    // InternalError instead, after the unit threads were joined.
+    try {
+        runSteps(*rp);
+    } catch (...) {
+        if (delegate) {
+            try {
+                delegate->onLogRetrievalFinished(InternalError);
+            } catch (...) {
+            }
+        }
+    }
+}
+
+void LogRetriever::Impl::runSteps(Run& r)
+{
     if (delegate)
         delegate->onLogRetrievalStarted();
 
@@ -179,7 +203,11 @@ void LogRetriever::Impl::run(std::unique_ptr<Run> rp)
 
     workers_detail::SlotThreads slots(r.units.size(), r.hardwareThreads);
     for (auto const& [ip, type] : r.units) {
-        slots.start(&Impl::retrieveUnitLogs, this, std::ref(r), ip, type);
+        try {
+            slots.start(&Impl::retrieveUnitLogsGuarded, this, std::ref(r), ip, type);
+        } catch (std::system_error const&) {
+            unitFinished(ip, InternalError);  // no thread for it
+        }
         if (r.canceled.load())
             break;
     }
@@ -206,7 +234,29 @@ void LogRetriever::Impl::run(std::unique_ptr<Run> rp)
         delegate->onLogRetrievalFinished(ec ? InternalError : NoError);
 }
 
-void LogRetriever::Impl::retrieveUnitLogs(Run& r, std::string ip, int deviceType)
+void LogRetriever::Impl::retrieveUnitLogsGuarded(Run& r, std::string ip, int deviceType)
+{
+    // Nothing thrown on a unit's thread may end the program: the unit's result is
+    // InternalError instead.
+    try {
+        retrieveUnitLogs(r, ip, deviceType);
+    } catch (...) {
+        try {
+            unitFinished(ip, InternalError);
+        } catch (...) {
+        }
+    }
+}
+
+void LogRetriever::Impl::unitFinished(std::string const& ip, Error e)
+{
+    if (delegate) {
+        std::lock_guard lock(delegateMutex);
+        delegate->onUnitDownloadFinished(ip, e);
+    }
+}
+
+void LogRetriever::Impl::retrieveUnitLogs(Run& r, std::string const& ip, int deviceType)
 {
     if (delegate) {
         std::lock_guard lock(delegateMutex);
@@ -226,10 +276,7 @@ void LogRetriever::Impl::retrieveUnitLogs(Run& r, std::string ip, int deviceType
     }
     if (result == Canceled)
         r.canceled.store(true);
-    if (delegate) {
-        std::lock_guard lock(delegateMutex);
-        delegate->onUnitDownloadFinished(ip, result);
-    }
+    unitFinished(ip, result);
 }
 
 LogRetriever::Error LogRetriever::Impl::downloadFolder(std::string const& folderUrl, std::string const& localFolder,

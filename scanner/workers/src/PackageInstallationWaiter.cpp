@@ -1,7 +1,25 @@
 #include "workers/PackageInstallationWaiter.h"
 
+#include <cstring>
+#include <optional>
+
 #include "varnlib/ObjectList.h"
 #include "varnlib/Request.h"
+
+namespace {
+
+// The status is the first 32-bit integer of the value, whatever type the unit gave it;
+// a value shorter than that carries none.
+std::optional<std::int32_t> statusOf(tq::varn::DataBuffer const& value)
+{
+    if (value.size() < 4)
+        return std::nullopt;
+    std::int32_t status;
+    std::memcpy(&status, value.data(), sizeof status);
+    return status;
+}
+
+}  // namespace
 
 PackageInstallationWaiter::PackageInstallationWaiter(std::string const& ip, std::chrono::milliseconds limit_)
     : unit(ip), limit(limit_)
@@ -41,7 +59,7 @@ FirmwareUpdater::Error PackageInstallationWaiter::wait()
         return FirmwareUpdater::InternalError;
     // The status was reset to 0 just before: a decisive value here came from the unit
     // between the reset and the subscription, and no push for it will follow.
-    if (auto const current = subscribed.second.int32At(0); current && !result)
+    if (auto const current = statusOf(subscribed.second); current && !result)
         take(*current);
     auto const deadline = std::chrono::steady_clock::now() + limit;
     if (!condition.wait_until(lock, deadline, [this] { return result.has_value(); }))
@@ -53,9 +71,8 @@ void PackageInstallationWaiter::onAutoPush(std::weak_ptr<tq::varn::Unit> weakUni
                                            tq::varn::DataBuffer const& value)
 {
     weakUnit.reset();
-    // A value that is not one whole 32-bit integer says nothing about the installation.
-    auto const status = value.int32At(0);
-    if (!status || value.size() < 4)
+    auto const status = statusOf(value);
+    if (!status)
         return;
     std::lock_guard lock(mutex);
     take(*status);

@@ -119,9 +119,25 @@ public:
     virtual std::shared_ptr<SocketStream> createSocketStream() = 0;
     virtual std::shared_ptr<SocketDatagram> createSocketDatagram() = 0;
     virtual std::shared_ptr<SocketListener> createSocketListener() = 0;
+    // Restarts a stopped manager's I/O thread; nothing on a running manager.
     virtual void start() = 0;
+    // Closes every registered socket (they stay registered) and stops the I/O thread,
+    // once it has delivered every completion still outstanding: those run inside stop(),
+    // before it returns. Completions of operations started while the manager is
+    // stopped stay queued until start() - or until destroy(), see there.
+    // Called on the manager's own I/O thread it throws std::system_error
+    // (resource_deadlock_would_occur).
     virtual void stop() = 0;
     virtual std::thread::id getThreadId() = 0;
+    // Closes every registered socket and frees the manager. Completions still queued
+    // run before it returns, also on a manager that was stopped: destroy() then starts
+    // an I/O thread of its own to deliver them once (Aborted for operations of sockets
+    // it closed), so user callbacks and Delegate notifications can run inside destroy()
+    // after a stop(). Such a callback may read its result, close, release or drop
+    // sockets, and hand data to other threads; it must not call stop(), start() or
+    // destroy() of this manager, create sockets or start operations on it (the manager
+    // is going away: an operation that waits for the network would keep destroy() from
+    // returning), nor wait for a thread that is itself waiting for destroy() to return.
     virtual void destroy() = 0;
 
     // A new manager, owned by the caller and freed with destroy(); delegate may be null.

@@ -68,6 +68,9 @@ public:
     bool waitForSubscription(std::uint32_t address, std::uint32_t objectId, int timeoutMs);
     // Closes every session of every unit.
     void dropSessions();
+    // Waits until the server side holds no session of that unit any more (it has seen
+    // every session's end).
+    bool waitForNoSessions(std::uint32_t address, int timeoutMs);
 
 private:
     struct Session {

@@ -202,6 +202,8 @@ TEST_F(VarnUnit, PushesArriveOnTheDispatchThreadWhileTheSubscriberHoldsItsMutex)
     EXPECT_EQ(unit.use_count(), 1);
     EXPECT_EQ(waiter.subjectCount(), 0u);
     EXPECT_EQ(unit->checkConnection(), unitresult::ShutDown);
+    // The unit closed its session; the fake server notices on its own thread.
+    ASSERT_TRUE(units.waitForNoSessions(ip("127.0.0.10"), 5000));
     EXPECT_EQ(units.push(ip("127.0.0.10"), UpdateStatus, int32(4)), 0);
 }
 

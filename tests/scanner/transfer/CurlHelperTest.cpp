@@ -17,6 +17,7 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <stdexcept>
 #include <thread>
 #include <unistd.h>
 
@@ -104,6 +105,8 @@ protected:
                 o.readOnly = true;
             if (which == "ftp-slow" || which == "sftp-slow")
                 o.rate = 256 * 1024;
+            if (which == "ftp-one")
+                o.sessionsPerClient = 1;
             bool sftp = which.rfind("sftp", 0) == 0;
             EXPECT_TRUE(s->start(sftp ? FileServer::Kind::Sftp : FileServer::Kind::Ftp, root().string(), o))
                 << s->error();
@@ -150,8 +153,8 @@ TEST_F(CurlHelperTest, OutcomeTable)
         // FTP answers 550 to the change into a missing folder: libcurl calls it access denied.
         {"missing folder, upload", Upload, url("ftp", "/A:/nothing/"), nullptr, R::AccessDenied},
         {"missing folder, download", Download, url("ftp", "/A:/nothing/"), nullptr, R::Failed},
-        {"wrong password, listing", List, url("ftp", "/A:/log/"), "vax:wrong", R::Failed},
-        {"wrong password, upload", Upload, url("ftp", "/A:/update/"), "vax:wrong", R::Failed},
+        {"wrong password, listing", List, url("ftp-one", "/A:/log/"), "vax:wrong", R::Failed},
+        {"wrong password, upload", Upload, url("ftp-one", "/A:/update/"), "vax:wrong", R::Failed},
         {"wrong password, sftp upload", Upload, url("sftp", "/update/"), "vax:wrong", R::Failed},
         {"silent listener, listing", List, hung + "/A:/log/", nullptr, R::TimedOut},
         {"silent listener, upload", Upload, hung + "/A:/update/", nullptr, R::TimedOut},
@@ -202,7 +205,7 @@ TEST_F(CurlHelperTest, UploadsOverFtpAndSftpIncludingEmptyFiles)
         payload[i] = static_cast<char>(i * 7 + i / 251);
     std::string const empty;
     CurlHelper curl;
-    for (auto [base, folder] : {std::pair{url("ftp", "/A:/update/"), root() / "A:" / "update"},
+    for (auto [base, folder] : {std::pair{url("ftp-one", "/A:/update/"), root() / "A:" / "update"},
                                 std::pair{url("sftp", "/update/"), root() / "update"}}) {
         SCOPED_TRACE(base);
         int lastProgress = -1, calls = 0;
@@ -245,6 +248,28 @@ TEST_F(CurlHelperTest, CancelDuringUploadAborts)
     }
 }
 
+// A progress or cancel function that throws ends its upload as Failed: nothing is thrown
+// through libcurl, and the helper serves the next upload as usual.
+TEST_F(CurlHelperTest, ThrowingUploadFunctionsFailTheUploadOnly)
+{
+    std::string const payload(256 * 1024, 'p');
+    for (char const* which : {"ftp", "sftp"}) {
+        SCOPED_TRACE(which);
+        std::string const base = std::string(which) == "ftp" ? url(which, "/A:/update/") : url(which, "/update/");
+        CurlHelper curl;
+        R r = R::Ok;
+        EXPECT_NO_THROW(r = curl.uploadData(base, "a.pkg", payload, {},
+                                            [](int) { throw std::runtime_error("progress failed"); }));
+        EXPECT_EQ(r, R::Failed);
+        EXPECT_NO_THROW(r = curl.uploadData(base, "b.pkg", payload,
+                                            [] () -> bool { throw std::runtime_error("cancel failed"); }, {}));
+        EXPECT_EQ(r, R::Failed);
+        EXPECT_EQ(curl.uploadData(base, "c.pkg", payload, {}, {}), R::Ok);
+    }
+    EXPECT_EQ(readAll(root() / "A:" / "update" / "c.pkg"), payload);
+    EXPECT_EQ(readAll(root() / "update" / "c.pkg"), payload);
+}
+
 TEST_F(CurlHelperTest, UploadOf2GiBOrMoreIsRefusedBeforeConnecting)
 {
     // Refused on the size alone: the bytes are never read.
@@ -266,19 +291,60 @@ TEST_F(CurlHelperTest, DeleteRunsInTheNamedFolderOnAFreshConnection)
     writeFile(root() / "old.bin", "login folder copy");
     writeFile(root() / "A:" / "update" / "old.bin", "update folder copy");
     CurlHelper curl;
-    EXPECT_EQ(curl.deleteFile(url("ftp", "/A:/update/"), "old.bin"), R::Ok);
+    EXPECT_EQ(curl.deleteFile(url("ftp-one", "/A:/update/"), "old.bin"), R::Ok);
     EXPECT_FALSE(fs::exists(root() / "A:" / "update" / "old.bin"));
     EXPECT_EQ(readAll(root() / "old.bin"), "login folder copy");
 
     // After a listing on the same handle (connection reused) too; then a missing file fails.
     writeFile(root() / "A:" / "update" / "second.bin", "x");
-    auto list = curl.listDirectory(url("ftp", "/A:/update/"));
+    auto list = curl.listDirectory(url("ftp-one", "/A:/update/"));
     ASSERT_EQ(list.result, R::Ok);
-    EXPECT_EQ(curl.deleteFile(url("ftp", "/A:/update/"), "second.bin"), R::Ok);
+    EXPECT_EQ(curl.deleteFile(url("ftp-one", "/A:/update/"), "second.bin"), R::Ok);
     EXPECT_FALSE(fs::exists(root() / "A:" / "update" / "second.bin"));
-    EXPECT_EQ(curl.deleteFile(url("ftp", "/A:/update/"), "second.bin"), R::Failed);
-    EXPECT_EQ(curl.deleteFile(url("ftp", "/A:/update/"), "a\r\nDELE old.bin"), R::Failed);
+    EXPECT_EQ(curl.deleteFile(url("ftp-one", "/A:/update/"), "second.bin"), R::Failed);
+    EXPECT_EQ(curl.deleteFile(url("ftp-one", "/A:/update/"), "a\r\nDELE old.bin"), R::Failed);
     EXPECT_TRUE(fs::exists(root() / "old.bin"));
+}
+
+// A unit whose server takes one session per client: a helper never holds a second
+// connection, whatever mix of listings, downloads, deletions and uploads it runs.
+TEST_F(CurlHelperTest, OneSessionPerClientServesEveryOperationInTurn)
+{
+    auto update = root() / "A:" / "update";
+    auto log = root() / "A:" / "log";
+    writeFile(log / "sys.log", "system");
+    writeFile(log / "app.log", "application");
+    writeFile(update / "old.bin", "old");
+    CurlHelper curl;
+    // A second session would wait for good: bound every request.
+    CurlHelper::Timeouts limits;
+    limits.transfer = limits.upload = std::chrono::seconds(3);
+    curl.setTimeouts(limits);
+    std::string const logUrl = url("ftp-one", "/A:/log/");
+    std::string const updateUrl = url("ftp-one", "/A:/update/");
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        auto logs = curl.listDirectory(logUrl);
+        ASSERT_EQ(logs.result, R::Ok);
+        EXPECT_EQ(logs.files.size(), 2u);
+        EXPECT_EQ(curl.downloadFile(logUrl, "sys.log", (local() / "one").string() + "/"), R::Ok);
+        EXPECT_EQ(curl.downloadFiles(logUrl + "*.log", (local() / "all").string() + "/"), R::Ok);
+        EXPECT_EQ(curl.downloadFile(logUrl, "app.log", (local() / "one").string() + "/"), R::Ok);
+        auto before = curl.listDirectory(updateUrl);
+        ASSERT_EQ(before.result, R::Ok);
+        for (auto const& f : before.files)
+            EXPECT_EQ(curl.deleteFile(updateUrl, f), R::Ok) << f;
+        std::string const payload = "package " + std::to_string(round);
+        EXPECT_EQ(curl.uploadData(updateUrl, "tqupdate.pkg", payload, {}, {}), R::Ok);
+        EXPECT_EQ(readAll(update / "tqupdate.pkg"), payload);
+    }
+    EXPECT_FALSE(fs::exists(update / "old.bin"));
+    EXPECT_EQ(readAll(local() / "one" / "sys.log"), "system");
+    EXPECT_EQ(readAll(local() / "one" / "app.log"), "application");
+    EXPECT_EQ(readAll(local() / "all" / "app.log"), "application");
+    auto after = curl.listDirectory(updateUrl);
+    ASSERT_EQ(after.result, R::Ok);
+    EXPECT_EQ(after.files, std::vector<std::string>{"tqupdate.pkg"});
 }
 
 // ---------------------------------------------------------------------------------------
@@ -293,7 +359,7 @@ TEST_F(CurlHelperTest, ListingKeepsFilesAndLongFolderNames)
     fs::create_directories(log / "abc");
     writeFile(log / "back\\slash.log", "hostile name");
     CurlHelper curl;
-    auto r = curl.listDirectory(url("ftp", "/A:/log/"));
+    auto r = curl.listDirectory(url("ftp-one", "/A:/log/"));
     ASSERT_EQ(r.result, R::Ok);
     std::sort(r.files.begin(), r.files.end());
     EXPECT_EQ(r.files, (std::vector<std::string>{".report", "sys.log"}));
@@ -308,7 +374,7 @@ TEST_F(CurlHelperTest, EmptyFolderListsOkMissingFolderFails)
     EXPECT_EQ(empty.result, R::Ok);
     EXPECT_TRUE(empty.files.empty());
     EXPECT_TRUE(empty.folders.empty());
-    EXPECT_EQ(curl.listDirectory(url("ftp", "/A:/update/")).result, R::Ok);
+    EXPECT_EQ(curl.listDirectory(url("ftp-one", "/A:/update/")).result, R::Ok);
     EXPECT_EQ(curl.listDirectory(url("ftp", "/A:/log/missing/")).result, R::Failed);
     // A file is not a folder.
     writeFile(root() / "A:" / "log" / "plain", "p");
@@ -346,7 +412,7 @@ TEST_F(CurlHelperTest, NamesWithUrlAndPatternCharactersAreEscaped)
     auto dest = local() / "one";
     for (auto const& [name, text] : files) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(curl.downloadFile(url("ftp", "/A:/log/"), name, dest.string() + "/"), R::Ok);
+        EXPECT_EQ(curl.downloadFile(url("ftp-one", "/A:/log/"), name, dest.string() + "/"), R::Ok);
         EXPECT_EQ(readAll(dest / name), text);
     }
     EXPECT_EQ(std::distance(fs::directory_iterator(dest), {}), static_cast<long>(files.size()));
@@ -361,7 +427,7 @@ TEST_F(CurlHelperTest, NamesWithUrlAndPatternCharactersAreEscaped)
     for (std::string name : {"a[1].log", "st*r.log"}) {
         std::string p = CurlHelper::escapePatternName(name);
         ASSERT_FALSE(p.empty());
-        EXPECT_EQ(curl.downloadFiles(url("ftp", "/A:/log/") + p, pattern.string() + "/"), R::Ok);
+        EXPECT_EQ(curl.downloadFiles(url("ftp-one", "/A:/log/") + p, pattern.string() + "/"), R::Ok);
     }
     EXPECT_EQ(std::distance(fs::directory_iterator(pattern), {}), 2);
     EXPECT_EQ(readAll(pattern / "a[1].log"), "bracket");
@@ -410,7 +476,7 @@ TEST(CurlHelperCallbacks, HostileNamesNeverReachTheListsOrTheDisk)
 TEST_F(CurlHelperTest, DownloadWriteErrorFailsTheTransfer)
 {
     writeFile(root() / "A:" / "log" / "big.log", std::string(256 * 1024, 'z'));
-    std::string const folder = url("ftp", "/A:/log/");  // server started before the limit
+    std::string const folder = url("ftp-one", "/A:/log/");  // server started before the limit
     CurlHelper curl;
     // Files of this process may not grow past 64 KiB: writes fail as on a full disk.
     rlimit old{};
@@ -437,11 +503,11 @@ TEST_F(CurlHelperTest, LoginComesFromTheSettingAndGlobalInitRunsOnce)
     CurlHelper::setCredentials("vax:changed");
     {
         CurlHelper curl;
-        EXPECT_EQ(curl.listDirectory(url("ftp", "/A:/log/")).result, R::Failed);
+        EXPECT_EQ(curl.listDirectory(url("ftp-one", "/A:/log/")).result, R::Failed);
     }
     CurlHelper::setCredentials(CurlHelper::defaultCredentials());
     CurlHelper curl;
-    EXPECT_EQ(curl.listDirectory(url("ftp", "/A:/log/")).result, R::Ok);
+    EXPECT_EQ(curl.listDirectory(url("ftp-one", "/A:/log/")).result, R::Ok);
 }
 
 TEST_F(CurlHelperTest, OneHelperPerThreadRunsConcurrently)

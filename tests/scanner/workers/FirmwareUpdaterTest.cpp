@@ -7,7 +7,12 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <new>
+#include <set>
+#include <stdexcept>
 #include <thread>
+
+#include <sys/stat.h>
 
 #include "WorkerFleet.h"
 #include "varn_models/DeviceType.h"
@@ -265,29 +270,33 @@ TEST_F(FirmwareUpdaterFleet, TgzOverSftpWaitsForTheInstallationResult)
     TQ_START_FLEET(R"({"defaults": {"reboot_time": 0.3, "install_interval": 0.4}, "units": [
         {"mac": "02:54:5A:00:00:01", "ip": "10.77.0.10", "install_status": [1, 2]},
         {"mac": "02:54:5A:00:00:02", "ip": "10.77.0.11", "install_status": [0, 5]},
-        {"mac": "02:54:5A:00:00:03", "ip": "10.77.0.12", "install_status": [1]}]})");
+        {"mac": "02:54:5A:00:00:03", "ip": "10.77.0.12", "install_status": [1]},
+        {"mac": "02:54:5A:00:00:04", "ip": "10.77.0.13", "install_status": [1, 2], "install_status_type": 1}]})");
     std::string const tgz = patternBytes(200 * 1000 + 3, 9);
     Recorder rec;
     FirmwareUpdater updater(&rec);
     updater.setLimits(quickLimits());
+    // The fourth unit pushes its status typed as four bytes: read all the same.
     std::map<std::string, int> const units{{"10.77.0.10", tq::varn::VS9}, {"10.77.0.11", tq::varn::VL6},
-                                           {"10.77.0.12", tq::varn::VP8}};
+                                           {"10.77.0.12", tq::varn::VP8}, {"10.77.0.13", tq::varn::VS9}};
     runUpdate(updater, rec, units, file("fw.tgz", tgz));
     updater.shutdown();
 
     EXPECT_TRUE(rec.has("uploaded 10.77.0.10 0"));
     EXPECT_TRUE(rec.has("uploaded 10.77.0.11 " + std::to_string(E::InstallationFailed)));
     EXPECT_TRUE(rec.has("uploaded 10.77.0.12 " + std::to_string(E::InstallationTimedOut)));
+    EXPECT_TRUE(rec.has("uploaded 10.77.0.13 0"));
     for (auto const& [ip, type] : units)
         EXPECT_LT(rec.indexOf("installing " + ip), rec.indexOf("uploaded " + ip));
-    // Only the installed unit is rebooted.
+    // Only the installed units are rebooted.
     EXPECT_TRUE(rec.has("rebooted 10.77.0.10 0"));
     EXPECT_FALSE(rec.has("rebooted 10.77.0.11"));
     EXPECT_FALSE(rec.has("rebooted 10.77.0.12"));
+    EXPECT_TRUE(rec.has("rebooted 10.77.0.13 0"));
     EXPECT_EQ(rec.snapshot().back(), "finished 0");
 
     auto const journal = fleet->journal();
-    for (int i = 1; i <= 3; ++i) {
+    for (int i = 1; i <= 4; ++i) {
         std::vector<std::string> uploads;
         for (auto const& e : journal)
             if (e.count("event") && e.at("event") == "sftp-upload" && e.at("unit") == mac(i))
@@ -297,7 +306,7 @@ TEST_F(FirmwareUpdaterFleet, TgzOverSftpWaitsForTheInstallationResult)
         EXPECT_EQ(fs::file_size(update / "lock"), 0u);
         EXPECT_EQ(readAll(update / "tqupdate.tgz"), tgz);
     }
-    EXPECT_EQ(countEvents(fleet->journal(), "reboot-start"), 1u);
+    EXPECT_EQ(countEvents(fleet->journal(), "reboot-start"), 2u);
     EXPECT_EQ(rebootBatches(fleet->journal(), "10.77.0.11").size(), 0u);
 }
 
@@ -467,12 +476,47 @@ TEST_F(FirmwareUpdaterFleet, RebootPhaseCancelAndUnreachableUnit)
 TEST_F(FirmwareUpdaterFleet, UploadSlotsAreReusedRoundRobin)
 {
     TQ_START_FLEET(R"({"defaults": {"reboot_time": 0.3}, "units": [
-        {"mac": "02:54:5A:00:00:01", "ip": "10.77.0.10", "files": {"rate": 150000}},
+        {"mac": "02:54:5A:00:00:01", "ip": "10.77.0.10"},
         {"mac": "02:54:5A:00:00:02", "ip": "10.77.0.11"},
         {"mac": "02:54:5A:00:00:03", "ip": "10.77.0.12"}]})");
     auto const path = file("fw.pkg", singlePackage("VS-9", 150 * 1000));
+    // The first unit's upload is held at its first progress report until the events named
+    // have been reported: the order below follows from the slots, not from timing.
+    class Gated : public Recorder {
+    public:
+        explicit Gated(std::set<std::string> until) : m_waitingFor(std::move(until)) {}
+        void onUnitUploadStarted(std::string const& ip) override
+        {
+            Recorder::onUnitUploadStarted(ip);
+            seen("unitStarted " + ip);
+        }
+        void onUnitUploadFinished(std::string const& ip, E e) override
+        {
+            Recorder::onUnitUploadFinished(ip, e);
+            seen("uploaded " + ip);
+        }
+        void onUnitUploadProgress(std::string const& ip, int percent) override
+        {
+            if (ip == "10.77.0.10") {
+                std::unique_lock lock(m_gateMutex);
+                EXPECT_TRUE(m_gate.wait_for(lock, 30s, [&] { return m_waitingFor.empty(); }));
+            }
+            Recorder::onUnitUploadProgress(ip, percent);
+        }
+
+    private:
+        void seen(std::string const& event)
+        {
+            std::lock_guard lock(m_gateMutex);
+            m_waitingFor.erase(event);
+            m_gate.notify_all();
+        }
+        std::mutex m_gateMutex;
+        std::condition_variable m_gate;
+        std::set<std::string> m_waitingFor;
+    };
     {
-        Recorder rec;
+        Gated rec({"unitStarted 10.77.0.11"});
         FirmwareUpdater updater(&rec);
         updater.setLimits(quickLimits());
         updater.setHardwareConcurrency([] { return 1u; });
@@ -483,7 +527,8 @@ TEST_F(FirmwareUpdaterFleet, UploadSlotsAreReusedRoundRobin)
     }
     fleet->waitForJournal({{"event", "reboot-done"}}, 2, 10s);
     {
-        Recorder rec;
+        // Held until the second slot's unit has ended and the third unit is in line.
+        Gated rec({"uploaded 10.77.0.11", "unitStarted 10.77.0.12"});
         FirmwareUpdater updater(&rec);
         updater.setLimits(quickLimits());
         updater.setHardwareConcurrency([] { return 2u; });
@@ -492,12 +537,55 @@ TEST_F(FirmwareUpdaterFleet, UploadSlotsAreReusedRoundRobin)
         updater.shutdown();
         auto const events = rec.snapshot();
         EXPECT_LT(rec.indexOf("unitStarted 10.77.0.12"), rec.indexOf("uploaded 10.77.0.10"));
-        EXPECT_LT(rec.indexOf("uploaded 10.77.0.11"), rec.indexOf("uploaded 10.77.0.10"))
-            << "the unthrottled unit ends first";
+        EXPECT_LT(rec.indexOf("uploaded 10.77.0.11"), rec.indexOf("uploaded 10.77.0.10"));
         EXPECT_LT(rec.indexOf("uploaded 10.77.0.10"), rec.indexOf("firstProgress 10.77.0.12"))
-            << "the third unit waits for its slot's previous unit";
+            << "the third unit waits for its slot's previous unit although the other slot is free";
         EXPECT_EQ(events.back(), "finished 0");
     }
+}
+
+// An exception on the worker or an upload thread (here thrown by the delegate) is
+// reported, as the unit's InternalError or the run's, and never ends the process.
+TEST_F(FirmwareUpdaterFleet, ExceptionsOnTheUpdaterThreadsAreReported)
+{
+    TQ_START_FLEET(R"({"defaults": {"reboot_time": 0.3, "install_interval": 0.2, "install_status": [2]}, "units": [
+        {"mac": "02:54:5A:00:00:01", "ip": "10.77.0.10"},
+        {"mac": "02:54:5A:00:00:02", "ip": "10.77.0.11"},
+        {"mac": "02:54:5A:00:00:03", "ip": "10.77.0.12"}]})");
+    class Throwing : public Recorder {
+    public:
+        // Called inside libcurl: the exception must not cross it.
+        void onUnitUploadProgress(std::string const& ip, int percent) override
+        {
+            Recorder::onUnitUploadProgress(ip, percent);
+            if (ip == "10.77.0.12")
+                throw std::runtime_error("delegate failed");
+        }
+        void onUnitInstalling(std::string const& ip) override
+        {
+            Recorder::onUnitInstalling(ip);
+            if (ip == "10.77.0.10")
+                throw std::bad_alloc();
+        }
+        void onRebootStarted() override
+        {
+            Recorder::onRebootStarted();
+            throw std::runtime_error("delegate failed");
+        }
+    };
+    Throwing rec;
+    FirmwareUpdater updater(&rec);
+    updater.setLimits(quickLimits());
+    runUpdate(updater, rec,
+              {{"10.77.0.10", tq::varn::VS9}, {"10.77.0.11", tq::varn::VS9}, {"10.77.0.12", tq::varn::VS9}},
+              file("fw.tgz", patternBytes(1000)));
+    updater.shutdown();
+    EXPECT_TRUE(rec.has("uploaded 10.77.0.10 " + std::to_string(E::InternalError)));
+    EXPECT_TRUE(rec.has("uploaded 10.77.0.11 0"));
+    EXPECT_TRUE(rec.has("uploaded 10.77.0.12 " + std::to_string(E::InternalError)));
+    EXPECT_TRUE(rec.has("rebootStarted"));
+    EXPECT_FALSE(rec.has("rebooted"));
+    EXPECT_EQ(rec.snapshot().back(), "finished " + std::to_string(E::InternalError));
 }
 
 // Package problems end the run before any unit is contacted (no network needed).
@@ -508,6 +596,24 @@ TEST(FirmwareUpdaterPackage, BadPackagesEndTheRunAtOnce)
     fs::path const dir = tmpl;
     writeAll(dir / "other.pkg", singlePackage("VL-6", 100));
     fs::create_directories(dir / "folder.tgz");  // exists, cannot be read as a file
+    // Multi-packages are read under the same rules as the other kinds: a FIFO (which a
+    // blocking open would wait on for good), a folder and a device are not files.
+    ASSERT_EQ(::mkfifo((dir / "pipe.fwpkg").c_str(), 0600), 0);
+    fs::create_directories(dir / "folder.fwpkg");
+    fs::create_symlink("/dev/null", dir / "null.fwpkg");
+    // Larger than an upload can be (sparse files: nothing is written): refused before
+    // anything is allocated or read.
+    {
+        std::string header = multiPackage({{"VS-9", "PKG", ""}});
+        header[header.size() - 4] = '\xFF';
+        header[header.size() - 3] = '\xFF';
+        header[header.size() - 2] = '\xFF';
+        header[header.size() - 1] = '\xF0';
+        writeAll(dir / "huge.fwpkg", header);
+        fs::resize_file(dir / "huge.fwpkg", header.size() + 0xFFFFFFF0ull);
+        writeAll(dir / "huge.pkg", singlePackage("VS-9", 100));
+        fs::resize_file(dir / "huge.pkg", 5ull << 29);  // 2.5 GiB
+    }
     struct Case {
         std::string name, path;
         std::vector<std::string> expected;
@@ -517,6 +623,11 @@ TEST(FirmwareUpdaterPackage, BadPackagesEndTheRunAtOnce)
         {"missing .pkg", (dir / "none.pkg").string(), {"finished " + std::to_string(E::FileOpeningError)}},
         {"missing .fwpkg", (dir / "none.fwpkg").string(), {"finished " + std::to_string(E::FileOpeningError)}},
         {"unreadable .tgz", (dir / "folder.tgz").string(), {"finished " + std::to_string(E::FileOpeningError)}},
+        {"FIFO .fwpkg", (dir / "pipe.fwpkg").string(), {"finished " + std::to_string(E::FileOpeningError)}},
+        {"folder .fwpkg", (dir / "folder.fwpkg").string(), {"finished " + std::to_string(E::FileOpeningError)}},
+        {"device .fwpkg", (dir / "null.fwpkg").string(), {"finished " + std::to_string(E::FileOpeningError)}},
+        {"record of 4 GiB", (dir / "huge.fwpkg").string(), {"finished " + std::to_string(E::FileOpeningError)}},
+        {"package of 2.5 GiB", (dir / "huge.pkg").string(), {"finished " + std::to_string(E::FileOpeningError)}},
         {"package for another model", (dir / "other.pkg").string(),
          {"incompatiblePackage " + std::to_string(tq::varn::VS9)}},
     };
@@ -540,8 +651,8 @@ TEST(FirmwareUpdaterPackage, BadPackagesEndTheRunAtOnce)
     fs::remove_all(dir);
 }
 
-// Pushed values that are not one whole 32-bit integer are ignored; the unit's later
-// decisive value ends the wait.
+// Pushed values shorter than a 32-bit integer are ignored, whatever their type; the
+// unit's later decisive value ends the wait.
 TEST_F(FirmwareUpdaterFleet, InstallationWaiterIgnoresShortOrUntypedValues)
 {
     TQ_START_FLEET(R"({"units": [{"mac": "02:54:5A:00:00:01", "ip": "10.77.0.10"}]})");
@@ -551,7 +662,7 @@ TEST_F(FirmwareUpdaterFleet, InstallationWaiterIgnoresShortOrUntypedValues)
     ASSERT_TRUE(fleet->waitForJournal({{"op", "subscribe"}}, 1, 10s).size() == 1u);
     std::uint8_t const two[] = {2, 0, 0, 0};
     waiter.onAutoPush({}, 0, tq::varn::DataBuffer(two, 2, tq::varn::DataType::Int32));  // too short
-    waiter.onAutoPush({}, 0, tq::varn::DataBuffer(two, 4, tq::varn::DataType::Byte));   // not an integer
+    waiter.onAutoPush({}, 0, tq::varn::DataBuffer(two, 3, tq::varn::DataType::Byte));   // too short
     waiter.onAutoPush({}, 0, tq::varn::DataBuffer(tq::varn::DataType::Int32));           // empty
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(result.load(), -1) << "a short value ended the wait";

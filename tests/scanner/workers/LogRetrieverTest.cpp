@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <regex>
+#include <stdexcept>
 
 #include "WorkerFleet.h"
 #include "varn_models/DeviceType.h"
@@ -274,6 +276,35 @@ TEST_F(LogRetrieverFleet, AFailedArchiveKeepsEveryDownloadedLog)
     std::map<std::string, std::string> const all{{"10.77.0.10/a.log", "a"}, {"10.77.0.10/sub/b.log", "b"}};
     EXPECT_EQ(treeOf(dest / folders[0]), all);
     EXPECT_TRUE(fs::exists(dest / ("TQ_LOGS_" + folders[0] + ".zip") / "occupied"));
+}
+
+// An exception on the worker or a unit's thread (here thrown by the delegate) is
+// reported, as the unit's InternalError or the run's, and never ends the process.
+TEST_F(LogRetrieverFleet, ExceptionsOnTheRetrieverThreadsAreReported)
+{
+    TQ_START_FLEET(R"({"units": [
+        {"mac": "02:54:5A:00:00:01", "ip": "10.77.0.10", "files": {"tree": {"A:/log/a.log": "a"}}},
+        {"mac": "02:54:5A:00:00:02", "ip": "10.77.0.11", "files": {"tree": {"A:/log/b.log": "b"}}}]})");
+    class Throwing : public Recorder {
+    public:
+        void onUnitDownloadStarted(std::string const& ip) override
+        {
+            Recorder::onUnitDownloadStarted(ip);
+            if (ip == "10.77.0.10")
+                throw std::bad_alloc();
+        }
+    };
+    Throwing rec;
+    rec.beforeArchive = [] { throw std::runtime_error("delegate failed"); };
+    {
+        LogRetriever retriever(&rec);
+        retriever.retrieveLogs({{"10.77.0.10", tq::varn::VS9}, {"10.77.0.11", tq::varn::VS9}},
+                               (scratch / "dest").string());
+        ASSERT_TRUE(rec.waitFinished());
+    }
+    EXPECT_GE(rec.indexOf("unitFinished 10.77.0.10 " + std::to_string(E::InternalError)), 0);
+    EXPECT_GE(rec.indexOf("unitFinished 10.77.0.11 0"), 0);
+    EXPECT_EQ(rec.snapshot().back(), "finished " + std::to_string(E::InternalError));
 }
 
 TEST_F(LogRetrieverFleet, DeepTreesStopAtTheDepthLimitAndEarlierRunsAreNeverTouched)

@@ -3,7 +3,10 @@
 //
 // Easy handles are reset before every operation. A CurlHelper keeps two: one for wildcard
 // requests (listings, pattern downloads) and one for all others, because libcurl 7.88 leaks
-// every listed entry of a wildcard request made on a handle that once served another kind. A CurlHelper belongs to the
+// every listed entry of a wildcard request made on a handle that once served another kind.
+// Yet it never holds two connections to a server (units may take one session per client):
+// a wildcard request closes its connection when it ends, and the other handle's connection
+// is closed before a wildcard request opens one. A CurlHelper belongs to the
 // thread that created it; several may run at once on different threads once globalInit()
 // has run. No operation logs anything, and libcurl's verbose output is never turned on:
 // the login is a secret.
@@ -75,7 +78,8 @@ public:
     ListResult listDirectory(std::string const& folderUrl) const;
 
     // Uploads `size` bytes at `data` as `fileName` into `folderUrl` (ftp:// or sftp://).
-    // Both functions may be empty. Buffers of 2^31 bytes or more are refused (Failed).
+    // Both functions may be empty; one that throws ends the upload with Failed (nothing is
+    // thrown through libcurl). Buffers of 2^31 bytes or more are refused (Failed).
     Result uploadBytes(std::string const& folderUrl, std::string const& fileName,
                        std::uint8_t const* data, std::size_t size,
                        std::function<bool()> cancel, std::function<void(int)> progress) const;
@@ -125,9 +129,13 @@ private:
     struct UploadContext;
 
     void* resetFor(void* handle, long timeoutMs) const;
+    // Closes the connection the plain handle may keep, before a wildcard request.
+    void closePlainConnection() const;
     bool folderExists(std::string const& folderUrl) const;
 
-    void* curl_ = nullptr;          // CURL*: deletions, single downloads, uploads
+    // CURL*: deletions, single downloads, uploads; replaced to close its connection.
+    mutable void* curl_ = nullptr;
+    mutable bool plainConnectionKept_ = false;  // curl_ ran a request that may have kept one
     void* wildcardCurl_ = nullptr;  // CURL*: listings and pattern downloads
     std::string credentials_;
     Timeouts timeouts_;

@@ -23,39 +23,57 @@ PackageKind packageKindOfPath(std::string const& path);
 inline constexpr std::size_t multiFileHeaderSize = 16;
 inline constexpr std::size_t multiRecordHeaderSize = 32;
 
+// The largest payload the updater can use: uploads of 2^31 bytes or more are refused
+// (CurlHelper::maxUploadSize).
+inline constexpr std::uint32_t maxPayloadSize = 0x7FFFFFFF;
+
 struct MultiPackageScan {
     int records = 0;         // complete record headers read
     int stored = 0;          // payloads handed to the store
     bool truncated = false;  // a record header or payload ran past the end of the file
+    bool oversized = false;  // reading stopped at a kept record larger than maxPayloadSize
 };
 
 // Reads the records of a multi-package stream (positioned at its start). For every record
 // whose payload is kept, `payloadBuffer(type, size)` must return room for `size` bytes
 // (the store's buffer for that type, resized); the payload is read into it. A record for
 // an unknown model is stepped over, and so is one for a VP-8 or VR-7 unless its kind tag
-// is "TGZ". Reading stops at the end of the stream, and before a record whose payload
-// would run past it: no buffer is asked for then.
+// is "TGZ". Reading stops at the end of the stream, before a record whose payload would
+// run past it, and before a kept record larger than maxPayloadSize: no buffer is asked
+// for then.
 MultiPackageScan readMultiPackage(std::istream& in,
                                   std::function<std::uint8_t*(int type, std::uint32_t size)> const& payloadBuffer);
 
+// readMultiPackage on the file at `path`, which must be a regular file: a FIFO, a device
+// or a folder is refused (false) without waiting on it, as basekit::readFile does.
+bool readMultiPackagePath(std::string const& path,
+                          std::function<std::uint8_t*(int type, std::uint32_t size)> const& payloadBuffer,
+                          MultiPackageScan& scan);
+
 // Fills `store` (a map from device type bit to a byte buffer with resize() and data(),
 // basekit::DataBuffer in the scanner) from the multi-package file at `path`. The store is
-// emptied first; a later record for a type replaces an earlier one. False when the file
-// cannot be opened.
+// emptied first; a later record for a type replaces an earlier one. False (and an empty
+// store) when the file cannot be opened or is not a regular file, or when a record the
+// updater would use is larger than an upload may be.
 template <class Store>
 bool readMultiPackageFile(std::string const& path, Store& store, MultiPackageScan* scan = nullptr)
 {
     store.clear();
-    std::ifstream in(path, std::ios::binary);
-    if (!in.is_open())
-        return false;
-    MultiPackageScan s = readMultiPackage(in, [&store](int type, std::uint32_t size) {
-        auto& buffer = store[type];
-        buffer.resize(size);
-        return reinterpret_cast<std::uint8_t*>(buffer.data());
-    });
+    MultiPackageScan s;
+    bool const opened = readMultiPackagePath(
+        path,
+        [&store](int type, std::uint32_t size) {
+            auto& buffer = store[type];
+            buffer.resize(size);
+            return reinterpret_cast<std::uint8_t*>(buffer.data());
+        },
+        s);
     if (scan)
         *scan = s;
+    if (!opened || s.oversized) {
+        store.clear();
+        return false;
+    }
     return true;
 }
 
