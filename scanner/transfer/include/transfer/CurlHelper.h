@@ -7,6 +7,12 @@
 // thread that created it; several may run at once on different threads once globalInit()
 // has run. No operation logs anything, and libcurl's verbose output is never turned on:
 // the login is a secret.
+//
+// Requests run through one multi handle of the CurlHelper's own (both easy handles share its
+// connection cache) with waits of at most 10 ms: libcurl 7.88's own loop in curl_easy_perform
+// waits up to a whole second when a request has nothing to wait on, which happens when a
+// passive-mode reply is read at once on a kept connection (the data connection then starts
+// only after that second).
 
 #include <chrono>
 #include <cstddef>
@@ -53,7 +59,7 @@ public:
     CurlHelper(CurlHelper const&) = delete;
     CurlHelper& operator=(CurlHelper const&) = delete;
 
-    bool isValid() const { return curl_ != nullptr && wildcardCurl_ != nullptr; }
+    bool isValid() const { return curl_ != nullptr && wildcardCurl_ != nullptr && multi_ != nullptr; }
     void setTimeouts(Timeouts const& t) { timeouts_ = t; }
     Timeouts const& timeouts() const { return timeouts_; }
 
@@ -125,10 +131,13 @@ private:
     struct UploadContext;
 
     void* resetFor(void* handle, long timeoutMs) const;
+    // Runs the request set up on an easy handle to its end: a CURLcode.
+    int perform(void* handle) const;
     bool folderExists(std::string const& folderUrl) const;
 
     void* curl_ = nullptr;          // CURL*: deletions, single downloads, uploads
     void* wildcardCurl_ = nullptr;  // CURL*: listings and pattern downloads
+    void* multi_ = nullptr;         // CURLM*: runs the requests of both; keeps the connections
     std::string credentials_;
     Timeouts timeouts_;
 };
