@@ -72,7 +72,11 @@ std::shared_ptr<SocketDatagramImpl> SocketDatagramImpl::find() { return manager_
 
 SocketManager::Delegate* SocketDatagramImpl::delegate() { return manager_->getDelegate(); }
 
-void SocketDatagramImpl::release() { manager_->removeDatagram(this); }
+void SocketDatagramImpl::release()
+{
+    markReleased();
+    manager_->removeDatagram(this);
+}
 
 SocketError SocketDatagramImpl::connectAsync(std::string const& host, std::uint16_t port, ResultHandler const& handler)
 {
@@ -182,7 +186,7 @@ SocketError SocketDatagramImpl::receiveAsync(basekit::DataBuffer* buffer, bool r
 
 SocketError SocketDatagramImpl::receive(basekit::DataBuffer& buffer, bool readAll)
 {
-    if (!find())
+    if (!registered())
         return SocketError::InvalidSocket;
     return receiveInto(buffer, [&](void* data, std::uint32_t size, std::uint32_t* received) {
         return udp_.receive(data, size, readAll, received);
@@ -203,7 +207,7 @@ SocketError SocketDatagramImpl::receiveFromAsync(basekit::DataBuffer* buffer, st
 
 SocketError SocketDatagramImpl::receiveFrom(basekit::DataBuffer& buffer, std::string& address, std::uint16_t* port)
 {
-    if (!find())
+    if (!registered())
         return SocketError::InvalidSocket;
     return receiveInto(buffer, [&](void* data, std::uint32_t size, std::uint32_t* received) {
         return udp_.receiveFrom(data, size, received, address, port);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include <asio/io_context.hpp>
@@ -58,14 +59,21 @@ public:
     SocketError getLocalPort(std::uint16_t* port) override;
 
     SocketUdp& udp() { return udp_; }
+    // Called by the manager when it lets go of the socket (release, or its own end): the
+    // blocking receives then answer InvalidSocket, as find() does.
+    void markReleased() { released_.store(true, std::memory_order_release); }
     // The manager's Delegate, asked for when a completion reports.
     SocketManager::Delegate* delegate();
 
 private:
     std::shared_ptr<SocketDatagramImpl> find();
+    // Whether the socket is still registered, without the manager's lock and registry lookup
+    // (the blocking receives run per datagram; their caller holds the socket alive).
+    bool registered() const { return !released_.load(std::memory_order_acquire); }
 
     SocketManagerImpl* manager_;
     SocketUdp udp_;
+    std::atomic<bool> released_{false};
 };
 
 } // namespace tq::sockix

@@ -94,6 +94,8 @@ SocketManagerImpl::~SocketManagerImpl()
     }
     std::lock_guard<std::mutex> lock(mutex_);
     streams_.clear();
+    for (auto const& datagram : datagrams_.allAlive())
+        datagram->markReleased();
     datagrams_.clear();
     listeners_.clear();
 }
