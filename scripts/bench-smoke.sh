@@ -19,7 +19,7 @@ ${1 : -build / bench} bin = $build / bin export TQ_BENCH_SMOKE = 1 export QT_QPA
     tq_sockix_udp_bench) echo "--rounds 1 --batches 1 --benchmark_filter=/64 ${fast[*]}" ;;
     tq_sockix_stream_bench) echo "" ;;
     tollvik_chatter_bench) echo "--duration_s=1 --benchmark_filter=BM_TollvikWindow" ;;
-    tq_bench_transfer) echo "--benchmark_filter=^(crcOurs|crcZlib|ftpUploadCurlHelper|ftpUploadCurlCommand) ${fast[*]}" ;;
+    tq_bench_transfer) echo "--benchmark_filter=^crc ${fast[*]}" ;;
     tq_varnlib_bench) echo "--sizes 50 --rounds 1" ;;
     tq_workers_bench) echo "" ;;
     *) return 1 ;;
