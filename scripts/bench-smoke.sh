@@ -15,7 +15,7 @@ ${1 : -build / bench} bin = $build / bin export TQ_BENCH_SMOKE = 1 export QT_QPA
     tq_basekit_bench) echo "--benchmark_filter=^(DataBufferAppend|DataBufferReserveThenAppend|RawMemcpy)/4096/ ${fast[*]}" ;;
     tq_bench_addresses) echo "${fast[*]}" ;;
     tq_bench_adapter_cycle) echo "--benchmark_filter=^Cycle_Backend/10/" ;;
-    tq_varn_models_bench) echo "--direct-only --sizes 250 --benchmark_filter=/250 ${fast[*]}" ;;
+    tq_varn_models_bench) echo "--direct-only --sizes 250 --benchmark_filter=units:250/ ${fast[*]}" ;;
     tq_sockix_udp_bench) echo "--rounds 1 --batches 1 --benchmark_filter=/64 ${fast[*]}" ;;
     tq_sockix_stream_bench) echo "" ;;
     tollvik_chatter_bench) echo "--duration_s=1 --benchmark_filter=BM_TollvikWindow" ;;
