@@ -1,16 +1,18 @@
-#!/ usr / bin / env bash
-#Runs every benchmark of a Release bench build once, as small as it goes, so that none can
-#rot unnoticed : it must start, do its work and end well.Figures are not judged here
-#(TQ_BENCH_SMOKE = 1 : goals are printed, not enforced).Runs inside the private network
-#namespace of scripts / run - tests - in - netns.sh, as root(some benchmarks make namespaces).
-#scripts / bench - smoke.sh BUILD_DIR prints "bench smoke: N passed, N failed"
-set - uo pipefail build =
-${1 : -build / bench} bin = $build / bin export TQ_BENCH_SMOKE = 1 export QT_QPA_PLATFORM = offscreen fast =
-                                (--benchmark_min_time = 0.001)
+#!/usr/bin/env bash
+# Runs every benchmark of a Release bench build once, as small as it goes, so that none can
+# rot unnoticed: it must start, do its work and end well. Figures are not judged here
+# (TQ_BENCH_SMOKE=1: goals are printed, not enforced). Runs inside the private network
+# namespace of scripts/run-tests-in-netns.sh, as root (some benchmarks make namespaces).
+#   scripts/bench-smoke.sh BUILD_DIR        prints "bench smoke: N passed, N failed"
+set -uo pipefail
+build=${1:-build/bench}
+bin=$build/bin
+export TQ_BENCH_SMOKE=1
+export QT_QPA_PLATFORM=offscreen
+fast=(--benchmark_min_time=0.001)
 
-#One command line per benchmark target; a target missing from this table fails the run.
-                                    smoke_args()
-{
+# One command line per benchmark target; a target missing from this table fails the run.
+smoke_args() {
   case $1 in
     tq_basekit_bench) echo "--benchmark_filter=^(DataBufferAppend|DataBufferReserveThenAppend|RawMemcpy)/4096/ ${fast[*]}" ;;
     tq_bench_addresses) echo "${fast[*]}" ;;
