@@ -30,6 +30,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,6 +136,7 @@ struct EpollEcho {
     int listenFd = -1;
     int ep = -1;
     std::atomic<bool> running{true};
+    std::set<int> open;  // accepted connections, used by the thread until it is joined
     std::thread thread;
     EpollEcho()
     {
@@ -161,12 +163,14 @@ struct EpollEcho {
                         ce.events = EPOLLIN;
                         ce.data.fd = c;
                         ::epoll_ctl(ep, EPOLL_CTL_ADD, c, &ce);
+                        open.insert(c);
                         continue;
                     }
                     ssize_t const r = ::recv(fd, buf, sizeof(buf), 0);
                     if (r <= 0) {
                         ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
                         ::close(fd);
+                        open.erase(fd);
                         continue;
                     }
                     ::send(fd, buf, static_cast<std::size_t>(r), MSG_NOSIGNAL);
@@ -178,6 +182,10 @@ struct EpollEcho {
     {
         running = false;
         thread.join();
+        // Connections whose end the thread had not seen yet: rounds follow one another,
+        // and 5000 connections a side would otherwise exhaust the descriptors.
+        for (int fd : open)
+            ::close(fd);
         ::close(ep);
         ::close(listenFd);
     }
