@@ -68,7 +68,12 @@ SocketDatagramImpl::SocketDatagramImpl(SocketManagerImpl* manager, std::shared_p
 
 SocketDatagramImpl::~SocketDatagramImpl() = default;
 
-std::shared_ptr<SocketDatagramImpl> SocketDatagramImpl::find() { return manager_->findDatagram(this); }
+std::shared_ptr<SocketDatagramImpl> SocketDatagramImpl::find()
+{
+    if (!registered())
+        return {};
+    return weak_from_this().lock();
+}
 
 SocketManager::Delegate* SocketDatagramImpl::delegate() { return manager_->getDelegate(); }
 

@@ -16,7 +16,7 @@ class SocketManagerImpl;
 // buffers into memory ranges for its SocketUdp and each completion into a call of the
 // caller's handler or of the manager's Delegate. Each asynchronous operation holds the
 // socket (as found in the registry) until its completion has run.
-class SocketDatagramImpl final : public SocketDatagram {
+class SocketDatagramImpl final : public SocketDatagram, public std::enable_shared_from_this<SocketDatagramImpl> {
 public:
     SocketDatagramImpl(SocketManagerImpl* manager, std::shared_ptr<asio::io_context> ioContext);
     ~SocketDatagramImpl() override;
@@ -66,9 +66,10 @@ public:
     SocketManager::Delegate* delegate();
 
 private:
+    // The socket while it is registered, else null; without the manager's lock.
     std::shared_ptr<SocketDatagramImpl> find();
-    // Whether the socket is still registered, without the manager's lock and registry lookup
-    // (the blocking receives run per datagram; their caller holds the socket alive).
+    // Whether the socket is still registered (the blocking receives run per datagram; their
+    // caller holds the socket alive).
     bool registered() const { return !released_.load(std::memory_order_acquire); }
 
     SocketManagerImpl* manager_;
