@@ -8,7 +8,8 @@
 //   - the progress reports per unit (at most 101).
 // Every configuration runs --rounds rounds (default 5) on one fleet, the updater first in
 // every other round; figures are medians with their min-max. Goals (exit status 1 when
-// missed): the updater within 1.1x of the ideal at 2 and 8 threads on even links.
+// missed): the updater within 1.1x of the ideal at 2 and 8 threads on even links, and on
+// even links no unit waiting more than 0.5 s from its slot's start to its first report.
 // Run as root inside `unshare --net` (see bench/README.md).
 #include <algorithm>
 #include <atomic>
@@ -260,6 +261,11 @@ int main(int argc, char** argv)
         if (!c.uneven && (c.threads == 2 || c.threads == 8))
             goals.check("updater / ideal, even links, " + std::to_string(c.threads) + " threads (median)", q.median,
                         1.1, true);
+        // A unit's listing, clearing and connect take milliseconds: a slot that waits half a
+        // second for its first report has stalled (libcurl's one-second wait came back).
+        if (!c.uneven)
+            goals.check("slowest start to first report, even links, " + std::to_string(c.threads) + " threads (max), s",
+                        tqbench::spreadOf(firstReports).max, 0.5, true);
     }
     fs::remove_all(dir);
     int const verdict = goals.exitCode();
