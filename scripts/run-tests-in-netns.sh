@@ -56,5 +56,22 @@ if [ -f build/fuzz/fuzzers.txt ]; then
   done < build/fuzz/fuzzers.txt
 fi
 
+# Every benchmark once, at its smallest (scripts/bench-smoke.sh): it must build and run.
+if [ -f build/bench/benches.txt ]; then
+  echo "=== bench smoke"
+  log=$(mktemp)
+  bash scripts/bench-smoke.sh build/bench 2>&1 | tee "$log"
+  rc=${PIPESTATUS[0]}
+  line=$(grep -E '^bench smoke: [0-9]+ passed, [0-9]+ failed' "$log" | tail -1 || true)
+  if [[ $line =~ ([0-9]+)\ passed,\ ([0-9]+)\ failed ]]; then
+    passed=$((passed + BASH_REMATCH[1]))
+    failed=$((failed + BASH_REMATCH[2]))
+  else
+    failed=$((failed + 1))
+  fi
+  rm -f "$log"
+  [ "$rc" = 0 ] || status=1
+fi
+
 echo "tests: $passed passed, $failed failed"
 exit $status

@@ -3,6 +3,7 @@
 #   build/test  AddressSanitizer + UndefinedBehaviorSanitizer, every suite (Qt offscreen)
 #   build/tsan  ThreadSanitizer, the threaded suites without Qt
 #   build/fuzz  clang + libFuzzer, each target run briefly
+#   build/bench Release, every benchmark (bench/), each run once at its smallest
 # Everything runs inside a private network namespace: nothing leaves this host's loopback.
 # First of all, the C++ files must be formatted (scripts/check-format.sh).
 set -euo pipefail
@@ -22,6 +23,8 @@ cmake --build build/tsan -j "$jobs" --target tq_all_tests
 CC=clang CXX=clang++ cmake -S . -B build/fuzz "${gen[@]}" -DCMAKE_BUILD_TYPE=Debug \
       -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DTQ_BUILD_FUZZ=ON
 cmake --build build/fuzz -j "$jobs" --target tq_all_fuzzers
+cmake -S . -B build/bench "${gen[@]}" -DCMAKE_BUILD_TYPE=Release -DTQ_BUILD_BENCH=ON -DTQ_BUILD_TESTS=OFF
+cmake --build build/bench -j "$jobs" --target tq_all_benches
 
 if [ "$(id -u)" = 0 ]; then ns=(unshare --net); else ns=(unshare -rn); fi
 exec "${ns[@]}" bash scripts/run-tests-in-netns.sh

@@ -10,6 +10,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "Rounds.h"
+
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -125,6 +128,9 @@ void Cycle_IpCommand(benchmark::State& state)
             / static_cast<double>(state.iterations()));
 }
 
+// The polling thread's share of a core by pair count, for the goal.
+std::map<int, double> gPollingPercent;
+
 // CPU of the whole process while only the polling thread works, as a share of one core.
 void PollingThreadCpu(benchmark::State& state)
 {
@@ -151,6 +157,7 @@ void PollingThreadCpu(benchmark::State& state)
         backend.stopObserving();
     }
     state.counters["core_percent"] = share * 100.0;
+    gPollingPercent[static_cast<int>(state.range(0))] = share * 100.0;
 }
 
 // By size, so that every measurement of one size sees exactly that many pairs.
@@ -174,5 +181,9 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    return 0;
+    // Goal (exit status 1 when missed): the polling thread under 1 % of a core at 100 pairs.
+    tqbench::Goals goals;
+    if (auto const it = gPollingPercent.find(100); it != gPollingPercent.end())
+        goals.check("polling thread, % of a core, 100 pairs", it->second, 1.0, true);
+    return goals.exitCode();
 }

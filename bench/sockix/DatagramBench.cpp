@@ -18,7 +18,9 @@
 #include <asio/post.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <stdexcept>
@@ -26,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "Rounds.h"
 #include "sockix/sockix.h"
 
 using namespace tq::sockix;
@@ -246,62 +249,129 @@ void BM_SockixReceiveAsync(benchmark::State& state)
     s->close(true);
 }
 
-// Raw recvfrom and sockix's receive (or receiveFrom) alternately on the same batches,
-// so both see the same machine load; the counters give each rate and their ratio.
-void pairedReceive(benchmark::State& state, bool withSender)
-{
+// ---- interleaved comparison ------------------------------------------------------------
+// Raw recvfrom against sockix's receive and receiveFrom on the same machine at the same
+// time: every round times one block of each, in an order that alternates between rounds,
+// on one pinned CPU. A block is `batches` batches of kBatch datagrams, each queued (untimed)
+// before it is received (timed). The figure is the median over the rounds of the rate
+// ratio ours / raw, with its min-max.
+
+struct Receivers {
+    explicit Receivers(std::size_t size)
+        : sender(size)
+        , rawBuffer(size)
+    {
+        raw = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a = loopback(0);
+        ::bind(raw, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        growReceiveBuffer(raw);
+        rawPort = portOf(raw);
+        socket = boundDatagram(*holder.manager, port);
+        buffer.reserve(size);
+    }
+    ~Receivers()
+    {
+        socket->close(true);
+        ::close(raw);
+    }
+
     using Clock = std::chrono::steady_clock;
-    std::size_t const size = static_cast<std::size_t>(state.range(0));
-    int const raw = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a = loopback(0);
-    ::bind(raw, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    growReceiveBuffer(raw);
+    enum Kind { Raw, Receive, ReceiveFrom };
+
+    // Seconds spent receiving `batches` batches the chosen way.
+    double time(Kind kind, int batches)
+    {
+        Clock::duration spent{};
+        for (int b = 0; b < batches; ++b) {
+            sender.send(kind == Raw ? rawPort : port, kBatch);
+            auto const t0 = Clock::now();
+            for (int i = 0; i < kBatch; ++i) {
+                if (kind == Raw) {
+                    sockaddr_in peer{};
+                    socklen_t len = sizeof(peer);
+                    benchmark::DoNotOptimize(::recvfrom(raw, rawBuffer.data(), rawBuffer.size(), 0,
+                                                        reinterpret_cast<sockaddr*>(&peer), &len));
+                } else {
+                    buffer.clear();
+                    if (kind == ReceiveFrom)
+                        s(socket->receiveFrom(buffer, address, &from));
+                    else
+                        s(socket->receive(buffer, false));
+                }
+            }
+            spent += Clock::now() - t0;
+        }
+        return std::chrono::duration<double>(spent).count();
+    }
+
+    static void s(SocketError e)
+    {
+        if (e != SocketError::NoError)
+            throw std::runtime_error("sockix receive failed");
+    }
+
     ManagerHolder holder;
+    Sender sender;
+    int raw = -1;
+    std::uint16_t rawPort = 0;
+    std::vector<char> rawBuffer;
     std::uint16_t port = 0;
-    auto s = boundDatagram(*holder.manager, port);
-    Sender sender(size);
-    std::vector<char> rawBuffer(size);
+    std::shared_ptr<SocketDatagram> socket;
     DataBuffer buffer;
-    buffer.reserve(size);
     std::string address;
     std::uint16_t from = 0;
-    Clock::duration rawTime{}, sockixTime{};
-    for (auto _ : state) {
-        sender.send(portOf(raw), kBatch);
-        auto const t0 = Clock::now();
-        for (int i = 0; i < kBatch; ++i) {
-            sockaddr_in peer{};
-            socklen_t len = sizeof(peer);
-            benchmark::DoNotOptimize(
-                ::recvfrom(raw, rawBuffer.data(), rawBuffer.size(), 0, reinterpret_cast<sockaddr*>(&peer), &len));
-        }
-        auto const t1 = Clock::now();
-        sender.send(port, kBatch);
-        auto const t2 = Clock::now();
-        for (int i = 0; i < kBatch; ++i) {
-            buffer.clear();
-            if (withSender)
-                s->receiveFrom(buffer, address, &from);
-            else
-                s->receive(buffer, false);
-        }
-        auto const t3 = Clock::now();
-        rawTime += t1 - t0;
-        sockixTime += t3 - t2;
-        state.SetIterationTime(std::chrono::duration<double>((t1 - t0) + (t3 - t2)).count());
-    }
-    double const n = static_cast<double>(state.iterations()) * kBatch;
-    double const rawRate = n / std::chrono::duration<double>(rawTime).count();
-    double const sockixRate = n / std::chrono::duration<double>(sockixTime).count();
-    state.counters["raw_pps"] = rawRate;
-    state.counters["sockix_pps"] = sockixRate;
-    state.counters["ratio"] = sockixRate / rawRate;
-    s->close(true);
-    ::close(raw);
-}
+};
 
-void BM_PairedReceive(benchmark::State& state) { pairedReceive(state, false); }
-void BM_PairedReceiveFrom(benchmark::State& state) { pairedReceive(state, true); }
+int compareReceives(int rounds, int batches, int cpu)
+{
+    tqbench::Goals goals;
+    if (cpu >= 0)
+        tqbench::pinToCpu(cpu);
+    std::printf("UDP receive, ours / raw recvfrom rate: median (min-max) of %d interleaved rounds of %d datagrams"
+                " each, %s %d; load %s\n",
+                rounds, batches * kBatch, cpu >= 0 ? "pinned to CPU" : "not pinned", cpu, tqbench::loadAverage().c_str());
+    std::printf("| datagram | raw recvfrom | receive | receive / raw | raw recvfrom | receiveFrom | receiveFrom / raw |\n"
+                "|---|---|---|---|---|---|---|\n");
+    for (std::size_t size : {std::size_t(64), std::size_t(1472), std::size_t(8192)}) {
+        Receivers r(size);
+        r.time(Receivers::Raw, 2); // warm both paths up
+        r.time(Receivers::ReceiveFrom, 2);
+        std::vector<double> rawA, rawB, ours, oursFrom, ratio, ratioFrom;
+        for (int round = 0; round < rounds; ++round) {
+            // Each pair alternates its order between rounds.
+            double a, b, c, d;
+            if (tqbench::oursFirst(round)) {
+                b = r.time(Receivers::Receive, batches);
+                a = r.time(Receivers::Raw, batches);
+                d = r.time(Receivers::ReceiveFrom, batches);
+                c = r.time(Receivers::Raw, batches);
+            } else {
+                a = r.time(Receivers::Raw, batches);
+                b = r.time(Receivers::Receive, batches);
+                c = r.time(Receivers::Raw, batches);
+                d = r.time(Receivers::ReceiveFrom, batches);
+            }
+            double const n = double(batches) * kBatch;
+            rawA.push_back(n / a);
+            ours.push_back(n / b);
+            rawB.push_back(n / c);
+            oursFrom.push_back(n / d);
+            ratio.push_back(a / b);
+            ratioFrom.push_back(c / d);
+        }
+        auto const rate = [](std::vector<double> const& v) {
+            return std::to_string(int(tqbench::spreadOf(v).median / 1000)) + "k/s";
+        };
+        auto const q = tqbench::spreadOf(ratio), qf = tqbench::spreadOf(ratioFrom);
+        std::printf("| %zu B | %s | %s | %s | %s | %s | %s |\n", size, rate(rawA).c_str(), rate(ours).c_str(),
+                    tqbench::spreadText(q).c_str(), rate(rawB).c_str(), rate(oursFrom).c_str(),
+                    tqbench::spreadText(qf).c_str());
+        std::fflush(stdout);
+        goals.check("receive / raw recvfrom, " + std::to_string(size) + " B (median)", q.median, 0.9, false);
+        goals.check("receiveFrom / raw recvfrom, " + std::to_string(size) + " B (median)", qf.median, 0.9, false);
+    }
+    return goals.exitCode();
+}
 
 // ---- accepts ------------------------------------------------------------------------
 
@@ -403,11 +473,45 @@ BENCHMARK(BM_RawRecvmmsg)->Arg(64)->Arg(1472)->Arg(8192);
 BENCHMARK(BM_SockixReceive)->Arg(64)->Arg(1472)->Arg(8192);
 BENCHMARK(BM_SockixReceiveFrom)->Arg(64)->Arg(1472)->Arg(8192);
 BENCHMARK(BM_SockixReceiveAsync)->Arg(64)->Arg(1472)->Arg(8192)->UseRealTime();
-BENCHMARK(BM_PairedReceive)->Arg(64)->Arg(1472)->Arg(8192)->UseManualTime();
-BENCHMARK(BM_PairedReceiveFrom)->Arg(64)->Arg(1472)->Arg(8192)->UseManualTime();
 BENCHMARK(BM_AsioAccept)->UseRealTime();
 BENCHMARK(BM_AsioAcceptAsync)->UseRealTime();
 BENCHMARK(BM_SockixAccept)->UseRealTime();
 BENCHMARK(BM_SockixAcceptAsync)->UseRealTime();
 
-BENCHMARK_MAIN();
+// First the interleaved comparison (the goals; --rounds N, --batches N), then, unless
+// --compare-only, the other receive paths and the accepts as Google Benchmark rows.
+int main(int argc, char** argv)
+{
+    int rounds = tqbench::smokeRun() ? 1 : 9;
+    int batches = tqbench::smokeRun() ? 1 : 40;
+    bool compareOnly = false;
+    int cpu = 1;
+    std::vector<char*> rest{argv[0]};
+    for (int i = 1; i < argc; ++i) {
+        std::string const a = argv[i];
+        if (a == "--rounds" && i + 1 < argc)
+            rounds = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--batches" && i + 1 < argc)
+            batches = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--cpu" && i + 1 < argc)
+            cpu = std::atoi(argv[++i]);  // -1: not pinned
+        else if (a == "--compare-only")
+            compareOnly = true;
+        else
+            rest.push_back(argv[i]);
+    }
+    int const status = compareReceives(rounds, batches, cpu);
+    if (compareOnly)
+        return status;
+    // The rows below run on every CPU again.
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        CPU_SET(c, &all);
+    sched_setaffinity(0, sizeof(all), &all);
+    int restCount = static_cast<int>(rest.size());
+    benchmark::Initialize(&restCount, rest.data());
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return status;
+}

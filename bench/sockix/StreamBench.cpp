@@ -10,7 +10,9 @@
 //   registry     cost of one public operation (registry lookup included) with 0 to
 //                100,000 other sockets registered
 //
-// Every figure is the median of three runs.
+// Ours and the peer run in rounds (ours first in every other round); each figure is the
+// median of the per-round figures, each ratio the median of the per-round ratios with its
+// min-max. Set-up (peers, connections, I/O threads) happens before the clock starts.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -28,15 +30,19 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
+#include "Rounds.h"
 #include "sockix/sockix.h"
 
 using namespace tq::sockix;
@@ -130,6 +136,7 @@ struct EpollEcho {
     int listenFd = -1;
     int ep = -1;
     std::atomic<bool> running{true};
+    std::set<int> open;  // accepted connections, used by the thread until it is joined
     std::thread thread;
     EpollEcho()
     {
@@ -156,12 +163,14 @@ struct EpollEcho {
                         ce.events = EPOLLIN;
                         ce.data.fd = c;
                         ::epoll_ctl(ep, EPOLL_CTL_ADD, c, &ce);
+                        open.insert(c);
                         continue;
                     }
                     ssize_t const r = ::recv(fd, buf, sizeof(buf), 0);
                     if (r <= 0) {
                         ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
                         ::close(fd);
+                        open.erase(fd);
                         continue;
                     }
                     ::send(fd, buf, static_cast<std::size_t>(r), MSG_NOSIGNAL);
@@ -173,13 +182,45 @@ struct EpollEcho {
     {
         running = false;
         thread.join();
+        // Connections whose end the thread had not seen yet: rounds follow one another,
+        // and 5000 connections a side would otherwise exhaust the descriptors.
+        for (int fd : open)
+            ::close(fd);
         ::close(ep);
         ::close(listenFd);
     }
 };
 
+// An io_context run by a thread of its own from construction on (a work guard keeps it
+// running while nothing is pending), so that starting the thread is never timed.
+class IoThread {
+public:
+    explicit IoThread(asio::io_context& io)
+        : io_(io)
+        , guard_(asio::make_work_guard(io))
+        , thread_([this] { io_.run(); })
+    {
+    }
+    ~IoThread() { stop(); }
+    void stop()
+    {
+        guard_.reset();
+        io_.stop();
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+private:
+    asio::io_context& io_;
+    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    std::thread thread_;
+};
+
+// Smaller runs for CI's smoke run.
 std::size_t totalFor(std::size_t message)
 {
+    if (tqbench::smokeRun())
+        return message * 16;
     // Enough bytes for a stable figure, at most 50,000 messages.
     return std::max<std::size_t>(message, std::min<std::size_t>(256u << 20, message * 50000));
 }
@@ -226,18 +267,21 @@ double asioThroughput(std::size_t message)
     std::vector<char> data(message, 'x');
     std::size_t const count = totalFor(message) / message;
     std::size_t sent = 0;
+    std::promise<void> done;
     std::function<void()> next = [&] {
         asio::async_write(socket, asio::buffer(data), [&](std::error_code e, std::size_t) {
             if (e || ++sent == count)
-                return;
+                return done.set_value();
             next();
         });
     };
+    // The I/O thread runs before the clock starts, as a sockix manager's does.
+    IoThread runner(io);
     auto const t0 = Clock::now();
-    next();
-    std::thread runner([&] { io.run(); });
-    runner.join();
+    asio::post(io, next);
+    done.get_future().wait();
     double const s = seconds(Clock::now() - t0);
+    runner.stop();
     socket.close();
     return static_cast<double>(count * message) / s;
 }
@@ -276,10 +320,11 @@ Percentiles percentiles(std::vector<double> v)
     return {v[v.size() / 2], v[v.size() * 99 / 100]};
 }
 
-constexpr int kPings = 20000;
+int pingCount() { return tqbench::smokeRun() ? 200 : 5000; }
 
 Percentiles sockixPingPong()
 {
+    std::size_t const kPingsNow = static_cast<std::size_t>(pingCount());
     Echo echo;
     SocketManager* manager = SocketManager::createRawSocketManager(nullptr);
     auto stream = manager->createSocketStream();
@@ -291,7 +336,7 @@ Percentiles sockixPingPong()
     DataBuffer in;
     in.resize(64);
     std::vector<double> us;
-    us.reserve(kPings);
+    us.reserve(kPingsNow);
     std::promise<void> done;
     Clock::time_point t0;
     std::function<void()> ping = [&] {
@@ -302,7 +347,7 @@ Percentiles sockixPingPong()
         stream->receiveAsync(&in, true,
                              [&](std::shared_ptr<SocketStream>, SocketError e, DataBuffer*) {
                                  us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-                                 if (e != SocketError::NoError || us.size() == kPings)
+                                 if (e != SocketError::NoError || us.size() == kPingsNow)
                                      return done.set_value();
                                  ping();
                              },
@@ -318,6 +363,7 @@ Percentiles sockixPingPong()
 
 Percentiles asioPingPong()
 {
+    std::size_t const kPingsNow = static_cast<std::size_t>(pingCount());
     Echo echo;
     asio::io_context io;
     asio::ip::tcp::socket socket(io);
@@ -327,21 +373,23 @@ Percentiles asioPingPong()
     char in[64];
     std::memset(out, 'p', 64);
     std::vector<double> us;
-    us.reserve(kPings);
+    us.reserve(kPingsNow);
     Clock::time_point t0;
+    std::promise<void> done;
     std::function<void()> ping = [&] {
         t0 = Clock::now();
         asio::async_write(socket, asio::buffer(out), [](std::error_code, std::size_t) {});
         asio::async_read(socket, asio::buffer(in), [&](std::error_code e, std::size_t) {
             us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-            if (e || us.size() == kPings)
-                return;
+            if (e || us.size() == kPingsNow)
+                return done.set_value();
             ping();
         });
     };
-    ping();
-    std::thread runner([&] { io.run(); });
-    runner.join();
+    IoThread runner(io);
+    asio::post(io, ping);
+    done.get_future().wait();
+    runner.stop();
     socket.close();
     return percentiles(us);
 }
@@ -420,20 +468,28 @@ double asioFanOut(int connections, int roundsEach)
         c->left = roundsEach;
         conns.push_back(std::move(c));
     }
+    int finished = 0;  // on the I/O thread only
+    std::promise<void> done;
     std::function<void(Conn*)> round = [&](Conn* c) {
         asio::async_write(c->socket, asio::buffer(c->out), [](std::error_code, std::size_t) {});
         asio::async_read(c->socket, asio::buffer(c->in), [&, c](std::error_code e, std::size_t) {
-            if (e || --c->left == 0)
+            if (e || --c->left == 0) {
+                if (++finished == connections)
+                    done.set_value();
                 return;
+            }
             round(c);
         });
     };
+    IoThread runner(io);
     auto const t0 = Clock::now();
-    for (auto& c : conns)
-        round(c.get());
-    std::thread runner([&] { io.run(); });
-    runner.join();
+    asio::post(io, [&] {
+        for (auto& c : conns)
+            round(c.get());
+    });
+    done.get_future().wait();
     double const s = seconds(Clock::now() - t0);
+    runner.stop();
     return static_cast<double>(connections) * roundsEach / s;
 }
 
@@ -468,53 +524,148 @@ std::string sizeText(std::size_t n)
     return std::to_string(n) + " B";
 }
 
-// Median of three runs: the machine is shared, single runs are noisy.
-template <class F>
-double median3(F f)
+// Runs ours and the peer `rounds` times, ours first in every other round; returns the
+// per-round figures of each.
+template <class Ours, class Peer>
+std::pair<std::vector<double>, std::vector<double>> interleaved(int rounds, Ours ours, Peer peer)
 {
-    double v[3] = {f(), f(), f()};
-    std::sort(v, v + 3);
-    return v[1];
+    std::vector<double> a, b;
+    for (int r = 0; r < rounds; ++r) {
+        if (tqbench::oursFirst(r)) {
+            a.push_back(ours());
+            b.push_back(peer());
+        } else {
+            b.push_back(peer());
+            a.push_back(ours());
+        }
+    }
+    return {a, b};
+}
+
+std::vector<double> ratios(std::vector<double> const& a, std::vector<double> const& b)
+{
+    std::vector<double> r;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        r.push_back(a[i] / b[i]);
+    return r;
 }
 
 } // namespace
 
-int main()
+// --rounds N (default 7), --cpu N (the CPU the ping-pong is pinned to, default 1),
+// --only throughput|pingpong|fanout|registry. Exit status 1 when a goal is missed.
+int main(int argc, char** argv)
 {
+    bool const smoke = tqbench::smokeRun();
+    int rounds = smoke ? 1 : 7;
+    int cpu = 1;
+    std::string only;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string const a = argv[i];
+        if (a == "--rounds")
+            rounds = std::max(1, std::atoi(argv[i + 1]));
+        else if (a == "--cpu")
+            cpu = std::atoi(argv[i + 1]);
+        else if (a == "--only")
+            only = argv[i + 1];
+    }
+    auto const want = [&](char const* part) { return only.empty() || only == part; };
     rlimit lim{};
     ::getrlimit(RLIMIT_NOFILE, &lim);
     lim.rlim_cur = lim.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &lim);
+    tqbench::Goals goals;
+    std::printf("sockix stream against plain asio: %d rounds, ours first in every other round; "
+                "median (min-max) of the per-round ratios\n", rounds);
 
-    std::printf("Single-stream throughput (MB/s)\n");
-    std::printf("| message | sockix | plain asio | raw POSIX | sockix/asio | sockix/raw |\n|---|---|---|---|---|---|\n");
-    for (std::size_t m = 64; m <= (16u << 20); m *= 4) {
-        double const s = median3([m] { return sockixThroughput(m); }) / 1e6;
-        double const a = median3([m] { return asioThroughput(m); }) / 1e6;
-        double const r = median3([m] { return rawThroughput(m); }) / 1e6;
-        std::printf("| %s | %.0f | %.0f | %.0f | %.2f | %.2f |\n", sizeText(m).c_str(), s, a, r, s / a, s / r);
-        std::fflush(stdout);
+    if (want("throughput")) {
+        std::printf("\nSingle-stream throughput (MB/s, medians); load %s\n", tqbench::loadAverage().c_str());
+        std::printf("| message | sockix | plain asio | raw POSIX | sockix/asio | sockix/raw |\n|---|---|---|---|---|---|\n");
+        std::size_t const top = smoke ? (64u << 10) : (16u << 20);
+        for (std::size_t m = 64; m <= top; m *= smoke ? 1024 : 4) {
+            std::vector<double> raw;
+            auto [s, a] = interleaved(
+                rounds, [m] { return sockixThroughput(m) / 1e6; },
+                [m, &raw] {
+                    raw.push_back(rawThroughput(m) / 1e6);  // the floor, beside the peer
+                    return asioThroughput(m) / 1e6;
+                });
+            auto const q = tqbench::spreadOf(ratios(s, a));
+            auto const qr = tqbench::spreadOf(ratios(s, raw));
+            std::printf("| %s | %.0f | %.0f | %.0f | %s | %s |\n", sizeText(m).c_str(), tqbench::spreadOf(s).median,
+                        tqbench::spreadOf(a).median, tqbench::spreadOf(raw).median, tqbench::spreadText(q).c_str(),
+                        tqbench::spreadText(qr).c_str());
+            std::fflush(stdout);
+            if (m >= (64u << 10))
+                goals.check("throughput sockix/asio, " + sizeText(m) + " (median)", q.median, 0.9, false);
+        }
     }
 
-    std::printf("\n64 B ping-pong (microseconds)\n| | p50 | p99 |\n|---|---|---|\n");
-    Percentiles const sp = sockixPingPong();
-    Percentiles const ap = asioPingPong();
-    std::printf("| sockix | %.1f | %.1f |\n| plain asio | %.1f | %.1f |\n| sockix/asio | %.2f | %.2f |\n", sp.p50,
-                sp.p99, ap.p50, ap.p99, sp.p50 / ap.p50, sp.p99 / ap.p99);
-    std::fflush(stdout);
-
-    std::printf("\nEcho fan-out, 64 B round trips per second\n");
-    std::printf("| connections | sockix | plain asio | sockix/asio |\n|---|---|---|---|\n");
-    for (int n : {1, 100, 1000, 5000}) {
-        int const rounds = std::max(4, 40000 / n);
-        double const s = median3([&] { return sockixFanOut(n, rounds); });
-        double const a = median3([&] { return asioFanOut(n, rounds); });
-        std::printf("| %d | %.0f | %.0f | %.2f |\n", n, s, a, s / a);
+    if (want("pingpong")) {
+        // Latency is bimodal with CPU placement: every thread of both sides (caller, I/O
+        // thread, echo peer) runs on one CPU.
+        tqbench::pinToCpu(cpu);
+        std::printf("\n64 B ping-pong (microseconds, %d round trips a side per round), pinned to CPU %d; load %s\n",
+                    pingCount(), cpu, tqbench::loadAverage().c_str());
+        std::vector<double> s50, s99, a50, a99;
+        auto [sv, av] = interleaved(
+            rounds,
+            [&] {
+                auto const p = sockixPingPong();
+                s50.push_back(p.p50);
+                s99.push_back(p.p99);
+                return 0.0;
+            },
+            [&] {
+                auto const p = asioPingPong();
+                a50.push_back(p.p50);
+                a99.push_back(p.p99);
+                return 0.0;
+            });
+        (void)sv;
+        (void)av;
+        auto const q50 = tqbench::spreadOf(ratios(s50, a50));
+        auto const q99 = tqbench::spreadOf(ratios(s99, a99));
+        std::printf("| | p50 | p99 |\n|---|---|---|\n");
+        std::printf("| sockix | %s | %s |\n", tqbench::spreadText(tqbench::spreadOf(s50), "%.1f").c_str(),
+                    tqbench::spreadText(tqbench::spreadOf(s99), "%.1f").c_str());
+        std::printf("| plain asio | %s | %s |\n", tqbench::spreadText(tqbench::spreadOf(a50), "%.1f").c_str(),
+                    tqbench::spreadText(tqbench::spreadOf(a99), "%.1f").c_str());
+        std::printf("| sockix/asio | %s | %s |\n", tqbench::spreadText(q50).c_str(), tqbench::spreadText(q99).c_str());
         std::fflush(stdout);
+        goals.check("ping-pong p50 sockix/asio, pinned (median)", q50.median, 1.05, true);
+        goals.check("ping-pong p99 sockix/asio, pinned (median)", q99.median, 1.05, true);
+        cpu_set_t all;
+        CPU_ZERO(&all);
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+            CPU_SET(c, &all);
+        sched_setaffinity(0, sizeof(all), &all);
     }
 
-    std::printf("\nRegistry: one public operation with N other sockets registered (ns)\n| N | ns per operation |\n|---|---|\n");
-    for (int n : {0, 100, 1000, 10000, 100000})
-        std::printf("| %d | %.0f |\n", n, median3([n] { return registryLookupNs(n); }));
-    return 0;
+    if (want("fanout")) {
+        std::printf("\nEcho fan-out, 64 B round trips per second (medians); load %s\n", tqbench::loadAverage().c_str());
+        std::printf("| connections | sockix | plain asio | sockix/asio |\n|---|---|---|---|\n");
+        std::vector<int> const sizes = smoke ? std::vector<int>{1, 100} : std::vector<int>{1, 100, 1000, 5000};
+        for (int n : sizes) {
+            int const each = smoke ? 4 : std::max(4, 40000 / n);
+            auto [s, a] = interleaved(
+                rounds, [&] { return sockixFanOut(n, each); }, [&] { return asioFanOut(n, each); });
+            std::printf("| %d | %.0f | %.0f | %s |\n", n, tqbench::spreadOf(s).median, tqbench::spreadOf(a).median,
+                        tqbench::spreadText(tqbench::spreadOf(ratios(s, a))).c_str());
+            std::fflush(stdout);
+        }
+    }
+
+    if (want("registry")) {
+        std::printf("\nRegistry: one public operation with N other sockets registered (ns, median)\n"
+                    "| N | ns per operation |\n|---|---|\n");
+        std::vector<int> const sizes = smoke ? std::vector<int>{0, 100} : std::vector<int>{0, 100, 1000, 10000, 100000};
+        for (int n : sizes) {
+            std::vector<double> v;
+            for (int r = 0; r < rounds; ++r)
+                v.push_back(registryLookupNs(n));
+            std::printf("| %d | %.0f |\n", n, tqbench::spreadOf(v).median);
+        }
+    }
+    return goals.exitCode();
 }

@@ -18,6 +18,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "Rounds.h"
+
 #include <QApplication>
 #include <QPushButton>
 #include <QSerialPort>
@@ -157,6 +159,9 @@ void measure(benchmark::State& state, Unit& unit, bool chatter = true)
     }
 }
 
+// The window's share of a core, for the goal (negative: not measured).
+double gWindowPercent = -1;
+
 void BM_TollvikWindow(benchmark::State& state)
 {
     application();
@@ -166,6 +171,7 @@ void BM_TollvikWindow(benchmark::State& state)
         window.show();
     window.findChild<QPushButton*>(QStringLiteral("scanButton"))->click();
     measure(state, unit);
+    gWindowPercent = state.counters["gui_cpu_pct"];
 }
 
 // The same window with its port open and a silent unit: what the window costs by itself.
@@ -238,5 +244,9 @@ int main(int argc, char** argv)
         return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    return 0;
+    // Goal (exit status 1 when missed): the window under 2 % of a core.
+    tqbench::Goals goals;
+    if (gWindowPercent >= 0)
+        goals.check("Tollvik window's GUI thread, % of a core", gWindowPercent, 2.0, true);
+    return goals.exitCode();
 }

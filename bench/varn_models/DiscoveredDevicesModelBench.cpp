@@ -11,7 +11,12 @@
 // text to row) behind a QSortFilterProxyModel; our model sits behind one too, as in the program.
 // The process enters a private network namespace first; nothing leaves it.
 //
-//   tq_varn_models_bench [--direct-only] [--fleet-only] [--sizes 250,1000,5000]
+//   tq_varn_models_bench [--direct-only] [--fleet-only] [--compare-only] [--no-compare]
+//                        [--rounds 9] [--sizes 250,1000,5000]
+//
+// The direct part starts with an interleaved comparison (ours behind the proxy and the peer
+// alternately, --rounds rounds, median of the per-round ratios); goal, failing the run when
+// missed: an update (answers that change existing rows) at or below the peer's cost.
 
 #include "DiscoveredDevicesModelImpl.h"
 #include "varn_models/DiscoveredDevicesTableModel.h"
@@ -20,6 +25,8 @@
 #include "varnlib/Version.h"
 
 #include <benchmark/benchmark.h>
+
+#include "Rounds.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -249,6 +256,88 @@ void sizes(benchmark::internal::Benchmark* b)
 BENCHMARK(BM_Ours<true>)->Name("BM_OursBehindProxy")->Apply(sizes);
 BENCHMARK(BM_Ours<false>)->Name("BM_OursAlone")->Apply(sizes);
 BENCHMARK(BM_Peer)->Apply(sizes);
+
+// ---------------------------------------------------------------------------------------------
+// compare: ours behind the proxy and the peer in alternating order, CPU time of the scan's
+// GUI-thread steps only (set-up outside), median of the per-round ratios.
+
+double cpuUs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
+}
+
+// Microseconds per answer of one scan into a fresh table behind the sort proxy.
+double oursOnce(int n, bool updates)
+{
+    Prepared const& p = prepared(n);
+    auto table = std::make_unique<DiscoveredDevicesTableModel>(DiscoveredDevicesTableModel::Columns::fromValue(0x1FFF),
+                                                               "tq-none0", NoAddress, nullptr);
+    QSortFilterProxyModel proxy;
+    proxy.setSourceModel(table.get());
+    proxy.sort(4);
+    auto& impl = DiscoveredDevicesModelTestAccess::impl(table->discoveryModel());
+    std::uint64_t const gen = impl.currentGeneration();
+    if (updates)
+        for (auto const& [ip, units] : p.first)
+            impl.applyUnitsDiscovered(gen, ip, units);
+    double const t0 = cpuUs();
+    impl.markDevicesUnseen(gen);
+    for (auto const& [ip, units] : updates ? p.second : p.first)
+        impl.applyUnitsDiscovered(gen, ip, units);
+    impl.finishScan(gen);
+    return (cpuUs() - t0) / n;
+}
+
+double peerOnce(int n, bool updates)
+{
+    Prepared const& p = prepared(n);
+    auto peer = std::make_unique<PeerModel>();
+    peer->proxy.sort(4);
+    if (updates)
+        for (auto const& [ip, units] : p.first)
+            peer->apply(ip, units);
+    double const t0 = cpuUs();
+    for (auto const& [ip, units] : updates ? p.second : p.first)
+        peer->apply(ip, units);
+    return (cpuUs() - t0) / n;
+}
+
+void compareDirect(tqbench::Goals& goals, std::vector<int> const& counts, int rounds)
+{
+    std::printf("Direct, ours behind the proxy against the peer: %d rounds, ours first in every other round;"
+                " CPU us per answer, medians (min-max)\n",
+                rounds);
+    std::printf("| units | case | ours + proxy | peer | ours / peer | load |\n|---|---|---|---|---|---|\n");
+    for (int n : counts) {
+        for (bool updates : {false, true}) {
+            oursOnce(n, updates);  // warm-up of both
+            peerOnce(n, updates);
+            std::vector<double> a, b, r;
+            for (int round = 0; round < rounds; ++round) {
+                double x, y;
+                if (tqbench::oursFirst(round)) {
+                    x = oursOnce(n, updates);
+                    y = peerOnce(n, updates);
+                } else {
+                    y = peerOnce(n, updates);
+                    x = oursOnce(n, updates);
+                }
+                a.push_back(x);
+                b.push_back(y);
+                r.push_back(x / y);
+            }
+            auto const q = tqbench::spreadOf(r);
+            std::printf("| %d | %s | %s | %s | %s | %s |\n", n, updates ? "update" : "insert",
+                        tqbench::spreadText(tqbench::spreadOf(a)).c_str(), tqbench::spreadText(tqbench::spreadOf(b)).c_str(),
+                        tqbench::spreadText(q).c_str(), tqbench::loadAverage().c_str());
+            std::fflush(stdout);
+            if (updates)
+                goals.check("update ours + proxy / peer, " + std::to_string(n) + " units (median)", q.median, 1.0, true);
+        }
+    }
+}
 
 // ---------------------------------------------------------------------------------------------
 // fleet: a real scan of the simulated fleet
@@ -586,7 +675,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "needs a private network namespace (run as root)\n");
         return 1;
     }
-    bool direct = true, fleet = true;
+    bool direct = true, fleet = true, compare = true, rows = true;
+    int rounds = tqbench::smokeRun() ? 1 : 9;
     std::vector<int> counts{250, 1000, 5000};
     std::vector<char*> rest{argv[0]};
     for (int i = 1; i < argc; ++i) {
@@ -594,6 +684,12 @@ int main(int argc, char** argv)
             fleet = false;
         else if (std::strcmp(argv[i], "--fleet-only") == 0)
             direct = false;
+        else if (std::strcmp(argv[i], "--compare-only") == 0)
+            fleet = rows = false;
+        else if (std::strcmp(argv[i], "--no-compare") == 0)
+            compare = false;
+        else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
+            rounds = std::max(1, std::atoi(argv[++i]));
         else if (std::strcmp(argv[i], "--sizes") == 0 && i + 1 < argc) {
             counts.clear();
             std::stringstream s(argv[++i]);
@@ -611,7 +707,10 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "object list not loaded\n");
         return 1;
     }
-    if (direct) {
+    tqbench::Goals goals;
+    if (direct && compare)
+        compareDirect(goals, counts, rounds);
+    if (direct && rows) {
         int bargc = int(rest.size());
         benchmark::Initialize(&bargc, rest.data());
         benchmark::RunSpecifiedBenchmarks();
@@ -619,5 +718,5 @@ int main(int argc, char** argv)
     }
     if (fleet)
         fleetRuns(app, counts);
-    return 0;
+    return goals.exitCode();
 }

@@ -114,7 +114,9 @@ auto receiveToDelegate(DelegateSlot<Public, basekit::DataBuffer*, Extra...> slot
 // ---- starting an operation ----------------------------------------------------------
 // Each returns InvalidSocket, and starts nothing, when self is empty; otherwise the
 // internal socket's result. When that is not NoError the internal handler is dropped
-// uncalled (with a buffer it had taken over).
+// uncalled (with a buffer it had taken over). The socket and the report move into the
+// internal handler, which is handed over as a temporary: no copy of a std::function (each
+// one allocates) on the way of an operation.
 
 template <class Self, class Inner, class Report>
 SocketError startConnect(std::shared_ptr<Self> self, Inner& inner, std::string const& host, std::uint16_t port,
@@ -123,7 +125,9 @@ SocketError startConnect(std::shared_ptr<Self> self, Inner& inner, std::string c
     if (!self)
         return SocketError::InvalidSocket;
     return toSocketError(
-        inner.connectAsync(host.c_str(), port, [self, report](TQ_SOCKIX_Error e) { report(self, toSocketError(e)); }));
+        inner.connectAsync(host.c_str(), port, [self = std::move(self), report = std::move(report)](TQ_SOCKIX_Error e) {
+            report(self, toSocketError(e));
+        }));
 }
 
 // Sends a buffer the caller keeps alive and unchanged; the report gets its address.
@@ -136,7 +140,9 @@ SocketError startSend(std::shared_ptr<Self> self, Inner& inner, basekit::DataBuf
     basekit::DataBuffer const* address = &buffer;
     return toSocketError(
         inner.sendAsync(buffer.data(), cut32(buffer.size()), toFloatDuration(timeout),
-                        [self, report, address](TQ_SOCKIX_Error e) { report(self, toSocketError(e), address); }));
+                        [self = std::move(self), report = std::move(report), address](TQ_SOCKIX_Error e) {
+                            report(self, toSocketError(e), address);
+                        }));
 }
 
 // Sends a buffer taken over once the socket is found. The bytes move to the heap so
@@ -150,7 +156,9 @@ SocketError startSendMoved(std::shared_ptr<Self> self, Inner& inner, basekit::Da
         return SocketError::InvalidSocket;
     auto owned = std::make_shared<basekit::DataBuffer>(std::move(buffer));
     return toSocketError(inner.sendAsync(owned->data(), cut32(owned->size()), toFloatDuration(timeout),
-                                         [self, report, owned](TQ_SOCKIX_Error e) { report(self, toSocketError(e)); }));
+                                         [self = std::move(self), report = std::move(report), owned](TQ_SOCKIX_Error e) {
+                                             report(self, toSocketError(e));
+                                         }));
 }
 
 // Receives into buffer's free space (a null buffer: none).
@@ -162,7 +170,8 @@ SocketError startReceive(std::shared_ptr<Self> self, Inner& inner, basekit::Data
         return SocketError::InvalidSocket;
     auto const [data, size] = freeSpace(buffer);
     return toSocketError(inner.receiveAsync(data, size, readAll, toFloatDuration(timeout),
-                                            [self, report, buffer](TQ_SOCKIX_Error e, void*, unsigned int count) {
+                                            [self = std::move(self), report = std::move(report),
+                                             buffer](TQ_SOCKIX_Error e, void*, unsigned int count) {
                                                 report(self, toSocketError(e), buffer, count);
                                             }));
 }

@@ -68,11 +68,20 @@ SocketDatagramImpl::SocketDatagramImpl(SocketManagerImpl* manager, std::shared_p
 
 SocketDatagramImpl::~SocketDatagramImpl() = default;
 
-std::shared_ptr<SocketDatagramImpl> SocketDatagramImpl::find() { return manager_->findDatagram(this); }
+std::shared_ptr<SocketDatagramImpl> SocketDatagramImpl::find()
+{
+    if (!registered())
+        return {};
+    return weak_from_this().lock();
+}
 
 SocketManager::Delegate* SocketDatagramImpl::delegate() { return manager_->getDelegate(); }
 
-void SocketDatagramImpl::release() { manager_->removeDatagram(this); }
+void SocketDatagramImpl::release()
+{
+    markReleased();
+    manager_->removeDatagram(this);
+}
 
 SocketError SocketDatagramImpl::connectAsync(std::string const& host, std::uint16_t port, ResultHandler const& handler)
 {
@@ -182,7 +191,7 @@ SocketError SocketDatagramImpl::receiveAsync(basekit::DataBuffer* buffer, bool r
 
 SocketError SocketDatagramImpl::receive(basekit::DataBuffer& buffer, bool readAll)
 {
-    if (!find())
+    if (!registered())
         return SocketError::InvalidSocket;
     return receiveInto(buffer, [&](void* data, std::uint32_t size, std::uint32_t* received) {
         return udp_.receive(data, size, readAll, received);
@@ -203,7 +212,7 @@ SocketError SocketDatagramImpl::receiveFromAsync(basekit::DataBuffer* buffer, st
 
 SocketError SocketDatagramImpl::receiveFrom(basekit::DataBuffer& buffer, std::string& address, std::uint16_t* port)
 {
-    if (!find())
+    if (!registered())
         return SocketError::InvalidSocket;
     return receiveInto(buffer, [&](void* data, std::uint32_t size, std::uint32_t* received) {
         return udp_.receiveFrom(data, size, received, address, port);

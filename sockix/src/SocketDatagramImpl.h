@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include <asio/io_context.hpp>
@@ -15,7 +16,7 @@ class SocketManagerImpl;
 // buffers into memory ranges for its SocketUdp and each completion into a call of the
 // caller's handler or of the manager's Delegate. Each asynchronous operation holds the
 // socket (as found in the registry) until its completion has run.
-class SocketDatagramImpl final : public SocketDatagram {
+class SocketDatagramImpl final : public SocketDatagram, public std::enable_shared_from_this<SocketDatagramImpl> {
 public:
     SocketDatagramImpl(SocketManagerImpl* manager, std::shared_ptr<asio::io_context> ioContext);
     ~SocketDatagramImpl() override;
@@ -58,14 +59,22 @@ public:
     SocketError getLocalPort(std::uint16_t* port) override;
 
     SocketUdp& udp() { return udp_; }
+    // Called by the manager when it lets go of the socket (release, or its own end): the
+    // blocking receives then answer InvalidSocket, as find() does.
+    void markReleased() { released_.store(true, std::memory_order_release); }
     // The manager's Delegate, asked for when a completion reports.
     SocketManager::Delegate* delegate();
 
 private:
+    // The socket while it is registered, else null; without the manager's lock.
     std::shared_ptr<SocketDatagramImpl> find();
+    // Whether the socket is still registered (the blocking receives run per datagram; their
+    // caller holds the socket alive).
+    bool registered() const { return !released_.load(std::memory_order_acquire); }
 
     SocketManagerImpl* manager_;
     SocketUdp udp_;
+    std::atomic<bool> released_{false};
 };
 
 } // namespace tq::sockix

@@ -93,7 +93,11 @@ SocketManagerImpl::~SocketManagerImpl()
     } catch (std::system_error const&) {
     }
     std::lock_guard<std::mutex> lock(mutex_);
+    for (auto const& stream : streams_.allAlive())
+        stream->markReleased();
     streams_.clear();
+    for (auto const& datagram : datagrams_.allAlive())
+        datagram->markReleased();
     datagrams_.clear();
     listeners_.clear();
 }

@@ -21,11 +21,20 @@ SocketStreamImpl::SocketStreamImpl(SocketManagerImpl* manager, SocketTcp&& socke
 
 SocketStreamImpl::~SocketStreamImpl() = default;
 
-std::shared_ptr<SocketStreamImpl> SocketStreamImpl::find() { return manager_->findStream(this); }
+std::shared_ptr<SocketStreamImpl> SocketStreamImpl::find()
+{
+    if (released_.load(std::memory_order_acquire))
+        return {};
+    return weak_from_this().lock();
+}
 
 SocketManager::Delegate* SocketStreamImpl::delegate() { return manager_->getDelegate(); }
 
-void SocketStreamImpl::release() { manager_->removeStream(this); }
+void SocketStreamImpl::release()
+{
+    markReleased();
+    manager_->removeStream(this);
+}
 
 SocketError SocketStreamImpl::connectAsync(std::string const& host, std::uint16_t port, ResultHandler const& handler)
 {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include <asio/io_context.hpp>
@@ -13,8 +14,10 @@ class SocketManagerImpl;
 
 // The public TCP stream socket: checks that it is still registered with its manager,
 // converts buffers and time-outs, and forwards to its SocketTcp. Each asynchronous
-// operation holds the stream (as found in the registry) until its completion has run.
-class SocketStreamImpl final : public SocketStream {
+// operation holds the stream until its completion has run. Whether it is registered is a
+// flag of its own (cleared by release() and by the manager's end): an operation does not
+// take the manager's lock.
+class SocketStreamImpl final : public SocketStream, public std::enable_shared_from_this<SocketStreamImpl> {
 public:
     SocketStreamImpl(SocketManagerImpl* manager, std::shared_ptr<asio::io_context> ioContext);
     SocketStreamImpl(SocketManagerImpl* manager, SocketTcp&& socket);
@@ -47,11 +50,15 @@ public:
     SocketTcp& tcp() { return socket_; }
     // The manager's Delegate, asked for when a completion reports.
     SocketManager::Delegate* delegate();
+    // Called by the manager when it lets go of the stream (release, or its own end).
+    void markReleased() { released_.store(true, std::memory_order_release); }
 
 private:
+    // The stream while it is registered, else null.
     std::shared_ptr<SocketStreamImpl> find();
     SocketManagerImpl* manager_;
     SocketTcp socket_;
+    std::atomic<bool> released_{false};
 };
 
 } // namespace tq::sockix

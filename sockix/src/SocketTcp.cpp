@@ -329,18 +329,24 @@ bool SocketTcp::finishOperationLocked(std::shared_ptr<Operation> const& op, asio
 TQ_SOCKIX_Error SocketTcp::sendAsync(void const* data, std::uint32_t size, float timeoutMs,
                                      ResultHandler const& handler)
 {
+    return sendAsync(data, size, timeoutMs, ResultHandler(handler));
+}
+
+TQ_SOCKIX_Error SocketTcp::sendAsync(void const* data, std::uint32_t size, float timeoutMs, ResultHandler&& handler)
+{
     Lock lock(mutex_);
     if (!connectedLocked())
         return NotConnected;
     auto ctx = std::make_shared<SendContext>();
     ctx->data = static_cast<std::uint8_t const*>(data);
     ctx->size = size;
-    ctx->handler = handler;
+    ctx->handler = std::move(handler);
     ctx->op = std::make_shared<Operation>();
     ctx->op->generation = generation_;
     if (timeoutMs != 0) {
         ctx->timed = true;
-        armTimerLocked(sendTimer_, sendOperation_, ctx->op, timeoutMs, [handler](TQ_SOCKIX_Error e) { handler(e); });
+        armTimerLocked(sendTimer_, sendOperation_, ctx->op, timeoutMs,
+                       [handler = ctx->handler](TQ_SOCKIX_Error e) { handler(e); });
     }
     writePieceLocked(ctx);
     return NoError;
@@ -435,6 +441,12 @@ TQ_SOCKIX_Error SocketTcp::send(void const* data, std::uint32_t size)
 TQ_SOCKIX_Error SocketTcp::receiveAsync(void* data, std::uint32_t size, bool readAll, float timeoutMs,
                                         ReceiveHandler const& handler)
 {
+    return receiveAsync(data, size, readAll, timeoutMs, ReceiveHandler(handler));
+}
+
+TQ_SOCKIX_Error SocketTcp::receiveAsync(void* data, std::uint32_t size, bool readAll, float timeoutMs,
+                                        ReceiveHandler&& handler)
+{
     Lock lock(mutex_);
     if (!connectedLocked())
         return NotConnected;
@@ -442,13 +454,13 @@ TQ_SOCKIX_Error SocketTcp::receiveAsync(void* data, std::uint32_t size, bool rea
     ctx->data = static_cast<std::uint8_t*>(data);
     ctx->size = data ? size : 0;
     ctx->readAll = readAll;
-    ctx->handler = handler;
+    ctx->handler = std::move(handler);
     ctx->op = std::make_shared<Operation>();
     ctx->op->generation = generation_;
     if (timeoutMs != 0) {
         ctx->timed = true;
         armTimerLocked(receiveTimer_, receiveOperation_, ctx->op, timeoutMs,
-                       [handler](TQ_SOCKIX_Error e) { handler(e, nullptr, 0); });
+                       [handler = ctx->handler](TQ_SOCKIX_Error e) { handler(e, nullptr, 0); });
     }
     readPieceLocked(ctx);
     return NoError;

@@ -40,9 +40,13 @@ public:
     TQ_SOCKIX_Error close(bool waitForHandlers) override;
     TQ_SOCKIX_Error sendAsync(void const* data, std::uint32_t size, float timeoutMs,
                               ResultHandler const& handler) override;
+    // The same, taking the handler over (the public sockets hand a temporary).
+    TQ_SOCKIX_Error sendAsync(void const* data, std::uint32_t size, float timeoutMs, ResultHandler&& handler);
     TQ_SOCKIX_Error send(void const* data, std::uint32_t size) override;
     TQ_SOCKIX_Error receiveAsync(void* data, std::uint32_t size, bool readAll, float timeoutMs,
                                  ReceiveHandler const& handler) override;
+    TQ_SOCKIX_Error receiveAsync(void* data, std::uint32_t size, bool readAll, float timeoutMs,
+                                 ReceiveHandler&& handler);
     TQ_SOCKIX_Error receive(void* data, std::uint32_t size, bool readAll, std::uint32_t* received) override;
     TQ_SOCKIX_Error setNoDelay(bool enable) override;
     TQ_SOCKIX_Error joinMulticastGroup(std::string const& group, std::string const& interfaceAddress) override;

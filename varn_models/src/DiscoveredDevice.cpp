@@ -70,6 +70,30 @@ std::vector<std::uint8_t> RedundantIpSettings::toBytes() const
 FirmwareVersion FirmwareVersion::parse(std::string const& text) noexcept
 {
     FirmwareVersion v;
+    // Every answer carries its version: the usual form (four plain decimal parts, anything
+    // after a fourth '.') is read directly, with the result of the general reading below.
+    {
+        int* fields[4] = {&v.major, &v.minor, &v.patch, &v.build};
+        std::size_t pos = 0;
+        std::size_t i = 0;
+        for (; i < 4; ++i) {
+            std::size_t digits = 0;
+            long long value = 0;  // at most 10 digits are read: no overflow
+            while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9' && digits < 10) {
+                value = value * 10 + (text[pos] - '0');
+                ++pos;
+                ++digits;
+            }
+            bool const ends = pos == text.size() || text[pos] == '.';
+            if (digits == 0 || digits > 9 || !ends || (i < 3 && pos == text.size()))
+                break;
+            *fields[i] = static_cast<int>(value);
+            ++pos;  // the '.'
+        }
+        if (i == 4)
+            return v;
+        v = FirmwareVersion{};
+    }
     try {
         std::vector<std::string> parts;
         basekit::tokenizeString(parts, text, '.', true);

@@ -1,19 +1,33 @@
 // Discovery scans of the simulated fleet: 50, 250 and 1000 units on a /22.
 //
-// For each size the fleet (tools/fleet) is brought up in a namespace pair of its own and
-// the /22 is scanned a few times with the default pacing. Reported per scan:
-//   last answer   time from startScan to the last answer
-//   pacing floor  addresses / rate (rate = max IPs per interval / interval): the probes
-//                 cannot all be out sooner, so neither can the last answer
-//   finished      time to onScanFinished, against pacing floor + time-out
+// For each size the fleet (tools/fleet) is brought up in a namespace pair of its own, with
+// the units at the TOP of the /22 (the last probe batch reaches them), and the /22 is
+// scanned --rounds times with the default pacing. Reported per scan:
+//   pacing floor  (batches - 1) x interval: the first batch leaves at 0 ms, the last one
+//                 cannot leave sooner
+//   last probe    time from startScan to the last probe on the wire (seen by a packet
+//                 socket on the scanner's interface), against the floor: the pacing itself
+//   last answer   time from startScan to the last answer, against the floor
+//   finished      time to onScanFinished, against floor + time-out (information: the
+//                 time-out dominates it)
 //   cpu/answer    CPU time of the scan thread (sending, receiving, decoding, reporting)
 //                 divided by the answers
+// Goals (exit status 1 when missed; medians over the rounds): last probe <= 1.1 x floor,
+// last answer <= 1.25 x floor, every unit answers.
 // First, the cost of objectlist::mnemonicToId (called per field read by the discovery
 // model) on 1 and 4 threads, against a plain lookup in a hash map without any lock.
 //
 // Usage (as root, inside a private namespace):
 //   unshare --net bash -c 'ip link set lo up; build/bench/bin/tq_varnlib_bench [--sizes 50,250,1000] [--rounds 3]'
+#include <arpa/inet.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <netinet/ip.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -31,6 +45,7 @@
 #include <string_view>
 
 #include "Fleet.h"
+#include "Rounds.h"
 #include "varnlib/varnlib.h"
 
 using Clock = std::chrono::steady_clock;
@@ -108,6 +123,85 @@ double lookupNs(int threads, Lookup lookup)
     return ns / perThread;  // wall time per lookup on each thread
 }
 
+// Watches the scanner's interface for outgoing UDP probes and keeps the time of the last
+// one. Made on the scanner side of the namespace pair (the socket stays in that namespace).
+class ProbeWatch {
+public:
+    explicit ProbeWatch(std::string const& interface)
+    {
+        // Outgoing packets reach only packet sockets of every protocol (ETH_P_ALL).
+        fd_ = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ALL));
+        sockaddr_ll a{};
+        a.sll_family = AF_PACKET;
+        a.sll_protocol = htons(ETH_P_ALL);
+        a.sll_ifindex = static_cast<int>(if_nametoindex(interface.c_str()));
+        if (fd_ < 0 || a.sll_ifindex == 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+            if (fd_ >= 0)
+                ::close(fd_);
+            fd_ = -1;
+            return;
+        }
+        int size = 32 << 20;
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size));
+        thread_ = std::thread([this] { run(); });
+    }
+    ~ProbeWatch()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+    void reset()
+    {
+        std::lock_guard lock(mutex_);
+        last_ = {};
+        probes_ = 0;
+    }
+    Clock::time_point last() const
+    {
+        std::lock_guard lock(mutex_);
+        return last_;
+    }
+    std::size_t probes() const
+    {
+        std::lock_guard lock(mutex_);
+        return probes_;
+    }
+
+private:
+    void run()
+    {
+        char buf[2048];
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0)
+                continue;
+            sockaddr_ll from{};
+            socklen_t len = sizeof(from);
+            ssize_t const n = ::recvfrom(fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
+            auto const now = Clock::now();
+            if (n < static_cast<ssize_t>(sizeof(iphdr)) || from.sll_pkttype != PACKET_OUTGOING
+                || from.sll_protocol != htons(ETH_P_IP))
+                continue;
+            if (reinterpret_cast<iphdr const*>(buf)->protocol != IPPROTO_UDP)
+                continue;
+            std::lock_guard lock(mutex_);
+            last_ = now;
+            ++probes_;
+        }
+    }
+
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    Clock::time_point last_{};
+    std::size_t probes_ = 0;
+};
+
 std::vector<int> parseList(char const* text)
 {
     std::vector<int> out;
@@ -163,19 +257,25 @@ int main(int argc, char** argv)
     IPAddress const last(std::string("10.77.3.254"));
     std::uint32_t const addresses = last.getIPV4() - first.getIPV4() + 1;
     double const rate = double(Discovery::DefaultPingMaxIPsPerInterval) / Discovery::DefaultPingInterval;  // per ms
-    double const pacingFloor = (addresses + Discovery::DefaultPingMaxIPsPerInterval - 1)
-                               / Discovery::DefaultPingMaxIPsPerInterval * double(Discovery::DefaultPingInterval);
+    std::uint32_t const batches =
+        (addresses + Discovery::DefaultPingMaxIPsPerInterval - 1) / Discovery::DefaultPingMaxIPsPerInterval;
+    double const pacingFloor = (batches - 1) * double(Discovery::DefaultPingInterval);
     std::printf("scan of %u addresses (a /22), pacing %u per %u ms (%.1f/ms), time-out %u ms\n", addresses,
                 Discovery::DefaultPingMaxIPsPerInterval, Discovery::DefaultPingInterval, rate,
                 Discovery::DefaultPingTimeout);
-    std::printf("%6s %5s %8s %12s %12s %10s %12s %14s %12s\n", "units", "round", "answers", "last answer",
-                "pacing floor", "ratio", "finished", "floor+timeout", "cpu/answer");
+    std::printf("%u batches: pacing floor (batches - 1) x interval = %.0f ms; load %s\n", batches, pacingFloor,
+                tqbench::loadAverage().c_str());
+    std::printf("%6s %5s %8s %8s %12s %8s %12s %8s %12s %14s %12s\n", "units", "round", "answers", "probes",
+                "last probe", "/floor", "last answer", "/floor", "finished", "floor+timeout", "cpu/answer");
 
     int status = 0;
+    tqbench::Goals goals;
     for (int n : sizes) {
+        // The units take the top of the range, so that the last batch of probes reaches them.
+        IPAddress const firstUnit(last.getIPV4() - static_cast<std::uint32_t>(n) + 1);
         std::ostringstream json;
-        json << R"({"fileservers": false, "generate": {"count": )" << n
-             << R"(, "first_ip": "10.77.0.10", "netmask": "255.255.252.0"}})";
+        json << R"({"fileservers": false, "generate": {"count": )" << n << R"(, "first_ip": ")"
+             << firstUnit.toString() << R"(", "netmask": "255.255.252.0"}})";
         tqtest::FleetOptions options;
         options.fleetJson = json.str();
         options.scannerAddresses = {"10.77.0.1/22"};
@@ -192,7 +292,15 @@ int main(int argc, char** argv)
             status = 1;
             continue;
         }
+        ProbeWatch watch(fleet.scannerInterface());
+        if (!watch.ok()) {
+            std::fprintf(stderr, "cannot watch the scanner's interface\n");
+            status = 1;
+            continue;
+        }
+        std::vector<double> probeRatios, answerRatios;
         for (int round = 1; round <= rounds; ++round) {
+            watch.reset();
             Timer timer;
             Discovery* d = Discovery::createRawDiscovery(fleet.scannerInterface(), first);
             d->setPingParameters(0, Discovery::DefaultPingTimeout, Discovery::DefaultPingMaxIPsPerInterval,
@@ -212,14 +320,24 @@ int main(int argc, char** argv)
                 return t == Clock::time_point{} ? -1.0 : std::chrono::duration<double, std::milli>(t - start).count();
             };
             double const lastMs = ms(timer.lastAnswer);
-            std::printf("%6d %5d %8zu %9.1f ms %9.1f ms %10.2f %9.1f ms %11.1f ms %9.1f us%s%s\n", n, round,
-                        timer.answers, lastMs, pacingFloor, lastMs / pacingFloor, ms(timer.finishedAt),
-                        pacingFloor + Discovery::DefaultPingTimeout,
+            double const probeMs = ms(watch.last());
+            probeRatios.push_back(watch.probes() ? probeMs / pacingFloor : 99.0);  // none seen: fails
+            answerRatios.push_back(lastMs / pacingFloor);
+            std::printf("%6d %5d %8zu %8zu %9.1f ms %8.2f %9.1f ms %8.2f %9.1f ms %11.1f ms %9.1f us%s%s\n", n, round,
+                        timer.answers, watch.probes(), probeMs, probeMs / pacingFloor, lastMs, lastMs / pacingFloor,
+                        ms(timer.finishedAt), pacingFloor + Discovery::DefaultPingTimeout,
                         timer.answers ? timer.cpuMs * 1000.0 / timer.answers : 0.0,
                         timer.error.empty() ? "" : "  error: ", timer.error.c_str());
+            std::fflush(stdout);
             if (timer.answers != static_cast<std::size_t>(n))
                 status = 1;
         }
+        auto const p = tqbench::spreadOf(probeRatios), a = tqbench::spreadOf(answerRatios);
+        std::printf("%6d  last probe / floor %s, last answer / floor %s; load %s\n", n,
+                    tqbench::spreadText(p).c_str(), tqbench::spreadText(a).c_str(), tqbench::loadAverage().c_str());
+        goals.check("last probe / pacing floor, " + std::to_string(n) + " units (median)", p.median, 1.1, true);
+        goals.check("last answer / pacing floor, " + std::to_string(n) + " units (median)", a.median, 1.25, true);
     }
-    return status;
+    int const verdict = goals.exitCode();
+    return status ? status : verdict;
 }

@@ -5,9 +5,20 @@
 //   CRC-32 against zlib's crc32 on the same 64 MiB.
 //   FTP upload of 100 MB to a real local server: CurlHelper against `curl -T`.
 //
+// The ZIP and upload comparisons run after the Google Benchmark rows, in --rounds rounds (default 5) whose order
+// rotates. ZIP: every side is a process started the same way (ours is this program in its
+// --zip-only mode), so process start and page cache count alike. Upload: CurlHelper in
+// this process with the data in memory (as the updater holds a package; the goal), and
+// as a process mapping the file (--upload-only: page faults on the mapping included),
+// against `curl -T` reading the file. Medians with min-max; goals (exit status 1 when
+// missed): the writer no slower than `zip -0` and within 1.5x of the copy, the
+// in-process upload no slower than `curl -T`.
+// --compare-only skips the Google Benchmark rows (CRC, peak memory).
+//
 // Run inside a private network namespace (the FTP server listens on loopback):
 //   unshare --net bash -c 'ip link set lo up; build-bench/bin/tq_bench_transfer'
 #include "FileServers.h"
+#include "Rounds.h"
 #include "transfer/CurlHelper.h"
 #include "transfer/ZipArchive.h"
 
@@ -20,7 +31,10 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -96,49 +110,10 @@ fs::path smallTree()
     return top;
 }
 
-std::uintmax_t treeBytes(fs::path const& t)
-{
-    std::uintmax_t n = 0;
-    for (auto const& e : fs::recursive_directory_iterator(t))
-        if (e.is_regular_file())
-            n += e.file_size();
-    return n;
-}
-
 void run(std::string const& cmd)
 {
     if (std::system(cmd.c_str()) != 0)
         std::abort();
-}
-
-enum class Tool { Writer, ZipCommand, Copy };
-
-void zipBench(benchmark::State& state, fs::path (*tree)(), Tool tool)
-{
-    fs::path const t = tree();
-    fs::path const out = workDir() / "out";
-    std::uintmax_t const bytes = treeBytes(t);
-    run("find '" + t.string() + "' -type f -exec cat {} + > /dev/null");  // warm the page cache
-    for (auto _ : state) {
-        fs::remove_all(out);
-        fs::create_directories(out);
-        auto start = std::chrono::steady_clock::now();
-        switch (tool) {
-        case Tool::Writer:
-            if (!createZipArchive(t.string() + "/", (out / "a.zip").string()))
-                state.SkipWithError("createZipArchive failed");
-            break;
-        case Tool::ZipCommand:
-            run("cd '" + t.parent_path().string() + "' && zip -0 -r -q '" + (out / "a.zip").string() + "' T");
-            break;
-        case Tool::Copy:
-            run("cp -r '" + t.string() + "' '" + (out / "T").string() + "'");
-            break;
-        }
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(bytes * state.iterations()));
-    fs::remove_all(out);
 }
 
 // Peak resident memory of a fresh process (this program with --zip-only) that only writes
@@ -226,22 +201,54 @@ std::string const& uploadData()
     return d;
 }
 
-void ftpUploadCurlHelper(benchmark::State& state)
+// Seconds one shell command takes.
+double timed(std::string const& cmd)
 {
-    auto& s = ftp();
-    auto const& data = uploadData();
-    CurlHelper::globalInit();
-    CurlHelper curl;
-    for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
-        if (curl.uploadData(s.server.baseUrl() + "/up/", "helper.bin", data, [] { return false; }, [](int) {}) != CurlHelper::Ok)
-            state.SkipWithError("upload failed");
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(data.size() * state.iterations()));
+    auto const start = std::chrono::steady_clock::now();
+    run(cmd);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void ftpUploadCurlCommand(benchmark::State& state)
+std::string self()
+{
+    return fs::read_symlink("/proc/self/exe").string();
+}
+
+void compareZip(tqbench::Goals& goals, char const* name, fs::path (*tree)(), int rounds)
+{
+    fs::path const t = tree();
+    fs::path const out = workDir() / "out";
+    run("find '" + t.string() + "' -type f -exec cat {} + > /dev/null");  // warm the page cache
+    std::string const commands[3] = {
+        "'" + self() + "' --zip-only '" + t.string() + "/' '" + (out / "a.zip").string() + "'",
+        "cd '" + t.parent_path().string() + "' && zip -0 -r -q '" + (out / "a.zip").string() + "' T",
+        "cp -r '" + t.string() + "' '" + (out / "T").string() + "'"};
+    std::vector<double> times[3], toZip, toCopy;
+    for (int r = 0; r < rounds; ++r) {
+        double round[3];
+        for (int k = 0; k < 3; ++k) {
+            int const which = (r + k) % 3;  // the order rotates
+            fs::remove_all(out);
+            fs::create_directories(out);
+            round[which] = timed(commands[which]);
+            times[which].push_back(round[which] * 1000);
+        }
+        toZip.push_back(round[0] / round[1]);
+        toCopy.push_back(round[0] / round[2]);
+    }
+    fs::remove_all(out);
+    auto const z = tqbench::spreadOf(toZip), c = tqbench::spreadOf(toCopy);
+    std::printf("| %s | %s ms | %s ms | %s ms | %s | %s | %s |\n", name,
+                tqbench::spreadText(tqbench::spreadOf(times[0]), "%.0f").c_str(),
+                tqbench::spreadText(tqbench::spreadOf(times[1]), "%.0f").c_str(),
+                tqbench::spreadText(tqbench::spreadOf(times[2]), "%.0f").c_str(), tqbench::spreadText(z).c_str(),
+                tqbench::spreadText(c).c_str(), tqbench::loadAverage().c_str());
+    std::fflush(stdout);
+    goals.check(std::string("ZIP writer / zip -0, ") + name + " (median)", z.median, 1.0, true);
+    goals.check(std::string("ZIP writer / cp -r, ") + name + " (median)", c.median, 1.5, true);
+}
+
+void compareUpload(tqbench::Goals& goals, int rounds)
 {
     auto& s = ftp();
     auto const& data = uploadData();
@@ -254,40 +261,111 @@ void ftpUploadCurlCommand(benchmark::State& state)
     }
     fs::permissions(netrc, fs::perms::owner_read | fs::perms::owner_write);
     run("cat '" + file.string() + "' > /dev/null");
-    for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
-        run("curl -s --disable-epsv --netrc-file '" + netrc.string() + "' -T '" + file.string() + "' '"
-            + s.server.baseUrl() + "/up/cli.bin'");
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    std::string const ours = "'" + self() + "' --upload-only '" + s.server.baseUrl() + "/up/' '" + file.string() + "'";
+    std::string const curl = "curl -s --disable-epsv --netrc-file '" + netrc.string() + "' -T '" + file.string()
+                             + "' '" + s.server.baseUrl() + "/up/cli.bin'";
+    CurlHelper::globalInit();
+    CurlHelper helper;
+    auto const inProcess = [&] {
+        auto const start = std::chrono::steady_clock::now();
+        if (helper.uploadData(s.server.baseUrl() + "/up/", "helper.bin", data, {}, {}) != CurlHelper::Ok)
+            std::abort();
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    // Three sides, the order rotating: CurlHelper in this process with the data in memory (as
+    // the updater holds a package), CurlHelper as a process mapping the file, curl -T.
+    std::vector<double> a, p, b, ratio, processRatio;
+    for (int r = 0; r < rounds; ++r) {
+        double t[3];
+        for (int k = 0; k < 3; ++k) {
+            int const which = (r + k) % 3;
+            t[which] = which == 0 ? inProcess() : timed(which == 1 ? ours : curl);
+        }
+        a.push_back(t[0] * 1000);
+        p.push_back(t[1] * 1000);
+        b.push_back(t[2] * 1000);
+        ratio.push_back(t[0] / t[2]);
+        processRatio.push_back(t[1] / t[2]);
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(data.size() * state.iterations()));
+    auto const q = tqbench::spreadOf(ratio);
+    std::printf("| FTP upload, %zu MB, CurlHelper in process | %s ms | %s ms | | %s | | %s |\n", data.size() / 1000000,
+                tqbench::spreadText(tqbench::spreadOf(a), "%.0f").c_str(),
+                tqbench::spreadText(tqbench::spreadOf(b), "%.0f").c_str(), tqbench::spreadText(q).c_str(),
+                tqbench::loadAverage().c_str());
+    std::printf("| FTP upload, %zu MB, CurlHelper as a process mapping the file | %s ms | %s ms | | %s | | %s |\n",
+                data.size() / 1000000, tqbench::spreadText(tqbench::spreadOf(p), "%.0f").c_str(),
+                tqbench::spreadText(tqbench::spreadOf(b), "%.0f").c_str(),
+                tqbench::spreadText(tqbench::spreadOf(processRatio)).c_str(), tqbench::loadAverage().c_str());
+    goals.check("FTP upload CurlHelper in process / curl -T (median)", q.median, 1.0, true);
     fs::remove(file);
     fs::remove(netrc);
 }
 
+// --upload-only FOLDER_URL FILE: one upload through CurlHelper, as a process of its own. The
+// file is mapped, not copied: like curl, the process reads it from the page cache.
+int uploadOnly(std::string const& folderUrl, std::string const& path)
+{
+    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st{};
+    if (fd < 0 || ::fstat(fd, &st) != 0)
+        return 1;
+    std::size_t const size = static_cast<std::size_t>(st.st_size);
+    void* const data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    ::close(fd);
+    if (data == MAP_FAILED)
+        return 1;
+    ::madvise(data, size, MADV_SEQUENTIAL);
+    CurlHelper::globalInit();
+    CurlHelper curl;
+    bool const ok =
+        curl.uploadBytes(folderUrl, "helper.bin", static_cast<std::uint8_t const*>(data), size, {}, {}) == CurlHelper::Ok;
+    ::munmap(data, size);
+    return ok ? 0 : 1;
+}
+
 }  // namespace
 
-BENCHMARK_CAPTURE(zipBench, big_writer, bigTree, Tool::Writer)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(zipBench, big_zip0, bigTree, Tool::ZipCommand)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(zipBench, big_copy, bigTree, Tool::Copy)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(zipPeakMemory, big, bigTree)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(zipBench, small_writer, smallTree, Tool::Writer)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(zipBench, small_zip0, smallTree, Tool::ZipCommand)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(zipBench, small_copy, smallTree, Tool::Copy)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(zipPeakMemory, small, smallTree)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(crcOurs)->Unit(benchmark::kMillisecond);
 BENCHMARK(crcZlib)->Unit(benchmark::kMillisecond);
-BENCHMARK(ftpUploadCurlHelper)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(ftpUploadCurlCommand)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {
     if (argc == 4 && std::string(argv[1]) == "--zip-only")
         return createZipArchive(argv[2], argv[3]) ? 0 : 1;
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    if (argc == 4 && std::string(argv[1]) == "--upload-only")
+        return uploadOnly(argv[2], argv[3]);
+    int rounds = tqbench::smokeRun() ? 1 : 5;
+    bool compareOnly = false, compare = !tqbench::smokeRun();  // the smoke run: uploads only
+    std::vector<char*> rest{argv[0]};
+    for (int i = 1; i < argc; ++i) {
+        std::string const a = argv[i];
+        if (a == "--rounds" && i + 1 < argc)
+            rounds = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--compare-only")
+            compareOnly = true;
+        else
+            rest.push_back(argv[i]);
+    }
+    // The Google Benchmark rows first: the peak-memory children are forked from this process,
+    // whose own size must still be small then (a child's peak counts its parent's pages).
+    if (!compareOnly) {
+        int restCount = static_cast<int>(rest.size());
+        benchmark::Initialize(&restCount, rest.data());
+        benchmark::RunSpecifiedBenchmarks();
+        benchmark::Shutdown();
+    }
+    tqbench::Goals goals;
+    std::printf("%d rounds, order rotating; medians (min-max)\n| case | ours | peer | floor | ours / peer |"
+                " ours / floor | load |\n|---|---|---|---|---|---|---|\n", rounds);
+    if (compare) {
+        compareZip(goals, "ZIP, 500 MiB in 4000 files", bigTree, rounds);
+        compareZip(goals, "ZIP, 60,000 files of 1 KiB", smallTree, rounds);
+    }
+    compareUpload(goals, rounds);
+    int const status = goals.exitCode();
     std::error_code ec;
     fs::remove_all(workDir(), ec);
-    return 0;
+    return status;
 }

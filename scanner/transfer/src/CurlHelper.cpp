@@ -21,6 +21,10 @@ std::string& processCredentials()
 }
 
 CURL* handle(void* p) { return static_cast<CURL*>(p); }
+CURLM* multiHandle(void* p) { return static_cast<CURLM*>(p); }
+
+// The longest wait for a request's sockets before libcurl is asked again.
+constexpr int kMaxWaitMs = 10;
 
 // Frees a curl_slist when the request is over.
 struct SlistDeleter {
@@ -101,6 +105,7 @@ void CurlHelper::globalCleanup()
 CurlHelper::CurlHelper()
     : curl_(curl_easy_init())
     , wildcardCurl_(curl_easy_init())
+    , multi_(curl_multi_init())
 {
     std::lock_guard lock(g_credentialsMutex);
     credentials_ = processCredentials();
@@ -109,12 +114,16 @@ CurlHelper::CurlHelper()
 CurlHelper::CurlHelper(std::string userColonPassword)
     : curl_(curl_easy_init())
     , wildcardCurl_(curl_easy_init())
+    , multi_(curl_multi_init())
     , credentials_(std::move(userColonPassword))
 {
 }
 
 CurlHelper::~CurlHelper()
 {
+    // The kept connections go with the multi handle (no easy handle is in it between requests).
+    if (multi_)
+        curl_multi_cleanup(multiHandle(multi_));
     if (curl_)
         curl_easy_cleanup(handle(curl_));
     if (wildcardCurl_)
@@ -157,6 +166,38 @@ void* CurlHelper::resetFor(void* h, long timeoutMs) const
     if (wildcard)
         curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
     return c;
+}
+
+int CurlHelper::perform(void* h) const
+{
+    CURLM* m = multiHandle(multi_);
+    CURL* c = handle(h);
+    if (!m || !c || curl_multi_add_handle(m, c) != CURLM_OK)
+        return CURLE_FAILED_INIT;
+    CURLcode result = CURLE_OK;
+    for (;;) {
+        int running = 0;
+        if (curl_multi_perform(m, &running) != CURLM_OK) {
+            result = CURLE_OUT_OF_MEMORY;
+            break;
+        }
+        if (running == 0) {
+            int left = 0;
+            result = CURLE_FAILED_INIT;  // replaced by the request's own result
+            while (CURLMsg* msg = curl_multi_info_read(m, &left))
+                if (msg->msg == CURLMSG_DONE && msg->easy_handle == c)
+                    result = msg->data.result;
+            break;
+        }
+        // Waits for the request's sockets or its next timer, but never longer than
+        // kMaxWaitMs: libcurl does not always name a socket or timer to wait for.
+        if (curl_multi_poll(m, nullptr, 0, kMaxWaitMs, nullptr) != CURLM_OK) {
+            result = CURLE_OUT_OF_MEMORY;
+            break;
+        }
+    }
+    curl_multi_remove_handle(m, c);
+    return result;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -347,7 +388,7 @@ CurlHelper::Result CurlHelper::deleteFile(std::string const& folderUrl, std::str
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &CurlHelper::discardWrite);
     curl_easy_setopt(c, CURLOPT_POSTQUOTE, commands.get());
-    return mapResult(curl_easy_perform(c));
+    return mapResult(static_cast<CURLcode>(perform(c)));
 }
 
 CurlHelper::Result CurlHelper::downloadFiles(std::string const& url, std::string const& localFolder) const
@@ -367,7 +408,7 @@ CurlHelper::Result CurlHelper::downloadFiles(std::string const& url, std::string
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &CurlHelper::downloadWrite);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &ctx);
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    CURLcode code = curl_easy_perform(c);
+    CURLcode code = static_cast<CURLcode>(perform(c));
     if (ctx.file.is_open())
         ctx.file.close();
     return mapResult(code);
@@ -398,7 +439,7 @@ CurlHelper::Result CurlHelper::downloadFile(std::string const& folderUrl, std::s
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &ctx);
     std::string const url = folderUrl + escapeUrlName(fileName);
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    CURLcode code = curl_easy_perform(c);
+    CURLcode code = static_cast<CURLcode>(perform(c));
     ctx.file.close();
     if (code == CURLE_OK && (!ctx.file || ctx.writeFailed))
         code = CURLE_WRITE_ERROR;
@@ -416,7 +457,7 @@ bool CurlHelper::folderExists(std::string const& folderUrl) const
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &CurlHelper::discardWrite);
     curl_easy_setopt(c, CURLOPT_URL, folderUrl.c_str());
-    return curl_easy_perform(c) == CURLE_OK;
+    return static_cast<CURLcode>(perform(c)) == CURLE_OK;
 }
 
 CurlHelper::ListResult CurlHelper::listDirectory(std::string const& folderUrl) const
@@ -435,7 +476,7 @@ CurlHelper::ListResult CurlHelper::listDirectory(std::string const& folderUrl) c
     curl_easy_setopt(c, CURLOPT_CHUNK_DATA, &ctx);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &CurlHelper::discardWrite);
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    CURLcode code = curl_easy_perform(c);
+    CURLcode code = static_cast<CURLcode>(perform(c));
     if (code == CURLE_REMOTE_FILE_NOT_FOUND && ctx.entries == 0) {
         // libcurl reports a pattern that matched nothing; the folder itself was entered,
         // which a second look confirms: an existing empty folder lists as Ok.
@@ -478,7 +519,7 @@ CurlHelper::Result CurlHelper::uploadBytes(std::string const& folderUrl, std::st
     }
     std::string const url = folderUrl + escapeUrlName(fileName);
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    CURLcode const code = curl_easy_perform(c);
+    CURLcode const code = static_cast<CURLcode>(perform(c));
     if (ctx.callbackFailed)
         return Failed;
     return mapUploadResult(code);

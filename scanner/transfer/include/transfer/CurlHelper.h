@@ -10,6 +10,12 @@
 // thread that created it; several may run at once on different threads once globalInit()
 // has run. No operation logs anything, and libcurl's verbose output is never turned on:
 // the login is a secret.
+//
+// Requests run through one multi handle of the CurlHelper's own (both easy handles share its
+// connection cache) with waits of at most 10 ms: libcurl 7.88's own loop in curl_easy_perform
+// waits up to a whole second when a request has nothing to wait on, which happens when a
+// passive-mode reply is read at once on a kept connection (the data connection then starts
+// only after that second).
 
 #include <chrono>
 #include <cstddef>
@@ -56,7 +62,7 @@ public:
     CurlHelper(CurlHelper const&) = delete;
     CurlHelper& operator=(CurlHelper const&) = delete;
 
-    bool isValid() const { return curl_ != nullptr && wildcardCurl_ != nullptr; }
+    bool isValid() const { return curl_ != nullptr && wildcardCurl_ != nullptr && multi_ != nullptr; }
     void setTimeouts(Timeouts const& t) { timeouts_ = t; }
     Timeouts const& timeouts() const { return timeouts_; }
 
@@ -131,12 +137,15 @@ private:
     void* resetFor(void* handle, long timeoutMs) const;
     // Closes the connection the plain handle may keep, before a wildcard request.
     void closePlainConnection() const;
+    // Runs the request set up on an easy handle to its end: a CURLcode.
+    int perform(void* handle) const;
     bool folderExists(std::string const& folderUrl) const;
 
     // CURL*: deletions, single downloads, uploads; replaced to close its connection.
     mutable void* curl_ = nullptr;
     mutable bool plainConnectionKept_ = false;  // curl_ ran a request that may have kept one
     void* wildcardCurl_ = nullptr;  // CURL*: listings and pattern downloads
+    void* multi_ = nullptr;         // CURLM*: runs the requests of both; keeps the connections
     std::string credentials_;
     Timeouts timeouts_;
 };
