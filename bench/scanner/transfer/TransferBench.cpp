@@ -6,7 +6,7 @@
 //   FTP upload of 100 MB to a real local server: CurlHelper against `curl -T`.
 //
 // Run inside a private network namespace (the FTP server listens on loopback):
-//   unshare --net bash -c 'ip link set lo up; build-bench/bin/tq_bench_transfer'
+//   unshare --net bash -c 'ip link set lo up; build/bench/bin/scanner_transfer_bench'
 #include "FileServers.h"
 #include "transfer/CurlHelper.h"
 #include "transfer/ZipArchive.h"
@@ -147,7 +147,7 @@ long childPeakKiB(std::string const& folder, std::string const& zip)
 {
     pid_t pid = fork();
     if (pid == 0) {
-        execl("/proc/self/exe", "tq_bench_transfer", "--zip-only", folder.c_str(), zip.c_str(), nullptr);
+        execl("/proc/self/exe", "scanner_transfer_bench", "--zip-only", folder.c_str(), zip.c_str(), nullptr);
         _exit(127);
     }
     int status = 0;
