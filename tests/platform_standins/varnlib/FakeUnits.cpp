@@ -132,6 +132,17 @@ bool FakeUnits::waitForSubscription(std::uint32_t address, std::uint32_t objectI
     });
 }
 
+bool FakeUnits::waitForSessionsClosed(std::uint32_t address, int timeoutMs)
+{
+    std::unique_lock lock(m_mutex);
+    return m_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+        for (auto const& s : m_sessions)
+            if (s.unit == address)
+                return false;
+        return true;
+    });
+}
+
 void FakeUnits::dropSessions()
 {
     std::lock_guard lock(m_mutex);
@@ -162,8 +173,10 @@ void FakeUnits::run()
             for (auto it = m_sessions.begin(); it != m_sessions.end(); ++it) {
                 if (it->fd.get() != fds[i].fd)
                     continue;
-                if (!onSessionData(*it))
+                if (!onSessionData(*it)) {
                     m_sessions.erase(it);
+                    m_cv.notify_all();
+                }
                 break;
             }
         }

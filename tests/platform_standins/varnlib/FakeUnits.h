@@ -66,6 +66,8 @@ public:
     int push(std::uint32_t address, std::uint32_t objectId, tq::varn::DataBuffer const& value);
     // Waits until some session of that unit has subscribed to the object.
     bool waitForSubscription(std::uint32_t address, std::uint32_t objectId, int timeoutMs);
+    // Waits until the unit has seen every session to it closed by the other side.
+    bool waitForSessionsClosed(std::uint32_t address, int timeoutMs);
     // Closes every session of every unit.
     void dropSessions();
 

@@ -197,12 +197,13 @@ TEST_F(VarnUnit, PushesArriveOnTheDispatchThreadWhileTheSubscriberHoldsItsMutex)
     EXPECT_EQ(unit->sendRequest(Request{Request::Set, 0, Blink, int32(1), 0}, 2000).first, unitresult::Ok);
     release = true;
 
-    // shutdown stops pushes, unregisters the observer and leaves no reference behind.
+    // shutdown closes the session (so no push can come), unregisters the observer and
+    // leaves no reference behind.
     unit->shutdown();
     EXPECT_EQ(unit.use_count(), 1);
     EXPECT_EQ(waiter.subjectCount(), 0u);
     EXPECT_EQ(unit->checkConnection(), unitresult::ShutDown);
-    EXPECT_EQ(units.push(ip("127.0.0.10"), UpdateStatus, int32(4)), 0);
+    EXPECT_TRUE(units.waitForSessionsClosed(ip("127.0.0.10"), 5000));
 }
 
 TEST_F(VarnUnit, ObserversOnlyHearWhatTheySubscribedAndLearnOfALostSession)
