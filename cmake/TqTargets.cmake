@@ -47,7 +47,8 @@ function(tq_add_gtest name)
   if(labels)
     list(APPEND props LABELS "${labels}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  # Test names are <target>.<Suite>.<Test>: ctest -R "^<target>\\." runs one suite.
+  gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
 # tq_add_fuzzer(<name> SOURCES ... [LIBS ...] [INCLUDES ...] [CORPUS <dir>])

@@ -11,6 +11,7 @@
 #include <asio/ip/host_name.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "basekit/IgnoreExceptions.h"
 #include "basekit/Version.h"
 #include "Core.h"
 #include "Errors.h"
@@ -57,10 +58,9 @@ Core::Core()
 
 Core::~Core()
 {
-    try {
-        runner_.stop();
-    } catch (...) {
-    }
+    // A destructor: a stop that cannot join the I/O thread (the core destroyed on it)
+    // leaves that thread to end by itself, which is all that can be done here.
+    basekit::ignoreExceptions([&] { runner_.stop(); });
     coreCreated = false;
 }
 

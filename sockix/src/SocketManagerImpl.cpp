@@ -3,6 +3,8 @@
 #include <system_error>
 #include <thread>
 
+#include "basekit/IgnoreExceptions.h"
+
 namespace tq::sockix {
 
 namespace {
@@ -84,14 +86,10 @@ SocketManagerImpl::~SocketManagerImpl()
 {
     // A manager stopped while operations were pending (or whose sockets were made
     // while it was stopped) still delivers them, once, on an I/O thread of its own.
-    try {
-        runner_.restartIfStopped();
-    } catch (std::system_error const&) {
-    }
-    try {
-        stop();
-    } catch (std::system_error const&) {
-    }
+    // A destructor: without a thread for them the pending operations are dropped with
+    // the manager, and a stop that cannot join leaves the thread to end by itself.
+    basekit::ignoreExceptions([&] { runner_.restartIfStopped(); });
+    basekit::ignoreExceptions([&] { stop(); });
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto const& stream : streams_.allAlive())
         stream->markReleased();

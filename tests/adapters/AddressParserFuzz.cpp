@@ -27,10 +27,12 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
             std::abort();
         }
     } catch (std::invalid_argument const&) {
+        // The documented refusal of bad text; anything else ends the run.
     }
     try {
         (void)tq::adapters::parseIPV4(text);
     } catch (std::invalid_argument const&) {
+        // The documented refusal of bad text; anything else ends the run.
     }
     char const separator = size > 0 ? static_cast<char>(data[0] % 3 == 0 ? ':' : (data[0] % 3 == 1 ? '-' : 0)) : 0;
     try {
@@ -41,6 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
             }
         }
     } catch (std::invalid_argument const&) {
+        // The documented refusal of bad text; anything else ends the run.
     }
     return 0;
 }

@@ -1,3 +1,4 @@
+#include "ChildProcess.h"
 #include "TempDir.h"
 #include "basekit/File.h"
 
@@ -141,31 +142,30 @@ TEST(WriteFile, ReplacesContentAndReportsFailures)
     }
 }
 
+namespace {
+
+// RLIMIT_FSIZE makes write() fail with EFBIG; the signal it raises is ignored here.
+void writeBeyondTheFileSizeLimit()
+{
+    TempDir dir;
+    auto const p = (dir.path() / "limited").string();
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{16, 16};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+    try {
+        bk::writeFile(p, bk::DataBuffer(std::string(64, 'x')));
+        ADD_FAILURE() << "the cut-short write was not reported";
+    } catch (bk::FileWriteException const& e) {
+        EXPECT_EQ(e.error(), EFBIG);
+    }
+}
+
+} // namespace
+
 TEST(WriteFile, ReportsAWriteCutShortByTheFileSizeLimit)
 {
-    // RLIMIT_FSIZE makes write() fail with EFBIG; the signal it raises is ignored here.
-    // Run in a child so that the limit and the signal disposition stay there.
-    TempDir dir;
-    auto p = (dir.path() / "limited").string();
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        signal(SIGXFSZ, SIG_IGN);
-        rlimit lim{16, 16};
-        setrlimit(RLIMIT_FSIZE, &lim);
-        try {
-            bk::writeFile(p, bk::DataBuffer(std::string(64, 'x')));
-        } catch (bk::FileWriteException const& e) {
-            _exit(e.error() == EFBIG ? 0 : 2);
-        } catch (...) {
-            _exit(3);
-        }
-        _exit(1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not reported, 2: wrong errno, 3: wrong exception";
+    // In a child process, so that the limit and the signal disposition stay there.
+    TQ_EXPECT_PASSES_IN_CHILD(writeBeyondTheFileSizeLimit());
 }
 
 TEST(FilesystemQueries, NamesAndNeutralValues)

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,22 @@ namespace tqtest {
 // most `timeout`. False when the child ended, the read failed or time ran out; `line`
 // then holds what arrived.
 bool readFirstLine(int fd, std::chrono::steady_clock::duration timeout, std::string& line);
+
+struct ProcessRun {
+    int exitCode = -1;     // the program's exit status; -1 when it did not exit normally
+    bool timedOut = false; // killed (SIGKILL) because it ran past the time limit
+    std::string output;    // everything it wrote to standard output
+};
+
+// Runs `argv` (argv[0] is the program's path) with exactly the environment `env`
+// ("NAME=value" entries) and standard output captured; standard error is inherited.
+// Waits for it to end, killing it once `timeout` has passed.
+ProcessRun runProcess(std::vector<std::string> argv, std::vector<std::string> env,
+                      std::chrono::steady_clock::duration timeout);
+
+// This process's environment without the variables named in `drop`, plus `add`.
+std::vector<std::string> environmentWith(std::vector<std::string> const& add,
+                                         std::vector<std::string> const& drop = {});
 
 } // namespace tqtest
 

@@ -39,31 +39,31 @@ FileServer& FileServer::operator=(FileServer&& other) noexcept
 {
     if (this != &other) {
         stop();
-        kind_ = other.kind_;
-        host_ = std::move(other.host_);
-        pid_ = other.pid_;
-        port_ = other.port_;
-        stdinFd_ = other.stdinFd_;
-        other.stdinFd_ = -1;
-        error_ = std::move(other.error_);
-        other.pid_ = -1;
-        other.port_ = 0;
+        m_kind = other.m_kind;
+        m_host = std::move(other.m_host);
+        m_pid = other.m_pid;
+        m_port = other.m_port;
+        m_stdinFd = other.m_stdinFd;
+        other.m_stdinFd = -1;
+        m_error = std::move(other.m_error);
+        other.m_pid = -1;
+        other.m_port = 0;
     }
     return *this;
 }
 
 std::string FileServer::baseUrl() const
 {
-    std::string h = host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_;
-    return std::string(kind_ == Kind::Ftp ? "ftp://" : "sftp://") + h + ":" + std::to_string(port_);
+    std::string h = m_host.find(':') != std::string::npos ? "[" + m_host + "]" : m_host;
+    return std::string(m_kind == Kind::Ftp ? "ftp://" : "sftp://") + h + ":" + std::to_string(m_port);
 }
 
 bool FileServer::start(Kind kind, std::string const& root, FileServerOptions const& o)
 {
     stop();
-    kind_ = kind;
-    host_ = o.host;
-    error_.clear();
+    m_kind = kind;
+    m_host = o.host;
+    m_error.clear();
 
     std::vector<std::string> args{"/usr/bin/python3", fileServerScript(kind), "--root", root,
                                   "--host", o.host, "--port", std::to_string(o.port),
@@ -86,11 +86,11 @@ bool FileServer::start(Kind kind, std::string const& root, FileServerOptions con
 
     int out[2], in[2];
     if (pipe2(out, O_CLOEXEC) != 0)
-        return error_ = "pipe failed", false;
+        return m_error = "pipe failed", false;
     if (pipe2(in, O_CLOEXEC) != 0) {
         close(out[0]);
         close(out[1]);
-        return error_ = "pipe failed", false;
+        return m_error = "pipe failed", false;
     }
     std::vector<char*> argv;
     for (auto& a : args)
@@ -112,7 +112,7 @@ bool FileServer::start(Kind kind, std::string const& root, FileServerOptions con
     if (pid < 0) {
         for (int fd : {out[0], out[1], in[0], in[1]})
             close(fd);
-        return error_ = "fork failed", false;
+        return m_error = "fork failed", false;
     }
     if (pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -127,41 +127,41 @@ bool FileServer::start(Kind kind, std::string const& root, FileServerOptions con
     close(in[0]);
     // The write end of the child's stdin stays open (close-on-exec) for the server's life:
     // when this process ends, the server sees end of file and stops.
-    pid_ = pid;
+    m_pid = pid;
 
     std::string line;
     bool const gotLine = readFirstLine(out[0], std::chrono::seconds(20), line);
     close(out[0]);
-    stdinFd_ = in[1];
+    m_stdinFd = in[1];
     if (!gotLine || line.rfind("PORT ", 0) != 0) {
-        error_ = "file server did not start: '" + line + "'";
+        m_error = "file server did not start: '" + line + "'";
         stop();
         return false;
     }
-    port_ = std::atoi(line.c_str() + 5);
-    return port_ > 0;
+    m_port = std::atoi(line.c_str() + 5);
+    return m_port > 0;
 }
 
 void FileServer::stop()
 {
-    if (pid_ > 0) {
-        kill(pid_, SIGTERM);
+    if (m_pid > 0) {
+        kill(m_pid, SIGTERM);
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         int status = 0;
-        while (waitpid(pid_, &status, WNOHANG) == 0) {
+        while (waitpid(m_pid, &status, WNOHANG) == 0) {
             if (std::chrono::steady_clock::now() > deadline) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &status, 0);
+                kill(m_pid, SIGKILL);
+                waitpid(m_pid, &status, 0);
                 break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
-    if (stdinFd_ >= 0)
-        close(stdinFd_);
-    stdinFd_ = -1;
-    pid_ = -1;
-    port_ = 0;
+    if (m_stdinFd >= 0)
+        close(m_stdinFd);
+    m_stdinFd = -1;
+    m_pid = -1;
+    m_port = 0;
 }
 
 }  // namespace tqtest

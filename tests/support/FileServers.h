@@ -37,20 +37,20 @@ public:
     bool start(Kind kind, std::string const& root, FileServerOptions const& options = {});
     void stop();
 
-    bool running() const { return pid_ > 0; }
-    int port() const { return port_; }
-    int pid() const { return pid_; }
-    std::string const& error() const { return error_; }
+    bool running() const { return m_pid > 0; }
+    int port() const { return m_port; }
+    int pid() const { return m_pid; }
+    std::string const& error() const { return m_error; }
     // "ftp://host:port" or "sftp://host:port" (no trailing slash).
     std::string baseUrl() const;
 
 private:
-    Kind kind_ = Kind::Ftp;
-    std::string host_;
-    int pid_ = -1;
-    int stdinFd_ = -1;
-    int port_ = 0;
-    std::string error_;
+    Kind m_kind = Kind::Ftp;
+    std::string m_host;
+    int m_pid = -1;
+    int m_stdinFd = -1;
+    int m_port = 0;
+    std::string m_error;
 };
 
 // The path of a script under tools/fileservers/ in the source tree.

@@ -203,15 +203,15 @@ Fleet::Fleet(FleetOptions o)
 
     char tmpl[] = "/tmp/tqfleet-XXXXXX";
     if (!mkdtemp(tmpl)) {
-        error_ = "mkdtemp failed";
+        m_error = "mkdtemp failed";
         return;
     }
-    workDir_ = tmpl;
-    journalPath_ = workDir_ + "/journal.jsonl";
-    controlPath_ = workDir_ + "/control.sock";
+    m_workDir = tmpl;
+    m_journalPath = m_workDir + "/journal.jsonl";
+    m_controlPath = m_workDir + "/control.sock";
     std::string fleetFile = o.fleetFile;
     if (fleetFile.empty()) {
-        fleetFile = workDir_ + "/fleet.json";
+        fleetFile = m_workDir + "/fleet.json";
         std::ofstream(fleetFile) << o.fleetJson;
     }
     std::string objectList = o.objectList;
@@ -226,23 +226,23 @@ Fleet::Fleet(FleetOptions o)
     }
     auto [rc, text] = runCapture(up);
     if (rc != 0) {
-        error_ = "netns.sh up failed (" + std::to_string(rc) + ")";
+        m_error = "netns.sh up failed (" + std::to_string(rc) + ")";
         return;
     }
-    id_ = valueOf(text, "TQ_NETNS_ID");
-    scannerNs_ = valueOf(text, "TQ_NETNS_SCANNER");
-    fleetNs_ = valueOf(text, "TQ_NETNS_FLEET");
-    scannerIf_ = valueOf(text, "TQ_VETH_SCANNER");
-    fleetIf_ = valueOf(text, "TQ_VETH_FLEET");
-    if (id_.empty() || fleetNs_.empty()) {
-        error_ = "netns.sh up gave no namespace";
+    m_id = valueOf(text, "TQ_NETNS_ID");
+    m_scannerNs = valueOf(text, "TQ_NETNS_SCANNER");
+    m_fleetNs = valueOf(text, "TQ_NETNS_FLEET");
+    m_scannerIf = valueOf(text, "TQ_VETH_SCANNER");
+    m_fleetIf = valueOf(text, "TQ_VETH_FLEET");
+    if (m_id.empty() || m_fleetNs.empty()) {
+        m_error = "netns.sh up gave no namespace";
         return;
     }
 
     std::vector<std::string> args{"/usr/bin/python3", fleetToolPath("fleet.py"),
-                                  "--fleet", fleetFile, "--dev", fleetIf_,
-                                  "--objects", objectList, "--journal", journalPath_,
-                                  "--control", controlPath_, "--workdir", workDir_,
+                                  "--fleet", fleetFile, "--dev", m_fleetIf,
+                                  "--objects", objectList, "--journal", m_journalPath,
+                                  "--control", m_controlPath, "--workdir", m_workDir,
                                   "--exit-on-stdin-eof"};
     if (o.quiet)
         args.push_back("--quiet");
@@ -250,18 +250,18 @@ Fleet::Fleet(FleetOptions o)
     for (auto& a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::string nsPath = "/run/netns/" + fleetNs_;
+    std::string nsPath = "/run/netns/" + m_fleetNs;
 
     int out[2], in[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) {
-        error_ = "pipe failed";
+        m_error = "pipe failed";
         stop();
         return;
     }
     pid_t parent = getpid();
     pid_t pid = fork();
     if (pid < 0) {
-        error_ = "fork failed";
+        m_error = "fork failed";
         for (int fd : {out[0], out[1], in[0], in[1]})
             close(fd);
         stop();
@@ -281,15 +281,15 @@ Fleet::Fleet(FleetOptions o)
     }
     close(out[1]);
     close(in[0]);
-    pid_ = pid;
-    stdinFd_ = in[1];
+    m_pid = pid;
+    m_stdinFd = in[1];
 
     // The simulator prints "READY" once every unit answers (or "ERROR <text>").
     std::string line;
     bool const gotLine = readFirstLine(out[0], o.startTimeout, line);
     close(out[0]);
     if (!gotLine || line.rfind("READY", 0) != 0) {
-        error_ = "fleet did not start: '" + line + "'";
+        m_error = "fleet did not start: '" + line + "'";
         stop();
     }
 }
@@ -302,30 +302,30 @@ Fleet::~Fleet()
 void Fleet::stop()
 {
     leaveScannerSide();
-    if (pid_ > 0) {
-        kill(pid_, SIGTERM);
+    if (m_pid > 0) {
+        kill(m_pid, SIGTERM);
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         int status = 0;
-        while (waitpid(pid_, &status, WNOHANG) == 0) {
+        while (waitpid(m_pid, &status, WNOHANG) == 0) {
             if (std::chrono::steady_clock::now() > deadline) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &status, 0);
+                kill(m_pid, SIGKILL);
+                waitpid(m_pid, &status, 0);
                 break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        pid_ = -1;
+        m_pid = -1;
     }
-    if (stdinFd_ >= 0)
-        close(stdinFd_);
-    stdinFd_ = -1;
-    if (!id_.empty()) {
-        runCapture({"/bin/bash", fleetToolPath("netns.sh"), "down", id_});
-        id_.clear();
+    if (m_stdinFd >= 0)
+        close(m_stdinFd);
+    m_stdinFd = -1;
+    if (!m_id.empty()) {
+        runCapture({"/bin/bash", fleetToolPath("netns.sh"), "down", m_id});
+        m_id.clear();
     }
     // The work folder (journal, unit roots) stays only when the test asks to keep it.
-    if (!workDir_.empty() && !std::getenv("TQ_KEEP_FLEET_DIR"))
-        runCapture({"/bin/rm", "-rf", "--", workDir_});
+    if (!m_workDir.empty() && !std::getenv("TQ_KEEP_FLEET_DIR"))
+        runCapture({"/bin/rm", "-rf", "--", m_workDir});
 }
 
 std::string Fleet::unitRoot(std::string const& mac) const
@@ -334,17 +334,17 @@ std::string Fleet::unitRoot(std::string const& mac) const
     for (char c : mac)
         if (c != ':' && c != '-')
             m += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return workDir_ + "/units/" + m;
+    return m_workDir + "/units/" + m;
 }
 
 bool Fleet::enterScannerSide()
 {
-    if (scannerNs_.empty() || savedNs_ >= 0)
+    if (m_scannerNs.empty() || m_savedNs >= 0)
         return false;
     int saved = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
     if (saved < 0)
         return false;
-    int fd = open(("/run/netns/" + scannerNs_).c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(("/run/netns/" + m_scannerNs).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
         if (fd >= 0)
             close(fd);
@@ -352,23 +352,23 @@ bool Fleet::enterScannerSide()
         return false;
     }
     close(fd);
-    savedNs_ = saved;
+    m_savedNs = saved;
     return true;
 }
 
 void Fleet::leaveScannerSide()
 {
-    if (savedNs_ < 0)
+    if (m_savedNs < 0)
         return;
-    setns(savedNs_, CLONE_NEWNET);
-    close(savedNs_);
-    savedNs_ = -1;
+    setns(m_savedNs, CLONE_NEWNET);
+    close(m_savedNs);
+    m_savedNs = -1;
 }
 
 std::vector<JournalEntry> Fleet::journal() const
 {
     std::vector<JournalEntry> entries;
-    std::ifstream in(journalPath_);
+    std::ifstream in(m_journalPath);
     std::string line;
     while (std::getline(in, line)) {
         JournalEntry e;
@@ -401,11 +401,11 @@ std::string Fleet::control(std::string const& jsonCommand) const
         return {};
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (controlPath_.size() >= sizeof addr.sun_path) {
+    if (m_controlPath.size() >= sizeof addr.sun_path) {
         close(s);
         return {};
     }
-    std::memcpy(addr.sun_path, controlPath_.c_str(), controlPath_.size() + 1);
+    std::memcpy(addr.sun_path, m_controlPath.c_str(), m_controlPath.size() + 1);
     if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         close(s);
         return {};

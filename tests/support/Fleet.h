@@ -59,18 +59,18 @@ public:
     Fleet(Fleet const&) = delete;
     Fleet& operator=(Fleet const&) = delete;
 
-    bool ok() const { return pid_ > 0; }
-    std::string const& error() const { return error_; }
+    bool ok() const { return m_pid > 0; }
+    std::string const& error() const { return m_error; }
 
-    std::string const& id() const { return id_; }
-    std::string const& scannerNamespace() const { return scannerNs_; }
-    std::string const& fleetNamespace() const { return fleetNs_; }
+    std::string const& id() const { return m_id; }
+    std::string const& scannerNamespace() const { return m_scannerNs; }
+    std::string const& fleetNamespace() const { return m_fleetNs; }
     // The scanner side's end of the veth pair (the "adapter" the code under test uses).
-    std::string const& scannerInterface() const { return scannerIf_; }
+    std::string const& scannerInterface() const { return m_scannerIf; }
     // The units' file-server roots are <workDir>/units/<MAC without colons>/.
-    std::string const& workDir() const { return workDir_; }
+    std::string const& workDir() const { return m_workDir; }
     std::string unitRoot(std::string const& mac) const;
-    std::string const& journalPath() const { return journalPath_; }
+    std::string const& journalPath() const { return m_journalPath; }
 
     // Moves the calling thread into the scanner-side namespace / back to where it was.
     bool enterScannerSide();
@@ -79,14 +79,14 @@ public:
     // RAII form of enterScannerSide / leaveScannerSide.
     class ScannerSide {
     public:
-        explicit ScannerSide(Fleet& f) : fleet_(f) { entered_ = fleet_.enterScannerSide(); }
-        ~ScannerSide() { if (entered_) fleet_.leaveScannerSide(); }
-        bool entered() const { return entered_; }
+        explicit ScannerSide(Fleet& f) : m_fleet(f) { m_entered = m_fleet.enterScannerSide(); }
+        ~ScannerSide() { if (m_entered) m_fleet.leaveScannerSide(); }
+        bool entered() const { return m_entered; }
         ScannerSide(ScannerSide const&) = delete;
         ScannerSide& operator=(ScannerSide const&) = delete;
     private:
-        Fleet& fleet_;
-        bool entered_ = false;
+        Fleet& m_fleet;
+        bool m_entered = false;
     };
 
     // Every journal line written so far, in order.
@@ -103,12 +103,12 @@ public:
     void stop();
 
 private:
-    std::string error_;
-    std::string id_, scannerNs_, fleetNs_, scannerIf_, fleetIf_;
-    std::string workDir_, journalPath_, controlPath_;
-    int pid_ = -1;
-    int stdinFd_ = -1;
-    int savedNs_ = -1;
+    std::string m_error;
+    std::string m_id, m_scannerNs, m_fleetNs, m_scannerIf, m_fleetIf;
+    std::string m_workDir, m_journalPath, m_controlPath;
+    int m_pid = -1;
+    int m_stdinFd = -1;
+    int m_savedNs = -1;
 };
 
 // Parses one flat JSON object line into a JournalEntry; false when it is not one.

@@ -1,6 +1,7 @@
 #include "DiscoveredDevicesModelImpl.h"
 
 #include "varn_models/DeviceAnswer.h"
+#include "basekit/IgnoreExceptions.h"
 
 #include "varn_models/DiscoveredDevicesTableModel.h"
 #include "varnlib/ObjectList.h"
@@ -66,20 +67,17 @@ void DiscoveredDevicesModel::pImpl::callDelegate(void (Delegate::*fn)())
 {
     if (delegate == nullptr)
         return;
-    try {
-        (delegate->*fn)();
-    } catch (...) {
-    }
+    // The delegate is the caller's code, reached from the event loop: its failure must
+    // not unwind through Qt, and the model has nothing to undo.
+    basekit::ignoreExceptions([&] { (delegate->*fn)(); });
 }
 
 void DiscoveredDevicesModel::pImpl::reportError(char const* reason)
 {
     if (delegate == nullptr)
         return;
-    try {
-        delegate->onDiscoveryError(reason);
-    } catch (...) {
-    }
+    // As in callDelegate: the error is already the delegate's to show.
+    basekit::ignoreExceptions([&] { delegate->onDiscoveryError(reason); });
 }
 
 void DiscoveredDevicesModel::pImpl::onError(int /*code*/, std::string const& /*message*/)
@@ -244,7 +242,8 @@ void DiscoveredDevicesModel::pImpl::applyUnitsDiscovered(std::uint64_t gen, adap
         if (!changes.empty() && tableModel != nullptr) {
             try {
                 tableModel->notifyChanged(*row, d, changes);
-            } catch (...) {
+            } catch (std::exception const& e) {
+                qWarning("Device table not updated for a changed unit: %s", e.what());
             }
         }
     }
@@ -260,10 +259,8 @@ void DiscoveredDevicesModel::pImpl::finishScan(std::uint64_t gen)
     }
     if (discovery) {
         if (discovery->isRegistered(this)) {
-            try {
-                discovery->unregisterObserver(this);
-            } catch (...) {
-            }
+            // Checked just above; a throw means it has left meanwhile, which is the aim.
+            basekit::ignoreExceptions([&] { discovery->unregisterObserver(this); });
         }
         discovery.reset();
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "basekit/IgnoreExceptions.h"
+
 #include <exception>
 #include <mutex>
 #include <set>
@@ -203,12 +205,8 @@ public:
     // fails, does not stop the observer from going away.
     virtual ~Observer()
     {
-        for (SubjectType* s : takeSubjects()) {
-            try {
-                s->removeObserver(self_);
-            } catch (...) {
-            }
-        }
+        for (SubjectType* s : takeSubjects())
+            ignoreExceptions([&] { s->removeObserver(self_); });
     }
 
     // Called by Subject::registerObserver.

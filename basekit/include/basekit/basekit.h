@@ -4,6 +4,7 @@
 #include "basekit/DataBuffer.h"
 #include "basekit/EnumBitfield.h"
 #include "basekit/File.h"
+#include "basekit/IgnoreExceptions.h"
 #include "basekit/Observer.h"
 #include "basekit/SpecialPath.h"
 #include "basekit/StringUtils.h"

@@ -16,7 +16,7 @@
 // --compare-only skips the Google Benchmark rows (CRC, peak memory).
 //
 // Run inside a private network namespace (the FTP server listens on loopback):
-//   unshare --net bash -c 'ip link set lo up; build-bench/bin/tq_bench_transfer'
+//   unshare --net bash -c 'ip link set lo up; build/bench/bin/scanner_transfer_bench'
 #include "FileServers.h"
 #include "Rounds.h"
 #include "transfer/CurlHelper.h"
@@ -122,7 +122,7 @@ long childPeakKiB(std::string const& folder, std::string const& zip)
 {
     pid_t pid = fork();
     if (pid == 0) {
-        execl("/proc/self/exe", "tq_bench_transfer", "--zip-only", folder.c_str(), zip.c_str(), nullptr);
+        execl("/proc/self/exe", "scanner_transfer_bench", "--zip-only", folder.c_str(), zip.c_str(), nullptr);
         _exit(127);
     }
     int status = 0;

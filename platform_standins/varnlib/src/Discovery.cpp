@@ -12,6 +12,7 @@
 
 #include "Codec.h"
 #include "Net.h"
+#include "basekit/IgnoreExceptions.h"
 #include "varnlib/Constants.h"
 
 namespace tq::varn {
@@ -144,10 +145,7 @@ private:
         notifyObservers([&](DiscoveryObserver* o) {
             if (m_stop)
                 return;
-            try {
-                fn(o);
-            } catch (...) {
-            }
+            basekit::ignoreExceptions([&] { fn(o); });
         });
     }
 

@@ -10,15 +10,18 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <map>
 #include <new>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "Codec.h"
 #include "Net.h"
+#include "basekit/IgnoreExceptions.h"
 #include "varnlib/Constants.h"
 #include "varnlib/Error.h"
 
@@ -224,12 +227,9 @@ public:
             m_subscribers.clear();
             m_callbacks.clear();
         }
-        for (AutoPushObserver* o : observers) {
-            try {
-                unregisterObserver(o);
-            } catch (...) {
-            }
-        }
+        // Shutting down: an observer that has left meanwhile is already where it should be.
+        for (AutoPushObserver* o : observers)
+            basekit::ignoreExceptions([&] { unregisterObserver(o); });
     }
 
     void destroy() noexcept override
@@ -548,7 +548,9 @@ private:
             return;
         try {
             m_dispatcher = std::thread([this] { dispatchLoop(); });
-        } catch (...) {
+        } catch (std::system_error const& e) {
+            // Pushes queue up (bounded) until a later subscribe starts the thread.
+            std::fprintf(stderr, "varnlib: cannot start the auto-push dispatcher: %s\n", e.what());
         }
     }
 
@@ -636,10 +638,8 @@ private:
         for (auto const& cb : callbacks) {
             if (stopRequested())
                 return;
-            try {
-                cb(event.objectId, event.value);
-            } catch (...) {
-            }
+            // A subscriber's callback must not end the dispatcher or the other deliveries.
+            basekit::ignoreExceptions([&] { cb(event.objectId, event.value); });
         }
         for (AutoPushObserver* o : targets) {
             {
@@ -649,13 +649,13 @@ private:
                 m_delivering = o;
             }
             if (!stopRequested()) {
-                try {
+                // As for the callbacks: one observer's failure stops no delivery.
+                basekit::ignoreExceptions([&] {
                     if (event.lost)
                         o->onConnectionLost(m_self);
                     else
                         o->onAutoPush(m_self, event.objectId, event.value);
-                } catch (...) {
-                }
+                });
             }
             std::lock_guard lock(m_subMutex);
             m_delivering = nullptr;

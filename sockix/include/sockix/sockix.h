@@ -7,6 +7,25 @@
 // with the number it was built against, creates managers with
 // SocketManager::createRawSocketManager, works with their sockets and destroys the
 // managers with SocketManager::destroy().
+//
+// How every operation behaves, unless its comment says otherwise:
+// - Errors: the result is a SocketError, never an exception. InvalidSocket: the socket was
+//   released or its manager no longer knows it. System errors are mapped by kind
+//   (ConnectionRefused, TimedOut, PortInUse, AccessDenied, DestinationUnreachable,
+//   NetworkDown, Disconnected for a connection the peer reset or closed, Aborted for an
+//   operation a close or cancel ended, ...); an error without a mapping is InternalError.
+// - Synchronous operations run on the calling thread and may be called from any thread.
+//   They wait with poll() on the descriptor, without holding a lock, and a close() from
+//   another thread ends the wait (Aborted) within about 200 ms (TCP) or 100 ms (UDP, accept).
+// - Asynchronous operations (...Async) return NoError once started (or the reason they
+//   could not start, in which case nothing is reported later) and then report exactly once,
+//   on the manager's I/O thread: to the handler given, or, for the variants without one,
+//   to the manager's Delegate. Exceptions thrown by a handler are dropped.
+// - Time-outs are milliseconds, 0 meaning none. A time-out reports TimedOut.
+// - A DataBuffer const& is read in place until the completion: keep it alive and unchanged.
+//   A DataBuffer&& is taken over. A receive writes into the space after the buffer's size
+//   and then grows the size by what arrived.
+// - A socket lives as long as an operation of it is pending, also after release().
 
 #include <chrono>
 #include <cstdint>
@@ -58,12 +77,16 @@ SOCKIX_EXPORT std::string getVersion();
 SOCKIX_EXPORT unsigned int getInterfaceVersion();
 SOCKIX_EXPORT bool isCompatibleWithInterfaceVersion(unsigned int interfaceVersion);
 
-// Start and stop the library core. Managers and sockets do not need it.
+// Start and stop the library core (one idle I/O thread). Managers and sockets do not need
+// it. uninitialize() also runs when the library is unloaded.
 SOCKIX_EXPORT void initialize();
 SOCKIX_EXPORT void uninitialize();
 
-// Address functions; addresses are texts in the standard notation.
-// Output parameters are written only on success.
+// Address functions, synchronous, any thread; addresses are texts in the standard notation
+// (IPv6 with "%<scope id>" where there is one). Output parameters are written only on
+// success. getNetmask gives the class netmask of an IPv4 address, getBroadcastAddress
+// address | ~netmask. Errors: InvalidIpAddress for text that is no address,
+// UnknownHostname when a name does not resolve.
 SOCKIX_EXPORT SocketError enumerateAddresses(
     std::function<void(std::string const& address, AddressFamily family)> const& handler);
 SOCKIX_EXPORT SocketError resolveHostname(std::string const& hostname, AddressFamily family,
@@ -85,6 +108,14 @@ class SocketListener;
 // A manager owns one I/O thread; every completion of its sockets and every Delegate
 // notification runs on that thread. Sockets stay registered with the manager until
 // the user releases them; stop() and destroy() close every registered socket.
+//
+// start(): starts the I/O thread again after stop(). stop(): closes every socket (released
+// ones that are still alive too), lets every outstanding completion run and joins the I/O
+// thread; called on the I/O thread itself it throws std::system_error
+// (resource_deadlock_would_occur). destroy(): stop() and delete; on a stopped manager it
+// first delivers what is still queued; from one of the manager's own callbacks it closes
+// everything and leaves the deletion to a helper thread. getThreadId(): the I/O thread's id.
+// create*(): a new socket registered with the manager, shared between caller and manager.
 class SOCKIX_EXPORT SocketManager {
 public:
     // Notifications for the asynchronous operations called without a callback.
@@ -144,11 +175,9 @@ public:
     static SocketManager* createRawSocketManager(Delegate* delegate);
 };
 
-// TCP stream socket. Asynchronous operations return NoError once started and report
-// later on the manager's I/O thread, to the callback or (variants without one) to the
-// manager's Delegate. A DataBuffer const& is read in place until the completion; a
-// DataBuffer&& is taken over; a receive fills the space after the buffer's size and
-// then grows the size. Time-outs are milliseconds, 0 meaning none.
+// TCP stream socket. Buffers, threads and time-outs as described at the top of this file.
+// Sends and read-all receives go in pieces of at most 64 KiB. A time-out closes the
+// connection (no further byte of the caller's buffer is written).
 class SOCKIX_EXPORT SocketStream {
 public:
     using ResultHandler = std::function<void(std::shared_ptr<SocketStream> socket, SocketError error)>;
@@ -157,11 +186,20 @@ public:
     using ReceiveHandler = std::function<void(std::shared_ptr<SocketStream> socket, SocketError error,
                                               basekit::DataBuffer* buffer)>;
 
+    // Hands the socket back to its manager; pending operations still report.
     virtual void release() = 0;
+    // Closes any previous connection, resolves `host` (synchronously, on the caller's
+    // thread) and tries each address in turn. InvalidParameter for port 0. A host that
+    // does not resolve is reported on the caller's thread before connectAsync returns;
+    // everything else on the I/O thread.
     virtual SocketError connectAsync(std::string const& host, std::uint16_t port, ResultHandler const& handler) = 0;
     virtual SocketError connectAsync(std::string const& host, std::uint16_t port) = 0;
     virtual SocketError connect(std::string const& host, std::uint16_t port) = 0;
+    // Cancels pending operations (they report Aborted), shuts the connection down and
+    // closes it. waitForHandlers: also wait (at most 5 s; not at all on the I/O thread) for
+    // the reports already queued. NotConnected when there was no open connection.
     virtual SocketError close(bool waitForHandlers) = 0;
+    // Sends the whole buffer. NotConnected when not connected.
     virtual SocketError sendAsync(basekit::DataBuffer const& buffer, BufferHandler const& handler,
                                   std::chrono::milliseconds timeout) = 0;
     virtual SocketError sendAsync(basekit::DataBuffer const& buffer, std::chrono::milliseconds timeout) = 0;
@@ -169,10 +207,13 @@ public:
                                   std::chrono::milliseconds timeout) = 0;
     virtual SocketError sendAsync(basekit::DataBuffer&& buffer, std::chrono::milliseconds timeout) = 0;
     virtual SocketError send(basekit::DataBuffer const& buffer) = 0;
+    // Receives into the buffer's free space: what one read gives, or (readAll) until the
+    // space is full. Disconnected when the peer closed the connection.
     virtual SocketError receiveAsync(basekit::DataBuffer* buffer, bool readAll, ReceiveHandler const& handler,
                                      std::chrono::milliseconds timeout) = 0;
     virtual SocketError receiveAsync(basekit::DataBuffer* buffer, bool readAll, std::chrono::milliseconds timeout) = 0;
     virtual SocketError receive(basekit::DataBuffer& buffer, bool readAll) = 0;
+    // TCP_NODELAY; NotConnected when not connected.
     virtual SocketError setNoDelay(bool enable) = 0;
     virtual SocketError joinMulticastGroup(std::string const& group, std::string const& interfaceAddress) = 0;
     virtual SocketError leaveMulticastGroup(std::string const& group, std::string const& interfaceAddress) = 0;
@@ -186,7 +227,11 @@ public:
 // TCP listening socket on the IPv4 any-address. Every accepted connection becomes a new
 // SocketStream registered with the listener's manager. One accept, blocking or
 // asynchronous, at a time per listener; acceptAsync accepts one connection and reports
-// on the manager's I/O thread. close() wakes a blocked accept (Aborted).
+// on the manager's I/O thread. close() wakes a blocked accept on another thread at once
+// (Aborted), and a connection that reached a closed listener is never handed out.
+// listen(): no address reuse; PortInUse when the port is taken, AlreadyListening when
+// listening already; port 0 lets the system pick (getLocalPort tells which). accept,
+// acceptAsync, getLocal*: NotListening when not listening.
 class SOCKIX_EXPORT SocketListener {
 public:
     using AcceptHandler = std::function<void(std::shared_ptr<SocketListener> listener, SocketError error,
@@ -205,7 +250,15 @@ public:
 // UDP socket. Buffers and time-outs as for SocketStream; a receive into a buffer without
 // storage waits for a datagram without consuming it and grows the buffer to the pending
 // datagram's size. connectAsync reports on the calling thread before it returns. A
-// datagram longer than the free space is truncated to it without error.
+// datagram longer than the free space is truncated to it without error; read-all goes on
+// across datagrams until the space is full.
+// The socket is usable once bound or connected (else NotConnected). bind(): "" is "::",
+// dual-stack unless v6Only; AlreadyBound when bound or connected already. sendTo*: the
+// address must be text of the bound family (InvalidIpAddress, InvalidAddressFamily).
+// A time-out cancels every outstanding operation of the socket (they report Aborted) and
+// leaves it open. close(true) waits at most 5 s for the queued reports, also on the I/O
+// thread, where it therefore blocks for the full 5 s: from callbacks close with false.
+// Sender addresses are texts: dotted IPv4, IPv6 with "%<scope id>" where there is one.
 class SOCKIX_EXPORT SocketDatagram {
 public:
     using ResultHandler = std::function<void(std::shared_ptr<SocketDatagram> socket, SocketError error)>;

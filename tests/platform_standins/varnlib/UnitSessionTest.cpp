@@ -197,7 +197,8 @@ TEST_F(VarnUnit, PushesArriveOnTheDispatchThreadWhileTheSubscriberHoldsItsMutex)
     EXPECT_EQ(unit->sendRequest(Request{Request::Set, 0, Blink, int32(1), 0}, 2000).first, unitresult::Ok);
     release = true;
 
-    // shutdown stops pushes, unregisters the observer and leaves no reference behind.
+    // shutdown closes the session (so no push can come), unregisters the observer and
+    // leaves no reference behind.
     unit->shutdown();
     EXPECT_EQ(unit.use_count(), 1);
     EXPECT_EQ(waiter.subjectCount(), 0u);

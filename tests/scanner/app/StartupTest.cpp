@@ -2,6 +2,7 @@
 // identity, the object list path from the resources search, the titled window, and the
 // interface checks with their message box and exit code 1.
 
+#include "ChildProcess.h"
 #include "basekit/SpecialPath.h"
 #include "varnlib/Version.h"
 
@@ -9,20 +10,15 @@
 
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <poll.h>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -46,57 +42,14 @@ struct ProbeRun {
 // after 30 s.
 ProbeRun runProbe(std::string const& program, std::string const& libraryPath = {})
 {
-    std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e)
-        if (std::strncmp(*e, "LD_LIBRARY_PATH=", 16) != 0 && std::strncmp(*e, "QT_QPA_PLATFORM=", 16) != 0)
-            env.emplace_back(*e);
-    env.push_back("QT_QPA_PLATFORM=offscreen");
+    std::vector<std::string> add{"QT_QPA_PLATFORM=offscreen"};
     if (!libraryPath.empty())
-        env.push_back("LD_LIBRARY_PATH=" + libraryPath);
-    std::vector<char*> envp;
-    for (auto& e : env)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string prog = program;
-    char* argv[] = {prog.data(), nullptr};
-
+        add.push_back("LD_LIBRARY_PATH=" + libraryPath);
+    auto const child = tqtest::runProcess({program}, tqtest::environmentWith(add, {"LD_LIBRARY_PATH", "QT_QPA_PLATFORM"}),
+                                          std::chrono::seconds(30));
     ProbeRun run;
-    int out[2];
-    if (pipe(out) != 0)
-        return run;
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        close(out[0]);
-        close(out[1]);
-        execve(argv[0], argv, envp.data());
-        _exit(127);
-    }
-    close(out[1]);
-    std::string text;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (;;) {
-        pollfd p{out[0], POLLIN, 0};
-        int r = poll(&p, 1, 100);
-        if (r < 0 && errno != EINTR)
-            break;
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            break;
-        }
-        if (r <= 0)
-            continue;
-        char buf[4096];
-        ssize_t n = read(out[0], buf, sizeof buf);
-        if (n <= 0)
-            break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    close(out[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::istringstream in(text);
+    run.exitCode = child.exitCode;
+    std::istringstream in(child.output);
     for (std::string l; std::getline(in, l);)
         run.lines.push_back(l);
     return run;

@@ -1,4 +1,4 @@
-// The C++ test helper tests/support/fleet.h: a fleet in a fresh namespace pair, the calling
+// The C++ test helper tests/support/Fleet.h: a fleet in a fresh namespace pair, the calling
 // thread on the scanner side, the journal and the control socket.
 
 #include "Fleet.h"

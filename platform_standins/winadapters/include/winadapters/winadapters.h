@@ -6,7 +6,7 @@
 // its Windows self; the objects are plain C++ (owned through unique_ptr instead of
 // reference counts). Two implementations exist and exactly one is linked:
 //   tq_winadapters_netlink  this machine's real adapters, read over rtnetlink
-//   tq_winadapters_fake     a scripted fake for tests (winadapters/fake.h)
+//   tq_winadapters_fake     a scripted fake for tests (winadapters/Fake.h)
 
 #include <netinet/in.h>
 

@@ -6,16 +6,29 @@
 // every listed entry of a wildcard request made on a handle that once served another kind.
 // Yet it never holds two connections to a server (units may take one session per client):
 // a wildcard request closes its connection when it ends, and the other handle's connection
-// is closed before a wildcard request opens one. A CurlHelper belongs to the
-// thread that created it; several may run at once on different threads once globalInit()
-// has run. No operation logs anything, and libcurl's verbose output is never turned on:
-// the login is a secret.
+// is closed before a wildcard request opens one.
 //
 // Requests run through one multi handle of the CurlHelper's own (both easy handles share its
 // connection cache) with waits of at most 10 ms: libcurl 7.88's own loop in curl_easy_perform
 // waits up to a whole second when a request has nothing to wait on, which happens when a
 // passive-mode reply is read at once on a kept connection (the data connection then starts
 // only after that second).
+//
+// Threads: a CurlHelper belongs to the thread that created it, and its operations run
+// synchronously on that thread; several may run at once on different threads once
+// globalInit() has run. Every request sets CURLOPT_NOSIGNAL and allows only ftp:// and
+// sftp://.
+//
+// Errors: every operation returns a Result. Ok; NotInitialized (the object has no easy
+// handles: globalInit() missing or failed); TimedOut (the request's time-out, see Timeouts,
+// ran out); Failed (anything else: refused login, missing folder or file, a local write
+// that failed); uploads also Aborted (the cancel function said so) and AccessDenied (the
+// server refused the change into the folder, or an SFTP permission error; an FTP server's
+// 550 to STOR is Failed).
+//
+// Names a server lists are used as local names only when isSafeRemoteName() accepts them;
+// others are left out of listings and downloads. No operation logs anything, and
+// libcurl's verbose output is never turned on: the login is a secret.
 
 #include <chrono>
 #include <cstddef>
@@ -50,14 +63,20 @@ public:
     // The units' factory login ("user:password"). The scanner keeps the login in its
     // settings with this value as default and hands it over with setCredentials().
     static std::string defaultCredentials();
-    // Sets the login used by CurlHelper objects created afterwards (any thread).
+    // Sets the login used by CurlHelper objects created afterwards (any thread; guarded).
     static void setCredentials(std::string const& userColonPassword);
 
+    // libcurl's process-wide set-up and tear-down: globalInit() once, on the main thread,
+    // before the first CurlHelper (0 on success, else libcurl's error code);
+    // globalCleanup() after the last one is gone.
     static int globalInit();
     static void globalCleanup();
 
-    CurlHelper();                                     // uses the process-wide login
+    // Takes a copy of the login (the process-wide one, or the one given); isValid() tells
+    // whether the easy handles could be made.
+    CurlHelper();
     explicit CurlHelper(std::string userColonPassword);
+    // Wipes its copy of the login.
     ~CurlHelper();
     CurlHelper(CurlHelper const&) = delete;
     CurlHelper& operator=(CurlHelper const&) = delete;
@@ -66,26 +85,35 @@ public:
     void setTimeouts(Timeouts const& t) { timeouts_ = t; }
     Timeouts const& timeouts() const { return timeouts_; }
 
-    // Deletes `fileName` in the FTP folder `folderUrl` (ends in '/'). The DELE command runs
-    // after the change into the folder.
+    // Deletes `fileName` in the FTP folder `folderUrl` (ends in '/'): a folder request
+    // without body, with DELE as a post-transfer command, so it runs after the change into
+    // the folder. Bounded by the transfer time-out.
     Result deleteFile(std::string const& folderUrl, std::string const& fileName) const;
 
     // Downloads every regular file matching `url` (folder URL + file name pattern, libcurl
-    // wildcard matching) into `localFolder` (ends in '/', created when missing).
+    // wildcard matching) into `localFolder` (ends in '/', created with its parents when
+    // missing). A failed local write or close fails the request (Failed).
     Result downloadFiles(std::string const& url, std::string const& localFolder) const;
 
     // Downloads the one file `fileName` (a literal name, escaped here) of the FTP folder
-    // `folderUrl` into `localFolder` + `fileName`.
+    // `folderUrl` into `localFolder` + `fileName` with one RETR. On failure no partial file
+    // is left behind.
     Result downloadFile(std::string const& folderUrl, std::string const& fileName,
                         std::string const& localFolder) const;
 
-    // Lists the FTP folder `folderUrl` (ends in '/'). An existing empty folder is Ok with
-    // empty lists.
+    // Lists the FTP folder `folderUrl` (ends in '/') with a wildcard request that skips the
+    // contents. An existing empty folder is Ok with empty lists (a pattern that matched
+    // nothing is confirmed by entering the folder); a missing one is Failed.
     ListResult listDirectory(std::string const& folderUrl) const;
 
-    // Uploads `size` bytes at `data` as `fileName` into `folderUrl` (ftp:// or sftp://).
-    // Both functions may be empty; one that throws ends the upload with Failed (nothing is
-    // thrown through libcurl). Buffers of 2^31 bytes or more are refused (Failed).
+    // Uploads `size` bytes at `data` as `fileName` into `folderUrl` (ftp:// or sftp://) on
+    // a fresh connection (STOR, or an SFTP write), bounded by the upload time-out. The
+    // bytes are read in place until the call returns. `cancel` is asked per chunk and
+    // while waiting on the server (true: stop, Aborted); `progress` gets the percentage
+    // when it changes (at most 101 calls; an empty upload reports 100). Both run on the
+    // calling thread and may be empty; one that throws ends the upload with Failed (nothing is
+    // thrown through libcurl). Buffers of 2^31 bytes or more are refused (Failed)
+    // before anything is sent.
     Result uploadBytes(std::string const& folderUrl, std::string const& fileName,
                        std::uint8_t const* data, std::size_t size,
                        std::function<bool()> cancel, std::function<void(int)> progress) const;

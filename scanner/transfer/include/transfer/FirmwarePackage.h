@@ -3,7 +3,10 @@
 //   ".fwpkg"  several packages, one per device type, each behind a 32-byte record header;
 //   ".pkg"    one package, uploaded whole; its header names the model it is for;
 //   ".tgz"    one compressed package, uploaded whole and not examined.
-// Multi-byte numbers are big-endian. The scanner only reads these files.
+// Multi-byte numbers are big-endian. The scanner only reads these files. Everything here
+// is reentrant and runs on the calling thread; package files are outside input (a
+// libFuzzer target covers the readers), and no reader trusts a size field: nothing is
+// allocated for a payload that does not lie wholly inside the file.
 
 #include <cstddef>
 #include <cstdint>

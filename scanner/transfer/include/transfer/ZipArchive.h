@@ -9,7 +9,10 @@
 #include <string>
 
 // CRC-32 as ZIP defines it (reflected polynomial 0xEDB88320). Start with crc = 0 and feed
-// the data in any number of pieces.
+// the data in any number of pieces. On x86-64 processors with PCLMULQDQ and SSE4.1 (checked
+// once at run time) a piece of 64 bytes or more is folded 16 bytes at a time by carry-less
+// multiplication; slicing-by-8 tables take the rest and everything elsewhere. Both give
+// the same value. Reentrant.
 std::uint32_t zipCrc32(std::uint32_t crc, void const* data, std::size_t size);
 
 // MS-DOS time and date fields of a time, taken as local time. Times before 1980 give
@@ -20,7 +23,10 @@ struct DosDateTime {
 };
 DosDateTime dosDateTime(std::time_t t);
 
-// Writes the archive of `folder` (ending in '/') to `zipPath`, replacing a file there.
+// Writes the archive of `folder` (ending in '/') to `zipPath`, replacing a file there, on
+// the calling thread. Files up to 1 MiB are read whole, larger ones streamed in 1 MiB
+// pieces (their CRC patched into the local header afterwards), so memory stays near 2 MiB.
+// Names that are valid UTF-8 get the UTF-8 flag.
 // Entry names start with the folder's own name ("T/IP/N" for the file IP/N of "B/T/").
 // Only regular files get entries; a file that cannot be opened is left out.
 // False, with no archive left at `zipPath`, when the archive cannot be created or written,
