@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractItemModel>
+#include <QPointer>
 
 #include <chrono>
 #include <fstream>
@@ -76,6 +77,20 @@ inline void wrapRawSender(MainWidget::Impl& impl, std::shared_ptr<SendLog> const
     impl.rawSender.reset(new RecordingRawSender(real, log));
 }
 
+// Waits until the object is deleted. A widget closed with WA_DeleteOnClose from test code
+// (outside any event loop) posts its deletion at loop level 0, which the short nested loops of
+// waitFor do not run; the program's own closes happen inside its event loop.
+template <typename T>
+bool waitDeleted(QPointer<T> const& object, int timeoutMs = 15000)
+{
+    return waitFor(
+        [&] {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            return object.isNull();
+        },
+        timeoutMs);
+}
+
 // The view's row of a unit (by the MAC column's text), -1 when absent.
 inline int rowOf(QAbstractItemModel const* model, QString const& mac)
 {
@@ -88,7 +103,8 @@ inline int rowOf(QAbstractItemModel const* model, QString const& mac)
 
 inline bool scanApplied(MainWidget::Impl& impl)
 {
-    return impl.deviceModel && impl.scanButton->isEnabled() && !impl.deviceModel->discoveryModel().isScanning();
+    return impl.deviceModel && impl.scanButton->isEnabled() &&
+           !impl.deviceModel->discoveryModel().isScanning();
 }
 
 // The fleet of a suite: one per test program, entered before Qt and varnlib start threads.
@@ -146,11 +162,21 @@ protected:
         widget->show();
         impl = &MainWidgetTestAccess::impl(*widget);
         ASSERT_TRUE(waitFor(
-            [&] { return impl->deviceCountLabel->text() == QString::number(units) && scanApplied(*impl); }, 30000))
-            << "count " << impl->deviceCountLabel->text().toStdString();
-        ASSERT_TRUE(waitFor([&] { return impl->rawSender != nullptr && impl->deviceModel->isPacketCaptureAvailable(); }));
+            [&] { return impl->deviceCountLabel->text() == QString::number(units) && scanApplied(*impl); },
+            30000))
+            << "count " << impl->deviceCountLabel->text().toStdString() << ", shown: " << shownUnits();
+        ASSERT_TRUE(waitFor(
+            [&] { return impl->rawSender != nullptr && impl->deviceModel->isPacketCaptureAvailable(); }));
         log = std::make_shared<SendLog>();
         wrapRawSender(*impl, log);
+    }
+
+    std::string shownUnits() const
+    {
+        std::string text;
+        for (int row = 0; view() != nullptr && row < view()->rowCount(); ++row)
+            text += view()->index(row, 3).data().toString().toStdString() + " ";
+        return text;
     }
 
     QAbstractItemModel* view() const { return impl->deviceListTableView->model(); }
@@ -177,10 +203,11 @@ protected:
         return n;
     }
 
-    // Waits for a scan that probed the unit after now and was applied to the table.
-    bool waitForRescan(std::string const& mac, int timeoutMs = 30000)
+    // Presses Refresh and waits until that scan probed the unit and was applied to the table.
+    bool rescan(std::string const& mac, int timeoutMs = 30000)
     {
         std::size_t const before = probesOf(mac);
+        impl->scanButton->click();
         return waitFor([&] { return probesOf(mac) > before && scanApplied(*impl); }, timeoutMs);
     }
 
@@ -190,9 +217,32 @@ protected:
         static int n = 0;
         std::string const text = "m" + std::to_string(++n);
         fleet->control(R"({"cmd": "journal-mark", "text": ")" + text + R"("})");
-        auto const found = fleet->waitForJournal({{"event", "mark"}, {"text", text}}, 1, std::chrono::seconds(5));
+        auto const found =
+            fleet->waitForJournal({{"event", "mark"}, {"text", text}}, 1, std::chrono::seconds(5));
         EXPECT_EQ(found.size(), 1u);
         return found.empty() ? -1 : std::stol(found[0].at("seq"));
+    }
+
+    // The journal lines after the mark that match, once there are `count` of them (fewer after
+    // the time-out).
+    static std::vector<tqtest::JournalEntry> eventsAfter(long markSeq, tqtest::JournalEntry const& match,
+                                                         std::size_t count = 1, int timeoutMs = 10000)
+    {
+        std::vector<tqtest::JournalEntry> found;
+        waitFor(
+            [&] {
+                found.clear();
+                for (auto const& e : fleet->journal()) {
+                    bool matches = std::stol(e.at("seq")) > markSeq;
+                    for (auto const& [key, value] : match)
+                        matches = matches && e.count(key) && e.at(key) == value;
+                    if (matches)
+                        found.push_back(e);
+                }
+                return found.size() >= count;
+            },
+            timeoutMs);
+        return found;
     }
 
     // The raw writes applied after the mark, once there are at least `count` of them.
@@ -204,7 +254,8 @@ protected:
                 writes.clear();
                 for (auto const& e : fleet->journal()) {
                     auto via = e.find("via");
-                    if (via != e.end() && via->second == "raw" && e.count("op") && std::stol(e.at("seq")) > markSeq)
+                    if (via != e.end() && via->second == "raw" && e.count("op") &&
+                        std::stol(e.at("seq")) > markSeq)
                         writes.push_back(e);
                 }
                 return writes.size() >= count;
