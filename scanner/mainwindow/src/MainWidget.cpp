@@ -559,7 +559,6 @@ int MainWidget::Impl::askStart(NpfServiceLauncher::ServiceKind const& kind)
     if (!question)
         return NpfServiceLauncher::DoNotStart;
     NpfServiceLauncher::ServiceKind const kindCopy = kind;
-    ++openQuestions;
     QMetaObject::invokeMethod(
         this,
         [this, question, kindCopy] {
@@ -568,9 +567,10 @@ int MainWidget::Impl::askStart(NpfServiceLauncher::ServiceKind const& kind)
             question->answer(askStartPacketLibrary(kindCopy));
         },
         Qt::QueuedConnection);
-    int const answer = question->wait();
-    --openQuestions;
-    return answer;
+    ++questionsAsked;
+    // Nothing of this Impl is touched after the wait: a released question may mean it is
+    // being destroyed.
+    return question->wait();
 }
 
 int MainWidget::Impl::askStartPacketLibrary(NpfServiceLauncher::ServiceKind kind)
