@@ -196,10 +196,10 @@ MainWidget::Impl::Impl(::MainWidget* widget_)
 
 MainWidget::Impl::~Impl()
 {
-    // Nothing of the form reacts any more while the parts below go away.
-    headerTracking = false;
     if (deviceModel)
         saveHeaderState();
+    // Nothing of the form reacts any more while the parts below go away.
+    headerTracking = false;
     adaptersModel->disconnect(this);
     adaptersComboBox->disconnect(this);
     ipAddressComboBox->disconnect(this);
