@@ -1,35 +1,433 @@
 // The unit actions of MainWidget::Impl: the table cells' actions, rename, CSV export and the
-// raw sender's errors. Bound by the Impl's construction (MainWidget.cpp); bodies to come.
+// raw sender's errors. Bound by the Impl's construction (MainWidget.cpp).
+//
+// A cell action gets the view's model (the sort proxy) and index of the click. Everything the
+// action needs of the unit (MAC address, IP address, state) is copied before anything that
+// runs a nested event loop (a question box, a dialog): meanwhile a scan report may re-sort or
+// remove rows, and an adapter or address change deletes the proxy with its table model. After
+// such a loop the action finds the unit again by its MAC address, and only while the proxy of
+// the click is still the view's model; otherwise it does nothing.
 
 #include "MainWidgetImpl.h"
 
+#include "dialogs/AuthenticationDialog.h"
+#include "dialogs/IpSettingsDialog.h"
+#include "settings/Settings.h"
+#include "varnlib/Constants.h"
+#include "varnlib/ObjectList.h"
+#include "varnlib/Request.h"
+
 #include <QAbstractItemModel>
+#include <QAbstractProxyModel>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QModelIndex>
+#include <QPointer>
+#include <QTextStream>
+#include <QTimer>
+#include <QUrl>
 
-void MainWidget::Impl::editIpSettings(QAbstractItemModel* /*model*/, QModelIndex const& /*index*/) {}
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <string>
+#include <vector>
 
-void MainWidget::Impl::toggleIdentify(QAbstractItemModel* /*model*/, QModelIndex const& /*index*/) {}
+using tq::adapters::IPAddress;
+using tq::adapters::MacAddress;
+using tq::varn::DataBuffer;
+using tq::varn::DataType;
+using tq::varn::DiscoveredDevice;
+using tq::varn::DiscoveredDevicesTableModel;
+using tq::varn::Request;
 
-void MainWidget::Impl::rebootDevice(QAbstractItemModel* /*model*/, QModelIndex const& /*index*/) {}
+namespace {
 
-void MainWidget::Impl::changeRedundancyMode(QAbstractItemModel* /*model*/, QModelIndex const& /*index*/) {}
+constexpr int kIpSettingsRefreshMs = 1000;
+constexpr int kRebootRefreshMs = 5000;
+// Code of the internal-error box for an exception inside an action.
+constexpr int kActionFailed = -1;
 
-void MainWidget::Impl::openWebInterface(QAbstractItemModel* /*model*/, QModelIndex const& /*index*/) {}
+// The object id of a mnemonic. Ids found are kept for the rest of the run when `keep` is set;
+// a failed look-up is never kept (the caller sends nothing and reports the error code).
+struct ObjectId {
+    tq::varn::Error error = tq::varn::Error::Ok;
+    std::uint32_t id = 0;
+    bool ok() const { return error == tq::varn::Error::Ok; }
+};
 
-void MainWidget::Impl::editHttpAuthentication(QAbstractItemModel* /*model*/, QModelIndex const& /*index*/) {}
+ObjectId lookUpObject(char const* mnemonic, bool keep)
+{
+    static std::map<std::string, std::uint32_t> kept; // GUI thread only
+    auto const found = kept.find(mnemonic);
+    if (found != kept.end())
+        return {tq::varn::Error::Ok, found->second};
+    auto const [error, id] = tq::varn::objectlist::mnemonicToId(mnemonic);
+    if (error != tq::varn::Error::Ok)
+        return {error, 0};
+    if (keep)
+        kept.emplace(mnemonic, id);
+    return {error, id};
+}
+
+DataBuffer int32Value(std::int32_t value)
+{
+    DataBuffer buffer(DataType::Int32);
+    buffer.push_back(value);
+    return buffer;
+}
+
+Request setRequest(std::uint32_t id, DataBuffer value)
+{
+    return Request{Request::Set, 0, id, std::move(value), 0};
+}
+
+// The unit behind a cell of the view, copied at the click.
+struct CellUnit {
+    QPointer<QAbstractItemModel> model; // the view's model of the click (the sort proxy)
+    DiscoveredDevice record;
+};
+
+// A CSV field as it is, or quoted (inner quotes doubled) when it holds the separator, a
+// quote or a line break, so that such a name cannot shift the fields after it.
+QString csvField(QString const& value)
+{
+    static QString const special = QStringLiteral(";\"\r\n");
+    bool needsQuotes = false;
+    for (QChar const c : value) {
+        if (special.contains(c)) {
+            needsQuotes = true;
+            break;
+        }
+    }
+    if (!needsQuotes)
+        return value;
+    QString quoted = value;
+    quoted.replace(QLatin1Char('"'), QStringLiteral("\"\""));
+    return QLatin1Char('"') + quoted + QLatin1Char('"');
+}
+
+// Columns of the export, in order (the view's column numbers), and the one read as a check.
+constexpr int kCsvColumns[] = {0, 1, 2, 3, 4, 5, 6, 9};
+constexpr int kRedundancyColumn = 9;
+constexpr int kCsvColumnCount = static_cast<int>(sizeof(kCsvColumns) / sizeof(kCsvColumns[0]));
+
+QString columnTitleOf(int column)
+{
+    return DiscoveredDevicesTableModel::columnTitle(
+        static_cast<DiscoveredDevicesTableModel::Column>(std::uint32_t{1} << column));
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Finding the unit of a cell
+
+namespace {
+
+// The unit of the cell, when the model is still the view's and has a record at the index.
+std::optional<CellUnit> unitOfCell(MainWidget::Impl& impl, QAbstractItemModel* model,
+                                   QModelIndex const& index)
+{
+    if (model == nullptr || model != impl.deviceListTableView->model() || !impl.deviceModel ||
+        index.model() != model)
+        return std::nullopt;
+    QModelIndex source = index;
+    if (auto* proxy = qobject_cast<QAbstractProxyModel*>(model))
+        source = proxy->mapToSource(index);
+    if (!source.isValid() || source.model() != impl.deviceModel.get())
+        return std::nullopt;
+    auto const device = impl.deviceModel->deviceAt(source.row());
+    if (!device || *device == nullptr)
+        return std::nullopt;
+    return CellUnit{model, **device};
+}
+
+// The view's row of that unit now, when the model of the click is still the view's model and
+// the unit is still in it; -1 otherwise.
+int currentRowOf(MainWidget::Impl& impl, QPointer<QAbstractItemModel> const& model, MacAddress const& mac)
+{
+    if (model.isNull() || model.data() != impl.deviceListTableView->model() || !impl.deviceModel)
+        return -1;
+    QModelIndex source = impl.deviceModel->indexOfMacAddress(mac);
+    if (!source.isValid())
+        return -1;
+    QModelIndex shown = source;
+    if (auto* proxy = qobject_cast<QAbstractProxyModel*>(model.data())) {
+        if (proxy->sourceModel() != impl.deviceModel.get())
+            return -1;
+        shown = proxy->mapFromSource(source);
+    } else if (model.data() != impl.deviceModel.get()) {
+        return -1;
+    }
+    return shown.isValid() ? shown.row() : -1;
+}
+
+bool askYesNo(QWidget* parent, QString const& text)
+{
+    return QMessageBox::question(parent, QString(), text, QMessageBox::Yes | QMessageBox::No) ==
+           QMessageBox::Yes;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Table-cell actions
+
+void MainWidget::Impl::toggleIdentify(QAbstractItemModel* model, QModelIndex const& index)
+{
+    if (!deviceModel || !deviceModel->isPacketCaptureAvailable())
+        return;
+    std::optional<CellUnit> const unit = unitOfCell(*this, model, index);
+    if (!unit)
+        return;
+    bool const current = index.data(DiscoveredDevicesTableModel::IdentifyStateRole).toBool();
+    ObjectId const blink = lookUpObject("HMI_BLINK_ENABLE", true);
+    if (!blink.ok()) {
+        showInternalErrorLater(static_cast<int>(blink.error));
+        return;
+    }
+    auto batch = tq::varn::Batch::create();
+    batch->addRequest(setRequest(blink.id, int32Value(current ? 0 : 1)));
+    int const code = send(unit->record.macAddress, unit->record.ipAddress, *batch);
+    if (code != 0) {
+        onError(code);
+        return;
+    }
+    // Nothing ran the event loop since the click: the index still points at the unit.
+    model->setData(index, !current, DiscoveredDevicesTableModel::IdentifyStateRole);
+    deviceListTableView->viewport()->update();
+}
+
+void MainWidget::Impl::rebootDevice(QAbstractItemModel* model, QModelIndex const& index)
+{
+    std::optional<CellUnit> const unit = unitOfCell(*this, model, index);
+    if (!unit)
+        return;
+    ObjectId const reset = lookUpObject("SYS_RESET", true);
+    if (!reset.ok()) {
+        showInternalErrorLater(static_cast<int>(reset.error));
+        return;
+    }
+    if (!askYesNo(widget, QStringLiteral("Rebooting the device will interrupt its operation. Are you sure?")))
+        return;
+    int const row = currentRowOf(*this, unit->model, unit->record.macAddress);
+    if (row < 0)
+        return;
+    auto batch = tq::varn::Batch::create();
+    batch->addRequest(setRequest(reset.id, int32Value(tq::varn::SysResetGuard)));
+    int const code = send(unit->record.macAddress, unit->record.ipAddress, *batch);
+    if (code != 0) {
+        onError(code);
+        return;
+    }
+    unit->model->removeRow(row);
+    QTimer::singleShot(kRebootRefreshMs, unit->model.data(), [this] { refreshDevices(); });
+}
+
+void MainWidget::Impl::changeRedundancyMode(QAbstractItemModel* model, QModelIndex const& index)
+{
+    std::optional<CellUnit> const unit = unitOfCell(*this, model, index);
+    if (!unit)
+        return;
+    // The state the user saw when asked.
+    bool const current = index.data(Qt::CheckStateRole).toBool();
+    ObjectId const mode = lookUpObject("SYS_NETWORK_MODE_TARGET", true);
+    ObjectId const reset = lookUpObject("SYS_RESET", true);
+    if (!mode.ok() || !reset.ok()) {
+        showInternalErrorLater(static_cast<int>(!mode.ok() ? mode.error : reset.error));
+        return;
+    }
+    if (!askYesNo(widget, QStringLiteral("Changing network mode will reboot the device.\nAre you sure?")))
+        return;
+    int const row = currentRowOf(*this, unit->model, unit->record.macAddress);
+    if (row < 0)
+        return;
+    auto batch = tq::varn::Batch::create();
+    batch->addRequests({setRequest(mode.id, int32Value(current ? 0 : 1)),
+                        setRequest(reset.id, int32Value(tq::varn::SysResetGuard))});
+    int const code = send(unit->record.macAddress, unit->record.ipAddress, *batch);
+    if (code != 0) {
+        onError(code);
+        return;
+    }
+    unit->model->removeRow(row);
+    QTimer::singleShot(kRebootRefreshMs, unit->model.data(), [this] { refreshDevices(); });
+}
+
+void MainWidget::Impl::openWebInterface(QAbstractItemModel* model, QModelIndex const& index)
+{
+    std::optional<CellUnit> const unit = unitOfCell(*this, model, index);
+    if (!unit)
+        return;
+    QDesktopServices::openUrl(
+        QUrl(QStringLiteral("http://") + QString::fromStdString(unit->record.ipAddress.toString()),
+             QUrl::TolerantMode));
+}
+
+void MainWidget::Impl::editIpSettings(QAbstractItemModel* model, QModelIndex const& index)
+{
+    std::optional<CellUnit> const unit = unitOfCell(*this, model, index);
+    if (!unit)
+        return;
+    DiscoveredDevice const& d = unit->record;
+    auto* dialog = new IpSettingsDialog(d.macAddress, d.ipAddress, d.ipSettings, d.redundantIpSettings,
+                                        d.redundantMode.value_or(false), this, widget);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    // The dialog belongs to this table: when the table goes (another adapter or address), the
+    // dialog closes unsent, so its write cannot go through the sender of another adapter.
+    connect(unit->model.data(), &QObject::destroyed, dialog, &QDialog::reject);
+    QAbstractItemModel* const proxy = unit->model.data();
+    connect(dialog, &QDialog::accepted, proxy,
+            [this, proxy] { QTimer::singleShot(kIpSettingsRefreshMs, proxy, [this] { refreshDevices(); }); });
+    dialog->open();
+}
+
+void MainWidget::Impl::editHttpAuthentication(QAbstractItemModel* model, QModelIndex const& index)
+{
+    std::optional<CellUnit> const unit = unitOfCell(*this, model, index);
+    if (!unit)
+        return;
+    DiscoveredDevice const& d = unit->record;
+    QByteArray const hash(reinterpret_cast<char const*>(d.httpAuthHash.data()),
+                          static_cast<qsizetype>(d.httpAuthHash.size()));
+    auto* dialog = new AuthenticationDialog(d.httpAuthEnabled.value_or(false), hash, d.macAddress,
+                                            d.ipAddress, this, widget);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    connect(unit->model.data(), &QObject::destroyed, dialog, &QDialog::reject);
+    connect(dialog, &QDialog::accepted, unit->model.data(), [this] { refreshDevices(); });
+    dialog->open();
+}
 
 // The Protected column's action: the click is taken and nothing happens.
 void MainWidget::Impl::doNothing(QAbstractItemModel* /*model*/, QModelIndex const& /*index*/) {}
 
-void MainWidget::Impl::renameDevice(QLineEdit* /*editor*/) {}
+// ---------------------------------------------------------------------------------------------
+// Rename
 
-void MainWidget::Impl::exportToCsv() {}
-
-void MainWidget::Impl::onError(int /*code*/) {}
-
-int MainWidget::Impl::send(tq::adapters::MacAddress const& /*mac*/, tq::adapters::IPAddress const& /*ip*/,
-                           tq::varn::Batch& /*batch*/)
+void MainWidget::Impl::renameDevice(QLineEdit* editor)
 {
-    return 4;
+    if (editor == nullptr)
+        return;
+    MacAddress mac;
+    IPAddress ip;
+    try {
+        mac = MacAddress(editor->property("macAddress").toString().toStdString(), ':');
+        ip = IPAddress(editor->property("ipAddress").toString().toStdString());
+    } catch (std::exception const&) {
+        showInternalErrorLater(kActionFailed);
+        return;
+    }
+    ObjectId const name = lookUpObject("DEV_UNIT_NAME", false);
+    if (!name.ok()) {
+        showInternalErrorLater(static_cast<int>(name.error));
+        return;
+    }
+    auto batch = tq::varn::Batch::create();
+    batch->addRequest(setRequest(name.id, DataBuffer(editor->text().toUtf8().toStdString())));
+    int const code = send(mac, ip, *batch);
+    if (code != 0)
+        onError(code);
+}
+
+// ---------------------------------------------------------------------------------------------
+// CSV export
+
+void MainWidget::Impl::exportToCsv()
+{
+    Settings* const settings = Settings::getInstance();
+    QString start = settings->getValue(Settings::Key::CsvLocation, Settings::defaultFolder).toString();
+    if (start.isEmpty() || !QFileInfo(start).isDir())
+        start = Settings::defaultFolder;
+
+    QString const path = QFileDialog::getSaveFileName(widget, QStringLiteral("Export to CSV"), start,
+                                                      QStringLiteral("CSV Files (*.csv)"));
+    if (path.isEmpty())
+        return;
+
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Text | QIODevice::Truncate)) {
+        QMessageBox::critical(widget, QString(),
+                              QStringLiteral("Export to CSV failed (cannot open the specified file)"));
+        return;
+    }
+    settings->setValue(Settings::Key::CsvLocation, QFileInfo(path).absoluteDir().canonicalPath());
+
+    // The view's model (the sort proxy, so the rows come in the order shown); none before an
+    // address is chosen, which exports like an empty table.
+    QAbstractItemModel const* const model = deviceListTableView->model();
+    QTextStream out(&file);
+    for (int i = 0; i < kCsvColumnCount; ++i) {
+        int const column = kCsvColumns[i];
+        QString const title =
+            model != nullptr ? model->headerData(column, Qt::Horizontal).toString() : columnTitleOf(column);
+        out << (i > 0 ? ";" : "") << csvField(title);
+    }
+    out << "\n";
+    for (int row = 0; model != nullptr && row < model->rowCount(); ++row) {
+        for (int i = 0; i < kCsvColumnCount; ++i) {
+            int const column = kCsvColumns[i];
+            QModelIndex const cell = model->index(row, column);
+            QString value;
+            if (column == kRedundancyColumn)
+                value = cell.data(Qt::CheckStateRole).toInt() == Qt::Checked ? QStringLiteral("Yes")
+                                                                             : QStringLiteral("No");
+            else
+                value = cell.data(Qt::DisplayRole).toString();
+            out << (i > 0 ? ";" : "") << csvField(value);
+        }
+        out << "\n";
+    }
+    out.flush();
+    bool written = out.status() == QTextStream::Ok && file.flush();
+    file.close();
+    written = written && file.error() == QFileDevice::NoError;
+    if (!written) {
+        QMessageBox::critical(widget, QString(),
+                              QStringLiteral("Export to CSV failed (cannot write the specified file)"));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// RawSenderDelegate and the error boxes
+
+int MainWidget::Impl::send(MacAddress const& mac, IPAddress const& ip, tq::varn::Batch& batch)
+{
+    if (!rawSender)
+        return tq::varn::rawresult::NoDriver;
+    return rawSender->send(mac, ip, batch);
+}
+
+void MainWidget::Impl::onError(int code)
+{
+    // Never inside the caller: the rename reports from inside the editor's commit, and a box
+    // opened there would take the focus from the editor, whose focus-out commits once more.
+    QMetaObject::invokeMethod(
+        this, [this, code] { showRawSenderError(code); }, Qt::QueuedConnection);
+}
+
+void MainWidget::Impl::showRawSenderError(int code)
+{
+    switch (code) {
+    case tq::varn::rawresult::NoDriver:
+        QMessageBox::critical(
+            widget, QString(),
+            QStringLiteral("No packet capture driver running. It may be stopped or not installed."));
+        break;
+    case tq::varn::rawresult::DriverError:
+        QMessageBox::critical(widget, QString(),
+                              QStringLiteral("Request failed (packet capture driver error)"));
+        break;
+    default: showInternalError(code); break;
+    }
+}
+
+void MainWidget::Impl::showInternalErrorLater(int code)
+{
+    QMetaObject::invokeMethod(
+        this, [this, code] { showInternalError(code); }, Qt::QueuedConnection);
 }

@@ -20,6 +20,7 @@
 #include "ui_MainWidget.h"
 
 #include "adapters/IPAddressInfo.h"
+#include "dialogs/RawSenderDelegate.h"
 #include "adapters/Interface.h"
 #include "varn_models/DiscoveredDevicesModel.h"
 #include "varn_models/DiscoveredDevicesTableModel.h"
@@ -53,7 +54,7 @@ class MainWidget::Impl : public QObject,
                          public FirmwareUpdater::Delegate, // transfers
                          public LogRetriever::Delegate,    // transfers
                          public tq::varn::DiscoveredDevicesModel::Delegate,
-                         // unit actions: public RawSenderDelegate,
+                         public RawSenderDelegate, // unit actions
                          public tq::varn::NpfServiceLauncher::Delegate {
 public:
     explicit Impl(::MainWidget* widget);
@@ -170,9 +171,13 @@ public:
     void doNothing(QAbstractItemModel* model, QModelIndex const& index);
     void renameDevice(QLineEdit* editor);
     void exportToCsv();
-    // unit actions: RawSenderDelegate
-    void onError(int code);
-    int send(tq::adapters::MacAddress const& mac, tq::adapters::IPAddress const& ip, tq::varn::Batch& batch);
+    // RawSenderDelegate: onError posts its box (showRawSenderError) to the event loop.
+    void onError(int code) override;
+    int send(tq::adapters::MacAddress const& mac, tq::adapters::IPAddress const& ip,
+             tq::varn::Batch& batch) override;
+    void showRawSenderError(int code);
+    // showInternalError, opened from the event loop rather than inside the caller.
+    void showInternalErrorLater(int code);
 
     // ---- Transfers (MainWidgetTransfers.cpp) ----
     void updateFirmware();
