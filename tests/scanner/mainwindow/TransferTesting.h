@@ -12,7 +12,9 @@
 #include <QAbstractButton>
 #include <QDeadlineTimer>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListView>
 #include <QMessageBox>
 #include <QPointer>
@@ -81,6 +83,35 @@ private:
         return names;
     }
 
+    static QString canonical(QString const& path) { return QFileInfo(path).canonicalFilePath(); }
+
+    // First the user looks at the list (over several turns of the timer, until the awaited
+    // name shows), then types the chosen path into the name field and confirms. All in one
+    // turn: the dialog's own list, still loading, must not change the choice in between.
+    void handleFileDialog(QFileDialog* files)
+    {
+        if (!m_fileDeadline.has_value())
+            m_fileDeadline = QDeadlineTimer(5000);
+        if (!waitUntilOffered.isEmpty() && !enabledEntries(files).contains(waitUntilOffered) &&
+            !m_fileDeadline->hasExpired())
+            return;
+        m_fileDeadline.reset();
+        m_handled.append(files);
+        fileDialogs.append({files->windowTitle(), files->nameFilters(), files->directory().absolutePath(),
+                            enabledEntries(files)});
+        if (filePath.isEmpty()) {
+            files->reject();
+            return;
+        }
+        for (QAbstractItemView* view : files->findChildren<QAbstractItemView*>()) {
+            if (view->selectionModel() != nullptr)
+                view->selectionModel()->clearSelection();
+        }
+        if (auto* name = files->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
+            name->setText(QFileInfo(filePath).absoluteFilePath());
+        static_cast<QDialog*>(files)->done(QDialog::Accepted);
+    }
+
     void poll()
     {
         m_handled.removeIf([](QPointer<QDialog> const& d) { return d.isNull() || !d->isVisible(); });
@@ -89,21 +120,7 @@ private:
             qobject_cast<LogRetrievalDialog*>(dialog))
             return;
         if (auto* files = qobject_cast<QFileDialog*>(dialog)) {
-            if (!m_fileDeadline.has_value())
-                m_fileDeadline = QDeadlineTimer(5000);
-            if (!waitUntilOffered.isEmpty() && !enabledEntries(files).contains(waitUntilOffered) &&
-                !m_fileDeadline->hasExpired())
-                return;
-            m_fileDeadline.reset();
-            m_handled.append(dialog);
-            fileDialogs.append({files->windowTitle(), files->nameFilters(), files->directory().absolutePath(),
-                                enabledEntries(files)});
-            if (filePath.isEmpty()) {
-                QMetaObject::invokeMethod(files, &QDialog::reject, Qt::QueuedConnection);
-            } else {
-                files->selectFile(filePath);
-                QMetaObject::invokeMethod(files, &QDialog::accept, Qt::QueuedConnection);
-            }
+            handleFileDialog(files);
             return;
         }
         m_handled.append(dialog);
