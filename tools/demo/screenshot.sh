@@ -6,7 +6,7 @@
 #
 # Runs tools/demo/run-demo.sh on a fresh Xvfb display (so needs root, like the demo), waits
 # until the program reports the full device count, saves the window's part of the screen and
-# ends the demo (which tears its namespaces down).
+# lets the demo end after TQ_DEMO_SECONDS (default 20; it tears its namespaces down).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-build/release}
@@ -35,7 +35,7 @@ cleanup() {
 trap cleanup EXIT
 
 for _ in $(seq 1 50); do [ -e /tmp/.X11-unix/X$n ] && break; sleep 0.1; done
-DISPLAY=:$n TQ_KELVANE_LOG_COUNT=1 TQ_DEMO_SECONDS=90 bash "$root/tools/demo/run-demo.sh" "$build" >"$log" 2>&1 &
+DISPLAY=:$n TQ_KELVANE_LOG_COUNT=1 TQ_DEMO_SECONDS=${TQ_DEMO_SECONDS:-20} bash "$root/tools/demo/run-demo.sh" "$build" >"$log" 2>&1 &
 demo=$!
 
 # The table is complete when the program reports every unit of the fleet.
@@ -48,5 +48,5 @@ grep -q "device count $units\$" "$log" || { cat "$log" >&2; echo "screenshot: th
 sleep 1 # let the last rows and icons paint
 mkdir -p "$(dirname "$out")"
 # The window sits at the top left of the otherwise empty screen (no window manager).
-DISPLAY=:$n import -window root -crop 1530x625+0+0 +repage "$out"
+DISPLAY=:$n import -window root -crop 1530x600+0+0 +repage "$out"
 echo "screenshot: saved $out"

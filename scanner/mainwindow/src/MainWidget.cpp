@@ -401,10 +401,15 @@ void MainWidget::Impl::fillAddressComboBox(Interface const& adapter)
     }
     QString const stored = settings()->getValue(Settings::Key::IpAddress).toString();
     int const found = ipAddressComboBox->findText(stored, Qt::MatchExactly | Qt::MatchCaseSensitive);
-    if (found < 0)
-        settings()->setValue(Settings::Key::IpAddress, QVariant());
-    else
+    if (found >= 0) {
         ipAddressComboBox->setCurrentIndex(found);
+        return;
+    }
+    // The stored address belongs to the stored adapter: another adapter that is current for a
+    // moment (the first one listed, before the stored one is reported) does not forget it.
+    QVariant const storedAdapter = settings()->getValue(Settings::Key::Adapters);
+    if (!storedAdapter.isValid() || storedAdapter.toString().toStdString() == adapter.id)
+        settings()->setValue(Settings::Key::IpAddress, QVariant());
 }
 
 void MainWidget::Impl::onAddressChanged(int index)

@@ -7,6 +7,7 @@
 #include "ModalBox.h"
 #include "QtTestApp.h"
 #include "adapters/AdapterWatch.h"
+#include "views/AdaptersListModel.h"
 #include "winadapters/fake.h"
 
 #include <gtest/gtest.h>
@@ -175,6 +176,7 @@ protected:
     }
 
     // Every discovery here fails to start, and the raw sender cannot be made: their boxes.
+    QApplication& app = tq::testsupport::testApplication(); // before any timer
     tq::testsupport::ModalBoxAnswerer answerer{QMessageBox::Ok};
 };
 
@@ -183,7 +185,7 @@ struct SelectionCase {
     std::vector<FakeAdapter> adapters;
     QVariant storedAdapter;
     QVariant storedAddress;
-    std::string adapter; // current adapter afterwards
+    std::string adapter; // current adapter afterwards ("" for the first one listed)
     QString address;     // current address text afterwards
     bool table;          // a table model exists
     QVariant adapterKey; // Adapters afterwards
@@ -192,39 +194,20 @@ struct SelectionCase {
 
 TEST_F(MainWidgetAdapters, SelectionAtStart)
 {
+    // clang-format off
     SelectionCase const cases[] = {
-        {"no stored adapter: the first row and its first address",
-         {kA, kB},
-         {},
-         {},
-         "{A}",
-         "10.1.0.1",
-         true,
-         {},
-         {}},
+        {"no stored adapter: the first row and its first address", {kA}, {}, {}, "{A}", "10.1.0.1", true, {}, {}},
+        {"no stored adapter, two adapters: the first row listed", {kA, kB}, {}, {}, "", "", true, {}, {}},
         {"stored adapter", {kA, kB}, "{B}", {}, "{B}", "10.3.0.1", true, "{B}", {}},
         {"stored address", {kA, kB}, "{A}", "10.2.0.1", "{A}", "10.2.0.1", true, "{A}", "10.2.0.1"},
-        {"stored address missing: the first address, key cleared",
-         {kA, kB},
-         "{A}",
-         "10.9.9.9",
-         "{A}",
-         "10.1.0.1",
-         true,
-         "{A}",
-         {}},
+        {"stored address missing: the first address, key cleared", {kA, kB}, "{A}", "10.9.9.9", "{A}", "10.1.0.1",
+         true, "{A}", {}},
         {"disabled adapter: no table", {kDisabled}, {}, {}, "{C}", "10.4.0.1", false, {}, {}},
         {"disconnected adapter: no table", {kDisconnected}, {}, {}, "{D}", "10.4.1.1", false, {}, {}},
-        {"adapter without addresses: no table, the address kept",
-         {kNoAddress},
-         "{E}",
-         "10.5.0.1",
-         "{E}",
-         "",
-         false,
-         "{E}",
-         "10.5.0.1"},
+        {"adapter without addresses: no table, the address kept", {kNoAddress}, "{E}", "10.5.0.1", "{E}", "", false,
+         "{E}", "10.5.0.1"},
     };
+    // clang-format on
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         mwtest::clearSettings();
@@ -236,11 +219,16 @@ TEST_F(MainWidgetAdapters, SelectionAtStart)
         auto widget = makeWidget(c.adapters.size());
         MainWidget::Impl& impl = MainWidgetTestAccess::impl(*widget);
 
-        EXPECT_EQ(currentAdapterId(impl), c.adapter);
-        EXPECT_EQ(impl.ipAddressComboBox->currentText(), c.address);
+        std::string const adapter = c.adapter.empty() ? impl.adapterAt(0)->id : c.adapter;
+        EXPECT_EQ(impl.adaptersComboBox->currentIndex(), impl.adaptersModel->indexOfInterface(adapter).row());
+        if (!c.address.isEmpty() || c.adapter.empty())
+            EXPECT_EQ(impl.ipAddressComboBox->currentText(),
+                      c.address.isEmpty() ? impl.ipAddressComboBox->itemText(0) : c.address);
+        else
+            EXPECT_EQ(impl.ipAddressComboBox->count(), 0);
         EXPECT_EQ(impl.deviceModel != nullptr, c.table);
         if (c.table)
-            EXPECT_EQ(impl.modelAdapterId, c.adapter);
+            EXPECT_EQ(impl.modelAdapterId, adapter);
         else
             EXPECT_EQ(impl.deviceCountLabel->text(), "0");
         EXPECT_EQ(Settings::getInstance()->getValue(Settings::Key::Adapters), c.adapterKey);
@@ -258,13 +246,16 @@ TEST_F(MainWidgetAdapters, UserPicksTheSameOrAnotherAdapter)
     ASSERT_EQ(impl.ipAddressComboBox->currentText(), "10.2.0.1");
 
     // The same adapter: nothing changes in the file.
-    impl.adaptersComboBox->activated(0);
+    int const rowA = impl.adaptersModel->indexOfInterface("{A}").row();
+    int const rowB = impl.adaptersModel->indexOfInterface("{B}").row();
+    ASSERT_EQ(impl.adaptersComboBox->currentIndex(), rowA);
+    impl.adaptersComboBox->activated(rowA);
     EXPECT_EQ(Settings::getInstance()->getValue(Settings::Key::Adapters), QVariant("{A}"));
     EXPECT_EQ(Settings::getInstance()->getValue(Settings::Key::IpAddress), QVariant("10.2.0.1"));
 
     // Another one: stored, its address forgotten, its first address scanned.
-    impl.adaptersComboBox->setCurrentIndex(1);
-    impl.adaptersComboBox->activated(1);
+    impl.adaptersComboBox->setCurrentIndex(rowB);
+    impl.adaptersComboBox->activated(rowB);
     EXPECT_EQ(Settings::getInstance()->getValue(Settings::Key::Adapters), QVariant("{B}"));
     EXPECT_FALSE(Settings::getInstance()->getValue(Settings::Key::IpAddress).isValid());
     EXPECT_EQ(impl.modelAdapterId, "{B}");
@@ -308,7 +299,7 @@ TEST_F(MainWidgetAdapters, AbsentStoredAdapterSurvivesOtherRemovalsAndIsTakenWhe
     ASSERT_TRUE(script({kA, kB}));
     auto widget = makeWidget(2);
     MainWidget::Impl& impl = MainWidgetTestAccess::impl(*widget);
-    EXPECT_EQ(currentAdapterId(impl), "{A}");
+    EXPECT_EQ(impl.adaptersComboBox->currentIndex(), 0);
 
     ASSERT_TRUE(script({kA}));
     ASSERT_TRUE(mwtest::waitFor([&] { return impl.adaptersComboBox->count() == 1; }));

@@ -199,7 +199,7 @@ TEST_F(MainWidgetFleet, TableFollowsTheFleet)
         batch->destroy();
         unit->destroy();
         ASSERT_EQ(result, 0);
-        ASSERT_EQ(fleet->waitForJournal({{"event", "reboot-done"}, {"unit_ip", "10.77.0.20"}}, 1, 20s).size(),
+        ASSERT_EQ(fleet->waitForJournal({{"event", "reboot-done"}, {"unit_ip", "10.77.0.30"}}, 1, 20s).size(),
                   1u);
 
         impl.scanButton->click();

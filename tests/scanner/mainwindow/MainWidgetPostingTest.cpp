@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 
 namespace fake = tq::winadapters::fake;
@@ -43,6 +44,35 @@ DiscoveredDevicesModel::Delegate* relayOf(tq::varn::DiscoveredDevicesTableModel*
     return nullptr;
 }
 
+// A launcher with the question channel of a real check (this platform's launcher never asks):
+// questions stay open until answered, and shutDown releases them.
+class AskingLauncher : public NpfServiceLauncher {
+public:
+    void startService() override {}
+    void destroy() override { delete this; }
+    void shutDown() override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_shutDown = true;
+        for (auto& q : m_questions)
+            q->release();
+    }
+    std::shared_ptr<Question> openQuestion() override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto question = std::make_shared<Question>();
+        if (m_shutDown)
+            question->release();
+        m_questions.push_back(question);
+        return question;
+    }
+
+private:
+    std::mutex m_mutex;
+    bool m_shutDown = false;
+    std::vector<std::shared_ptr<Question>> m_questions;
+};
+
 class MainWidgetPosting : public ::testing::Test {
 protected:
     void SetUp() override
@@ -50,13 +80,14 @@ protected:
         ASSERT_TRUE(mwtest::kSettingsFolder);
         tq::testsupport::testApplication();
         mwtest::clearSettings();
+        answerer.emplace(QMessageBox::Ok);
         scriptOneAdapter();
         widget = std::make_unique<MainWidget>();
         ASSERT_TRUE(mwtest::waitFor([&] { return impl().deviceModel != nullptr; }));
         // The launcher of this platform reports the service running at once.
         ASSERT_TRUE(mwtest::waitFor([&] { return impl().packetCaptureReady.load(); }));
         mwtest::drainQueued();
-        answerer.clear();
+        answerer->clear();
     }
     void TearDown() override
     {
@@ -65,6 +96,12 @@ protected:
     }
 
     MainWidget::Impl& impl() { return MainWidgetTestAccess::impl(*widget); }
+
+    void useAskingLauncher()
+    {
+        impl().launcher.reset(new AskingLauncher);
+        impl().launcherForQuestions = impl().launcher.get();
+    }
 
     // Runs the calls on another thread while this (the GUI) thread waits without running its
     // event loop; true when every call returned meanwhile.
@@ -81,7 +118,8 @@ protected:
         return returned;
     }
 
-    tq::testsupport::ModalBoxAnswerer answerer{QMessageBox::Ok};
+    QApplication& app = tq::testsupport::testApplication(); // before any timer
+    std::optional<tq::testsupport::ModalBoxAnswerer> answerer;
     std::unique_ptr<MainWidget> widget;
 };
 
@@ -104,11 +142,11 @@ TEST_F(MainWidgetPosting, DiscoveryReportsFromAnotherThreadRunInOrder)
     // Started, finished, started again: in this order Refresh ends up disabled.
     mwtest::drainQueued();
     EXPECT_FALSE(impl().scanButton->isEnabled());
-    ASSERT_TRUE(answerer.waitForCount(1));
-    EXPECT_EQ(answerer.seen()[0].text, "Discovery service failed to start, reason: reason one");
-    EXPECT_EQ(answerer.seen()[0].icon, QMessageBox::Critical);
-    EXPECT_EQ(answerer.seen()[0].title, "");
-    EXPECT_EQ(answerer.seen()[0].parent, widget.get());
+    ASSERT_TRUE(answerer->waitForCount(1));
+    EXPECT_EQ(answerer->seen()[0].text, "Discovery service failed to start, reason: reason one");
+    EXPECT_EQ(answerer->seen()[0].icon, QMessageBox::Critical);
+    EXPECT_EQ(answerer->seen()[0].title, "");
+    EXPECT_EQ(answerer->seen()[0].parent, widget.get());
 
     ASSERT_TRUE(callWhileBusy([&] { relay->onScanFinished(); }));
     mwtest::drainQueued();
@@ -144,12 +182,12 @@ TEST_F(MainWidgetPosting, LauncherReportsFromAnotherThread)
         impl().onStartFailed();
     }));
     EXPECT_TRUE(impl().packetCaptureReady) << "nothing ran while the GUI thread was busy";
-    ASSERT_TRUE(answerer.waitForCount(2));
+    ASSERT_TRUE(answerer->waitForCount(2));
     EXPECT_FALSE(impl().packetCaptureReady);
-    QStringList titles{answerer.seen()[0].title, answerer.seen()[1].title};
+    QStringList titles{answerer->seen()[0].title, answerer->seen()[1].title};
     titles.sort();
     EXPECT_EQ(titles, (QStringList{"TQ Kelvane", "TQ Kelvane - no packet library installed"}));
-    for (auto const& box : answerer.seen()) {
+    for (auto const& box : answerer->seen()) {
         EXPECT_EQ(box.icon, QMessageBox::Warning);
         EXPECT_EQ(box.parent, widget.get());
         if (box.title == "TQ Kelvane")
@@ -180,6 +218,8 @@ TEST_F(MainWidgetPosting, StartQuestionIsAnsweredOnTheGuiThread)
         {NpfServiceLauncher::ServiceKind(1), QMessageBox::Yes, false, 1, "TQ Kelvane - npf not started"},
         {NpfServiceLauncher::ServiceKind(0), QMessageBox::No, true, 0, "TQ Kelvane - npcap not started"},
     };
+    useAskingLauncher();
+    answerer.reset(); // each case answers its own question
     for (auto const& c : cases) {
         SCOPED_TRACE(c.title);
         tq::testsupport::ModalBoxAnswerer asker([&c](tq::testsupport::ModalBox const&) {
@@ -204,15 +244,18 @@ TEST_F(MainWidgetPosting, StartQuestionIsAnsweredOnTheGuiThread)
 // asking thread stands in for the launcher's check thread, which this platform never needs.)
 TEST_F(MainWidgetPosting, DestroyingTheWidgetReleasesAPendingStartQuestion)
 {
+    useAskingLauncher();
     auto answer = std::async(std::launch::async,
                              [this] { return impl().askStart(NpfServiceLauncher::ServiceKind(0)); });
-    while (impl().openQuestions.load() == 0) // no event loop here, as after QApplication::exec returned
+    // No event loop runs here, as after QApplication::exec returned.
+    while (impl().openQuestions.load() == 0 && answer.wait_for(0s) != std::future_status::ready)
         std::this_thread::yield();
+    ASSERT_NE(answer.wait_for(0s), std::future_status::ready) << "answered early: " << answer.get();
     widget.reset();
     ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(answer.get(), 0) << "DoNotStart";
     mwtest::drainQueued();
-    EXPECT_TRUE(answerer.seen().isEmpty()) << "no question shows after the widget is gone";
+    EXPECT_TRUE(answerer->seen().isEmpty()) << "no question shows after the widget is gone";
 }
 
 } // namespace

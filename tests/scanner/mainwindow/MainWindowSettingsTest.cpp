@@ -48,6 +48,7 @@ protected:
         return MainWidgetTestAccess::impl(widget).deviceListTableView->horizontalHeader();
     }
 
+    QApplication& app = tq::testsupport::testApplication(); // before any timer
     tq::testsupport::ModalBoxAnswerer answerer{QMessageBox::Ok};
 };
 

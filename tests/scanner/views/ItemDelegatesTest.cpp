@@ -296,6 +296,31 @@ TEST_F(DelegateTable, SizeHintsAddFourPixelsAroundAndBetweenTheParts)
     EXPECT_EQ(custom->sizeHint(option, model->index(0, kCustomColumn)), QSize(kIcon + 8, kIcon));
 }
 
+TEST_F(DelegateTable, TheDefaultDelegateDrawsNoFocusFrame)
+{
+    model->setItem(0, 0, new QStandardItem("cell"));
+    QModelIndex const index = model->index(0, 0);
+    QRect const cell = view.visualRect(index);
+    auto render = [&](QStyledItemDelegate& delegate, bool focus) {
+        QImage image(cell.size(), QImage::Format_ARGB32);
+        image.fill(Qt::white);
+        QPainter painter(&image);
+        QStyleOptionViewItem option = optionFor(index);
+        option.rect = QRect(QPoint(0, 0), cell.size());
+        option.state = QStyle::State_Enabled | QStyle::State_Active;
+        if (focus) {
+            option.state |= QStyle::State_HasFocus;
+        }
+        delegate.paint(&painter, option, index);
+        painter.end();
+        return image;
+    };
+    ItemDelegate ours;
+    QStyledItemDelegate base;
+    ASSERT_NE(render(base, true), render(base, false)) << "the base delegate draws a focus frame here";
+    EXPECT_EQ(render(ours, true), render(base, false));
+}
+
 // ---- the check-box cells ----
 
 class CheckBoxCells : public ::testing::Test, private WithApplication {
