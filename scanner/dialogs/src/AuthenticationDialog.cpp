@@ -9,6 +9,7 @@
 
 #include <QCryptographicHash>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 
 #include <cstdint>
@@ -105,25 +106,29 @@ public:
 
     void apply(MacAddress const& mac, IPAddress const& ip)
     {
-        // No second Apply while the owner reports a failure.
+        // No second Apply while the owner reports a failure. The report may run an event loop
+        // in which the owner closes or deletes the dialog (and this object with it).
         form.defaultButtonBox->setEnabled(false);
+        QPointer<AuthenticationDialog> const guard(dialog);
+        RawSenderDelegate* const sender = delegate;
         tq::varn::DataBuffer flag(tq::varn::DataType::Int32);
         flag.push_back(std::int32_t{newEnabled ? 1 : 0});
         tq::varn::DataBuffer digest(newHash.constData(), static_cast<std::size_t>(newHash.size()),
                                     tq::varn::DataType::Byte);
-        if (dialogs::RawBatch batch = dialogs::makeRawBatch(); batch && delegate) {
+        if (dialogs::RawBatch batch = dialogs::makeRawBatch(); batch && sender) {
             std::vector<tq::varn::Request> requests;
             requests.push_back(
                 tq::varn::Request{tq::varn::Request::Set, 0, httpAuthEnableId(), std::move(flag), 0});
             requests.push_back(
                 tq::varn::Request{tq::varn::Request::Set, 0, HttpAuthHashId, std::move(digest), 0});
             batch->addRequests(std::move(requests));
-            int const code = delegate->send(mac, ip, *batch);
+            int const code = sender->send(mac, ip, *batch);
             batch.reset();
             if (code != 0)
-                delegate->onError(code);
+                sender->onError(code);
         }
-        dialog->accept();
+        if (guard)
+            guard->accept();
     }
 
     Ui::AuthenticationDialog form;

@@ -115,6 +115,8 @@ public:
         batch->addRequest(tq::varn::Request{tq::varn::Request::Set, 0, objectId,
                                             tq::varn::DataBuffer(*bytes, tq::varn::DataType::Byte), 0});
         int const code = delegate->send(mac, ip, *batch);
+        // The owner's report may run an event loop in which the dialog (and this object) is
+        // deleted: nothing here is touched after it.
         if (code != 0)
             delegate->onError(code);
     }

@@ -10,6 +10,7 @@
 #include <QCheckBox>
 #include <QDialogButtonBox>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QStackedWidget>
@@ -260,6 +261,22 @@ TEST_F(AuthenticationDialogTest, EverySendFailureIsReportedOnceAndTheDialogIsSti
         EXPECT_EQ(accepted->count(), 1);
         EXPECT_EQ(rejected->count(), 0);
     }
+}
+
+// The owner's failure report runs an event loop of its own, in which the owner may delete the
+// dialog: the Apply that called it must not touch the dialog afterwards.
+TEST_F(AuthenticationDialogTest, ADialogDeletedDuringTheFailureReportIsLeftAlone)
+{
+    open(false, OldDigest);
+    enterCurrent("old");
+    child<QCheckBox>("enableDisableCheckBox")->click();
+    sender.result = 5;
+    QPointer<AuthenticationDialog> watched(dialog);
+    sender.reportError = [&](int) { delete watched.data(); };
+    button("defaultButtonBox", QDialogButtonBox::Apply)->click();
+    EXPECT_TRUE(watched.isNull());
+    EXPECT_EQ(sender.errors, std::vector<int>{5});
+    EXPECT_EQ(sender.sent.size(), 1u);
 }
 
 TEST_F(AuthenticationDialogTest, CancelOnTheFirstTwoPagesRejects)

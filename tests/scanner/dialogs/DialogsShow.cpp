@@ -1,5 +1,5 @@
 // Shows one of the scanner's dialogs with sample values, for a look under Xvfb:
-//   scanner_dialogs_show ip | ip-redundant | auth | firmware | logs
+//   scanner_dialogs_show ip | ip-redundant | ip-invalid | auth | auth-default | firmware | logs
 // Nothing is sent anywhere: the sender only prints what it would send.
 
 #include "dialogs/AuthenticationDialog.h"
@@ -12,6 +12,8 @@
 
 #include <QApplication>
 #include <QCryptographicHash>
+#include <QStackedWidget>
+#include <QTimer>
 
 #include <cstdio>
 #include <string>
@@ -48,10 +50,24 @@ int main(int argc, char** argv)
     if (which == "ip" || which == "ip-redundant") {
         dialog = new IpSettingsDialog(mac, ip("10.77.0.10"), settings, redundant, which == "ip-redundant",
                                       &sender);
-    } else if (which == "auth") {
+    } else if (which == "ip-invalid") {
+        // Ok with the unit's own address as gateway: the dialog closes and its message stays.
+        auto* window = new QWidget;
+        window->resize(480, 320);
+        window->show();
+        dialog = new IpSettingsDialog(mac, ip("10.77.0.10"),
+                                      {{ip("10.77.0.10"), ip("255.255.255.0")}, ip("10.77.0.10")}, redundant,
+                                      false, &sender, window);
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        dialog->open();
+        QTimer::singleShot(500, dialog, &QDialog::accept);
+        return app.exec();
+    } else if (which == "auth" || which == "auth-default") {
         dialog = new AuthenticationDialog(
             true, QCryptographicHash::hash("admin:tessaro:old", QCryptographicHash::Md5), mac,
             ip("10.77.0.10"), &sender);
+        if (which == "auth-default")
+            dialog->findChild<QStackedWidget*>("stackedWidget")->setCurrentIndex(1);
     } else if (which == "firmware") {
         auto* d = new FirmwareUpdateDialog;
         d->setState(FirmwareUpdateDialog::Uploading);
@@ -67,7 +83,8 @@ int main(int argc, char** argv)
         d->setUnitStatus("10.77.0.10", "Downloading");
         dialog = d;
     } else {
-        std::fprintf(stderr, "usage: %s ip|ip-redundant|auth|firmware|logs\n", argv[0]);
+        std::fprintf(stderr, "usage: %s ip|ip-redundant|ip-invalid|auth|auth-default|firmware|logs\n",
+                     argv[0]);
         return 2;
     }
     dialog->setAttribute(Qt::WA_DeleteOnClose);

@@ -204,6 +204,25 @@ TEST_F(IpSettingsDialogTest, EverySendFailureIsReportedOnceAndTheDialogStillClos
     }
 }
 
+// The write happens while the dialog is being accepted; the owner's failure report may run an
+// event loop in which the dialog is deleted.
+TEST_F(IpSettingsDialogTest, ADialogDeletedDuringTheFailureReportIsLeftAlone)
+{
+    QWidget owner;
+    QPointer<IpSettingsDialog> dialog =
+        new IpSettingsDialog(unitMac(1), ip("10.77.0.10"),
+                             IpSettings{IPAddressInfo{ip("10.77.0.10"), ip("255.255.255.0")}, ip("0.0.0.0")},
+                             RedundantIpSettings{}, false, &sender, &owner);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->open();
+    sender.result = 4;
+    sender.reportError = [&](int) { delete dialog.data(); };
+    dialog->findChild<QDialogButtonBox*>("buttonBox")->button(QDialogButtonBox::Ok)->click();
+    EXPECT_TRUE(dialog.isNull());
+    EXPECT_EQ(sender.errors, std::vector<int>{4});
+    EXPECT_EQ(sender.sent.size(), 1u);
+}
+
 TEST_F(IpSettingsDialogTest, ShowsTheStoredValuesOfItsModeOnly)
 {
     IpSettings const normal{IPAddressInfo{ip("10.77.0.10"), ip("255.255.255.0")}, ip("10.77.0.1")};

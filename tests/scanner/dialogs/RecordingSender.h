@@ -21,7 +21,12 @@ struct SentBatch {
 
 class RecordingSender : public RawSenderDelegate {
 public:
-    void onError(int code) override { errors.push_back(code); }
+    void onError(int code) override
+    {
+        errors.push_back(code);
+        if (reportError)
+            reportError(code);
+    }
     int send(tq::adapters::MacAddress const& mac, tq::adapters::IPAddress const& ip,
              tq::varn::Batch& batch) override
     {
@@ -35,6 +40,8 @@ public:
     // When set, the batch goes on through it (for example to a real sender).
     std::function<int(tq::adapters::MacAddress const&, tq::adapters::IPAddress const&, tq::varn::Batch&)>
         forward;
+    // When set, runs inside onError, as the owner's report would (it may run an event loop).
+    std::function<void(int)> reportError;
     std::vector<SentBatch> sent;
     std::vector<int> errors;
 };
