@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -40,6 +41,9 @@ protected:
         driver = std::make_unique<mwtest::ModalDriver>();
         widget = std::make_unique<MainWidget>();
         ASSERT_TRUE(mwtest::waitFor([&] { return impl().deviceModel != nullptr; }));
+        // The launcher of this platform reports the service running at once; the raw sender
+        // for the missing adapter then fails with a box of its own. Both are over before a test.
+        ASSERT_TRUE(mwtest::waitFor([&] { return impl().packetCaptureReady.load(); }));
         mwtest::drainQueued();
         driver->boxes.clear();
     }
@@ -161,7 +165,7 @@ TEST_F(MainWidgetTransfers, EndOfAnUpdateTellsTheUser)
         impl().onFinished(c.error);
         ASSERT_TRUE(driver->waitForBoxes(1));
         mwtest::drainQueued();
-        EXPECT_EQ(driver->boxes, QStringList{c.box});
+        EXPECT_EQ(driver->boxes.filter(QStringLiteral("Firmware update")), QStringList{c.box});
         EXPECT_EQ(dialog->state(), c.state);
         dialog->hide();
     }
@@ -213,30 +217,61 @@ TEST_F(MainWidgetTransfers, IncompatibleUnitsQuestionFromTheWorkerThread)
     }
 }
 
+// A ".fwpkg" file with firmware for VS-9 only, in a folder of its own.
+class VS9OnlyPackage {
+public:
+    VS9OnlyPackage()
+    {
+        char pattern[] = "/tmp/tq-transfers-XXXXXX";
+        if (::mkdtemp(pattern) == nullptr)
+            return;
+        folder = pattern;
+        path = folder + "/fw.fwpkg";
+        std::string package = "TQ-FWPKG-HEADER!recordhdVS-9";
+        package +=
+            std::string(4, '\0') + "....PKG" + std::string(1, '\0') + "...." + std::string("\0\0\0\x01x", 5);
+        if (FILE* out = std::fopen(path.c_str(), "wb")) {
+            std::fwrite(package.data(), 1, package.size(), out);
+            std::fclose(out);
+        }
+    }
+    ~VS9OnlyPackage()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(folder, ec);
+    }
+    std::string folder, path;
+};
+
+// Real runs of the updater: the package makes its worker ask about the VL-6 unit before
+// anything goes to the network.
+std::map<std::string, int> const kAskingUnits{{"10.0.0.1", tq::varn::VS9}, {"10.0.0.2", tq::varn::VL6}};
+
 TEST_F(MainWidgetTransfers, DestructionReleasesAWaitingQuestion)
 {
-    // The question is queued but the event loop never runs it again: destroying the widget
-    // answers the waiting worker thread as Cancel instead of waiting for it for ever.
-    auto asked =
-        std::async(std::launch::async, [&] { impl().onIncompatibleUnits({tq::varn::VL6}, {"10.0.0.2"}); });
-    // Not answered while the event loop does not run.
-    EXPECT_EQ(asked.wait_for(200ms), std::future_status::timeout);
+    // The event loop never runs again, so the question is never shown: destroying the widget
+    // answers the waiting worker as Cancel and joins it instead of waiting for ever.
+    VS9OnlyPackage const package;
+    ASSERT_FALSE(package.path.empty());
+    impl().firmwareUpdater->updateFirmware(kAskingUnits, package.path);
     widget.reset();
-    EXPECT_EQ(asked.wait_for(30s), std::future_status::ready);
     EXPECT_TRUE(driver->boxes.isEmpty());
 }
 
 TEST_F(MainWidgetTransfers, DestructionWhileTheQuestionIsOpen)
 {
     // The user's question box is open (its own event loop runs) when the widget goes: the box
-    // goes with it and the worker thread is released.
+    // goes with it and the worker is released and joined.
+    VS9OnlyPackage const package;
+    ASSERT_FALSE(package.path.empty());
     driver->answer = [](QString const&) { return QMessageBox::NoButton; };
     driver->onBox = [&](QString const&) { QTimer::singleShot(0, [&] { widget.reset(); }); };
-    auto asked =
-        std::async(std::launch::async, [&] { impl().onIncompatibleUnits({tq::varn::VL6}, {"10.0.0.2"}); });
+    impl().firmwareUpdater->updateFirmware(kAskingUnits, package.path);
     ASSERT_TRUE(mwtest::waitFor([&] { return widget == nullptr; }));
-    EXPECT_EQ(asked.wait_for(30s), std::future_status::ready);
-    EXPECT_EQ(driver->boxes.size(), 1);
+    EXPECT_EQ(driver->boxes,
+              QStringList{
+                  "The selected file does not contain any firmware package compatible with VL-6. Those units "
+                  "will not be updated."});
 }
 
 // ---- The transfer library's initialisation ----
