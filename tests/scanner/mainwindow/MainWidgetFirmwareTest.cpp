@@ -282,6 +282,24 @@ TEST_F(MainWidgetFirmware, CancelDuringAThrottledUploadThenTheNextUpdateRunsToIt
     EXPECT_EQ(mwtest::readFile(fs::path(root("02:54:5A:00:00:02")) / "A:/update/tqupdate.pkg"), pkg);
 }
 
+TEST_F(MainWidgetFirmware, AnEarlierCancelNeverReachesANewWorker)
+{
+    // The flag as an earlier run's Cancel left it. The GUI thread then waits for the upload
+    // without running its event loop, so no step of the new run runs on it meanwhile: the
+    // new worker must find the flag cleared already.
+    impl().firmwareCancelRequested = true;
+    std::string const tgz = mwtest::patternBytes(40 * 1000, 4);
+    startUpdate({"10.77.0.10"}, file("stale.tgz", tgz));
+    EXPECT_EQ(fleet
+                  ->waitForJournal({{"event", "sftp-upload"}, {"path", "/update/tqupdate.tgz"}}, 1,
+                                   std::chrono::seconds(30))
+                  .size(),
+              1u);
+    ASSERT_TRUE(waitForEnd(FirmwareUpdateDialog::Complete, "Firmware update complete"))
+        << driver.boxes.join(" | ").toStdString();
+    EXPECT_EQ(mwtest::ProgressWidgets(dialog).statusOf("10.77.0.10"), "Complete");
+}
+
 TEST_F(MainWidgetFirmware, SelectionRules)
 {
     QString const fleetdesk =

@@ -7,7 +7,9 @@
 
 #include <QFileInfo>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -70,8 +72,10 @@ protected:
 
     MainWidget::Impl& impl() { return MainWidgetTestAccess::impl(*widget); }
 
-    // Selects the units, presses Retrieve Logs, picks `folder` and waits for the end.
-    void retrieve(QStringList const& ips, fs::path const& folder)
+    // Selects the units, presses Retrieve Logs, picks `folder` and waits for the end. With
+    // `archiveFirst`, the GUI thread first waits for the archive without running its event
+    // loop: the worker gets there without a single GUI step having run.
+    void retrieve(QStringList const& ips, fs::path const& folder, bool archiveFirst = false)
     {
         fs::create_directories(folder);
         ASSERT_EQ(mwtest::selectUnits(impl(), ips), ips.size());
@@ -80,6 +84,12 @@ protected:
         driver.filePath = QString::fromStdString(folder.string());
         impl().retrieveLogsButton->click();
         EXPECT_FALSE(impl().retrieveLogsButton->isEnabled()) << "enabled while the retrieval runs";
+        if (archiveFirst) {
+            auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (archivesIn(folder).empty() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ASSERT_EQ(archivesIn(folder).size(), 1u) << "the worker saw a cancel";
+        }
         ASSERT_TRUE(mwtest::waitFor(
             [&] {
                 return dialog->state() == LogRetrievalDialog::Complete &&
@@ -134,13 +144,14 @@ TEST_F(MainWidgetLogs, TwoUnitsIntoOneArchiveThenASecondRetrievalRightAfterClose
     EXPECT_EQ(treeOf(unpacked), expected);
 
     // Close hides the dialog and reports a cancel, with no retrieval running: the next
-    // retrieval, started at once, must not see it.
+    // retrieval, started at once, must not see it, even before its first step on the GUI
+    // thread.
     shown.button->click();
     EXPECT_FALSE(dialog->isVisible());
     EXPECT_TRUE(impl().isLogCancelRequested());
     history->byUnit.clear();
     fs::path const second = scratch / "logs two";
-    retrieve({"10.77.0.13", "10.77.0.11"}, second);
+    retrieve({"10.77.0.13", "10.77.0.11"}, second, true);
     EXPECT_EQ(driver.boxes, QStringList{"Logs retrieval complete"});
     EXPECT_EQ(history->byUnit["10.77.0.13"], (QStringList{"Downloading...", "Complete"}));
     EXPECT_EQ(history->byUnit["10.77.0.11"], (QStringList{"Downloading...", "Complete"}));
