@@ -26,6 +26,14 @@
 #include <map>
 #include <vector>
 
+#include <ostream>
+
+// Readable failure messages for the texts compared in these suites.
+inline void PrintTo(QString const& text, std::ostream* out)
+{
+    *out << '"' << text.toStdString() << '"';
+}
+
 namespace mwtest {
 
 // What a file or folder dialog showed when it was answered.
