@@ -201,10 +201,10 @@ MainWidget::Impl::Impl(::MainWidget* widget_)
 
 MainWidget::Impl::~Impl()
 {
-    // Nothing of the form reacts any more while the parts below go away.
-    headerTracking = false;
     if (deviceModel)
         saveHeaderState();
+    // Nothing of the form reacts any more while the parts below go away.
+    headerTracking = false;
     adaptersModel->disconnect(this);
     adaptersComboBox->disconnect(this);
     ipAddressComboBox->disconnect(this);
@@ -568,7 +568,6 @@ int MainWidget::Impl::askStart(NpfServiceLauncher::ServiceKind const& kind)
     if (!question)
         return NpfServiceLauncher::DoNotStart;
     NpfServiceLauncher::ServiceKind const kindCopy = kind;
-    ++openQuestions;
     QMetaObject::invokeMethod(
         this,
         [this, question, kindCopy] {
@@ -577,9 +576,10 @@ int MainWidget::Impl::askStart(NpfServiceLauncher::ServiceKind const& kind)
             question->answer(askStartPacketLibrary(kindCopy));
         },
         Qt::QueuedConnection);
-    int const answer = question->wait();
-    --openQuestions;
-    return answer;
+    ++questionsAsked;
+    // Nothing of this Impl is touched after the wait: a released question may mean it is
+    // being destroyed.
+    return question->wait();
 }
 
 int MainWidget::Impl::askStartPacketLibrary(NpfServiceLauncher::ServiceKind kind)

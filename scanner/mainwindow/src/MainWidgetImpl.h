@@ -115,8 +115,8 @@ public:
     // the empty or default header of the moment does not overwrite the stored state).
     bool headerTracking = false;
 
-    // Start questions handed to the GUI thread and not answered yet.
-    std::atomic<int> openQuestions{0};
+    // Start questions handed to the GUI thread so far.
+    std::atomic<int> questionsAsked{0};
 
     // ---- Operations used by the unit actions and the transfers ----
     void resetDeviceModel();

@@ -336,21 +336,35 @@ TEST_F(MainWidgetAdapters, UnpluggedCableKeepsTheChosenAddress)
     EXPECT_EQ(impl.modelAdapterId, "{A}");
 }
 
-TEST_F(MainWidgetAdapters, ResetDuringAScanEnablesRefresh)
+TEST_F(MainWidgetAdapters, AnotherAddressDuringAScan)
 {
     ASSERT_TRUE(script({kA}));
     auto widget = makeWidget(1);
     MainWidget::Impl& impl = MainWidgetTestAccess::impl(*widget);
     ASSERT_NE(impl.deviceModel, nullptr);
+    ASSERT_TRUE(mwtest::waitFor([&] { return impl.packetCaptureReady.load(); }));
+    mwtest::drainQueued();
+    answerer.clear();
 
     impl.scanStarted(); // a scan runs: Refresh is disabled until it ends
     ASSERT_FALSE(impl.scanButton->isEnabled());
     // Another address: the scanning model goes, and the new one's discovery fails to start,
-    // so no end of scan will ever come.
+    // so no end of scan will ever come: Refresh is enabled with the reset.
     impl.ipAddressComboBox->setCurrentIndex(1);
-    mwtest::drainQueued();
-    EXPECT_EQ(impl.ipAddressComboBox->currentText(), "10.2.0.1");
     EXPECT_TRUE(impl.scanButton->isEnabled());
+    // The failures of the discovery and of the raw sender (no such adapter here) are not
+    // shown inside the handler, where a box's event loop could run adapter reports that
+    // change the list under it: their boxes open from the event loop afterwards.
+    EXPECT_TRUE(answerer.seen().isEmpty());
+    ASSERT_TRUE(answerer.waitForCount(2));
+    QStringList texts{answerer.seen()[0].text, answerer.seen()[1].text};
+    texts.sort();
+    EXPECT_TRUE(texts[0].startsWith("Discovery service failed to start, reason: ")) << texts[0].toStdString();
+    EXPECT_TRUE(
+        texts[1].startsWith("No packet capture driver running.It may be stopped or not installed, reason: "))
+        << texts[1].toStdString();
+    EXPECT_EQ(impl.ipAddressComboBox->currentText(), "10.2.0.1");
+    EXPECT_EQ(impl.rawSender, nullptr);
 }
 
 } // namespace

@@ -248,7 +248,7 @@ TEST_F(MainWidgetPosting, DestroyingTheWidgetReleasesAPendingStartQuestion)
     auto answer = std::async(std::launch::async,
                              [this] { return impl().askStart(NpfServiceLauncher::ServiceKind(0)); });
     // No event loop runs here, as after QApplication::exec returned.
-    while (impl().openQuestions.load() == 0 && answer.wait_for(0s) != std::future_status::ready)
+    while (impl().questionsAsked.load() == 0 && answer.wait_for(0s) != std::future_status::ready)
         std::this_thread::yield();
     ASSERT_NE(answer.wait_for(0s), std::future_status::ready) << "answered early: " << answer.get();
     widget.reset();

@@ -78,7 +78,8 @@ TEST_F(MainWindowSettings, HeaderStateRoundTripAcrossTwoRuns)
         header(*widget)->setSortIndicator(4, Qt::DescendingOrder);
         EXPECT_TRUE(Settings::getInstance()->contains(Settings::Key::DeviceListState))
             << "stored on every change";
-        header(*widget)->resizeSection(6, 99); // the last change is stored at shut-down too
+        header(*widget)->resizeSection(6, 99);
+        header(*widget)->moveSection(0, 5); // not stored by itself: at shut-down
     }
     auto widget = makeWidget();
     QHeaderView* h = header(*widget);
@@ -87,6 +88,7 @@ TEST_F(MainWindowSettings, HeaderStateRoundTripAcrossTwoRuns)
     EXPECT_EQ(h->sectionSize(1), 180);
     EXPECT_EQ(h->sortIndicatorSection(), 4);
     EXPECT_EQ(h->sortIndicatorOrder(), Qt::DescendingOrder);
+    EXPECT_EQ(h->visualIndex(0), 5);
 
     // A new table model of the same run (another address choice) keeps the state too.
     MainWidgetTestAccess::impl(*widget).refreshDevices();
