@@ -129,6 +129,28 @@ TEST_F(MainWidgetTransfers, EveryReportShowsItsUnitText)
     EXPECT_TRUE(driver->boxes.isEmpty()) << driver->boxes.join(" | ").toStdString();
 }
 
+TEST_F(MainWidgetTransfers, UploadProgressNeverQueuesUpBehindTheUploads)
+{
+    // Four upload threads report every percentage while the GUI thread is busy: one step is
+    // queued for all of them, and it shows each unit's newest percentage.
+    mwtest::StatusHistory history(mwtest::ProgressWidgets(impl().firmwareUpdateDialog).table);
+    MainWidget::Impl* const target = &impl();
+    std::vector<std::thread> uploads;
+    for (int unit = 1; unit <= 4; ++unit) {
+        uploads.emplace_back([target, unit] {
+            std::string const ip = "10.0.1." + std::to_string(unit);
+            for (int percent = 0; percent <= 100; ++percent)
+                target->onUnitUploadProgress(ip, percent);
+        });
+    }
+    for (std::thread& t : uploads)
+        t.join();
+    mwtest::drainQueued();
+    ASSERT_EQ(history.byUnit.size(), 4u);
+    for (auto const& [ip, texts] : history.byUnit)
+        EXPECT_EQ(texts, QStringList{"Firmware upload 100%"}) << ip.toStdString();
+}
+
 TEST_F(MainWidgetTransfers, EndOfAnUpdateTellsTheUser)
 {
     struct Case {
