@@ -17,7 +17,6 @@
 #include "varn_models/DeviceType.h"
 
 #include <QAbstractProxyModel>
-#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QItemSelectionModel>
