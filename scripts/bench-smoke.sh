@@ -24,6 +24,7 @@ smoke_args() {
     scanner_transfer_bench) echo "--benchmark_filter=^crc ${fast[*]}" ;;
     varnlib_bench) echo "--sizes 50 --rounds 1" ;;
     scanner_workers_bench) echo "" ;;
+    scanner_mainwindow_bench) echo "--rounds 1 --size 400000 --rate 4000000" ;;
     *) return 1 ;;
   esac
 }

@@ -1,6 +1,8 @@
 #include "MainWidgetImpl.h"
 
 #include "appinfo/AppInfo.h"
+#include "dialogs/FirmwareUpdateDialog.h"
+#include "dialogs/LogRetrievalDialog.h"
 #include "settings/Settings.h"
 #include "transfer/CurlHelper.h"
 #include "varnlib/Version.h"
@@ -106,8 +108,18 @@ void MainWidget::mousePressEvent(QMouseEvent* event)
 MainWidget::Impl::Impl(::MainWidget* widget_)
     : widget(widget_)
 {
-    // transfers: firmwareUpdateDialog = new FirmwareUpdateDialog(widget);
-    // transfers: logRetrievalDialog = new LogRetrievalDialog(widget);
+    // transfers: the transfer library's global initialisation comes before anything here
+    // starts a thread or a discovery: its failure box runs an event loop of its own, and the
+    // process ends right after it, which must not leave threads running or reports queued.
+    if (transferLibraryInit() != 0) {
+        QMessageBox box(QMessageBox::Critical, QString(), QStringLiteral("Initialization failed"),
+                        QMessageBox::Ok, widget);
+        box.exec();
+        std::exit(1);
+    }
+
+    firmwareUpdateDialog = new FirmwareUpdateDialog(widget);
+    logRetrievalDialog = new LogRetrievalDialog(widget);
     logRetriever = std::make_unique<LogRetriever>(this);
     firmwareUpdater = std::make_unique<FirmwareUpdater>(this);
 
@@ -183,15 +195,8 @@ MainWidget::Impl::Impl(::MainWidget* widget_)
     connect(deviceUpdateButton, &QPushButton::clicked, this, [this] { updateFirmware(); });
     connect(retrieveLogsButton, &QPushButton::clicked, this, [this] { retrieveLogs(); });
 
-    // transfers: firmwareUpdateDialog canceled -> firmwareCancelRequested = true;
-    // transfers: logRetrievalDialog canceled -> logCancelRequested = true.
-
-    if (CurlHelper::globalInit() != 0) {
-        QMessageBox box(QMessageBox::Critical, QString(), QStringLiteral("Initialization failed"),
-                        QMessageBox::Ok, widget);
-        box.exec();
-        std::exit(1);
-    }
+    connect(firmwareUpdateDialog, &FirmwareUpdateDialog::canceled, this, [this] { firmwareCancelRequested = true; });
+    connect(logRetrievalDialog, &LogRetrievalDialog::canceled, this, [this] { logCancelRequested = true; });
 }
 
 MainWidget::Impl::~Impl()
@@ -207,6 +212,9 @@ MainWidget::Impl::~Impl()
     // transfers: the unit maps, then the workers (each joins its thread).
     firmwareUnits.clear();
     logUnits.clear();
+    // A firmware worker waiting for the incompatible-units answer (its question queued, or
+    // never to be answered once the event loop has stopped) is released as Cancel first.
+    firmwareUpdater->shutdown();
     firmwareUpdater.reset();
     logRetriever.reset();
     CurlHelper::globalCleanup();
@@ -289,8 +297,9 @@ void MainWidget::Impl::updateActionButtons()
 {
     QItemSelectionModel const* selection = deviceListTableView->selectionModel();
     bool const any = selection != nullptr && !selection->selectedIndexes().isEmpty();
-    deviceUpdateButton->setEnabled(any);
-    retrieveLogsButton->setEnabled(any);
+    // transfers: a button stays disabled while its run is active.
+    deviceUpdateButton->setEnabled(any && !firmwareRunActive);
+    retrieveLogsButton->setEnabled(any && !logRunActive);
 }
 
 void MainWidget::Impl::restoreHeaderState()

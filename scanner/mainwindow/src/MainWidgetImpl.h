@@ -30,6 +30,7 @@
 #include "workers/LogRetriever.h"
 
 #include <QMap>
+#include <QStringList>
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QObject>
@@ -37,14 +38,19 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 class AdaptersListModel;
 class DeviceNameItemDelegate;
+class FirmwareUpdateDialog; // transfers
+class LogRetrievalDialog;   // transfers
 class QAbstractItemModel;
 class QLineEdit;
 class QModelIndex;
@@ -76,8 +82,8 @@ public:
     std::unique_ptr<tq::varn::RawSender, RawSenderDeleter> rawSender;
     std::unique_ptr<tq::varn::DiscoveredDevicesTableModel> deviceModel;
     tq::varn::NpfServiceLauncher::Pointer launcher;
-    // transfers: FirmwareUpdateDialog* firmwareUpdateDialog = nullptr;
-    // transfers: LogRetrievalDialog* logRetrievalDialog = nullptr;
+    FirmwareUpdateDialog* firmwareUpdateDialog = nullptr; // transfers: child of widget
+    LogRetrievalDialog* logRetrievalDialog = nullptr;     // transfers: child of widget
     std::unique_ptr<LogRetriever> logRetriever;       // transfers
     std::unique_ptr<FirmwareUpdater> firmwareUpdater; // transfers
     std::atomic<bool> firmwareCancelRequested{false}; // transfers
@@ -85,6 +91,16 @@ public:
     std::atomic<bool> packetCaptureReady{false};
     QMap<QString, QString> firmwareUnits; // transfers: IP text -> type text
     QMap<QString, QString> logUnits;      // transfers: IP text -> type text
+
+    // transfers: a run is active from its start until its end report (or the end of its
+    // incompatible-units question); its button stays disabled meanwhile (GUI thread only).
+    bool firmwareRunActive = false;
+    bool logRunActive = false;
+    // transfers: upload percentages from the upload threads not shown yet, newest per unit;
+    // one posted step at a time shows them all, so the dialog never lags behind the uploads.
+    std::mutex progressMutex;
+    std::map<QString, int> pendingProgress;
+    bool progressStepPosted = false;
 
     // Not in the form: the adapter list (a child of this Impl) and the name column's delegate.
     AdaptersListModel* adaptersModel = nullptr;
@@ -182,6 +198,47 @@ public:
     // ---- Transfers (MainWidgetTransfers.cpp) ----
     void updateFirmware();
     void retrieveLogs();
-    // FirmwareUpdater::Delegate and LogRetriever::Delegate: the empty defaults of the
-    // interfaces until the front end overrides them here.
+
+    // The transfer library's global initialisation (CurlHelper::globalInit; tests replace it).
+    static int (*transferLibraryInit)();
+
+    // Texts of the firmware and log dialogs and boxes, by FirmwareUpdater / LogRetriever error.
+    static QString uploadStatusText(int error);
+    static QString rebootStatusText(int error);
+    static QString logStatusText(int error);
+    static QString firmwareAbortText(int error);
+    // The file dialog's filter: every selected unit of one type, or types mixed.
+    static QString firmwarePackageFilter(bool oneType);
+
+    // FirmwareUpdater::Delegate (worker and upload threads; posted to the GUI thread)
+    void onUploadStarted() override;
+    void onRebootStarted() override;
+    void onFinished(FirmwareUpdater::Error error) override;
+    void onUnitUploadStarted(std::string const& ip) override;
+    void onUnitUploadProgress(std::string const& ip, int percent) override;
+    void onUnitInstalling(std::string const& ip) override;
+    void onUnitUploadFinished(std::string const& ip, FirmwareUpdater::Error error) override;
+    void onUnitRebootFinished(std::string const& ip, FirmwareUpdater::Error error) override;
+    void onIncompatibleUnits(std::set<int> const& deviceTypes, std::vector<std::string> const& ips) override;
+    void onIncompatiblePackage(int deviceType) override;
+    bool isFirmwareCancelRequested() override;
+
+    // LogRetriever::Delegate (worker and download threads; posted to the GUI thread)
+    void onLogRetrievalStarted() override;
+    void onArchiving() override;
+    void onLogRetrievalFinished(LogRetriever::Error error) override;
+    void onUnitDownloadStarted(std::string const& ip) override;
+    void onUnitDownloadFinished(std::string const& ip, LogRetriever::Error error) override;
+    bool isLogCancelRequested() override;
+
+    // GUI steps of the reports above.
+    void showUploadStarted();
+    void showUploadFinished(FirmwareUpdater::Error error);
+    void showPendingProgress();
+    void askIncompatibleUnits(std::set<int> const& deviceTypes, QStringList const& ips);
+    void showIncompatiblePackage(int deviceType);
+    void showLogRetrievalStarted();
+    void showLogRetrievalFinished(LogRetriever::Error error);
+    void setFirmwareRunActive(bool active);
+    void setLogRunActive(bool active);
 };

@@ -1,9 +1,446 @@
-// The firmware update and log retrieval front end of MainWidget::Impl: the two buttons and
-// the workers' reports (FirmwareUpdater::Delegate, LogRetriever::Delegate, whose empty
-// defaults stand until they are overridden here). Bodies to come.
+// The firmware update and log retrieval front end of MainWidget::Impl: the two buttons (the
+// selection rules, the file and folder dialogs, the unit lists handed to the workers) and the
+// workers' reports (FirmwareUpdater::Delegate, LogRetriever::Delegate), which reach the GUI
+// thread by the posting rule and drive the two progress dialogs.
+//
+// Cancel flags: written on the GUI thread only, read by the workers at any time. A run's flag
+// is cleared just before its worker starts, so a cancel of an earlier run (or the log
+// dialog's Close, which also reports a cancel) never reaches a new worker; it is cleared again
+// when the run's first dialog step runs.
 
 #include "MainWidgetImpl.h"
 
-void MainWidget::Impl::updateFirmware() {}
+#include "dialogs/FirmwareUpdateDialog.h"
+#include "dialogs/LogRetrievalDialog.h"
+#include "settings/Settings.h"
+#include "transfer/CurlHelper.h"
+#include "varn_models/DeviceType.h"
 
-void MainWidget::Impl::retrieveLogs() {}
+#include <QAbstractProxyModel>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QItemSelectionModel>
+#include <QPointer>
+
+using tq::varn::DeviceType;
+
+int (*MainWidget::Impl::transferLibraryInit)() = &CurlHelper::globalInit;
+
+namespace {
+
+QString const kIncompatibleText = QStringLiteral("The selected file does not contain any firmware package "
+                                                 "compatible with %1. Those units will not be updated.");
+
+// The stored folder of `key` when it still exists, else the default folder.
+QString startFolder(Settings::Key key)
+{
+    QString const stored = Settings::getInstance()->getValue(key, Settings::defaultFolder).toString();
+    return QFileInfo(stored).isDir() ? stored : Settings::defaultFolder;
+}
+
+QString fromIp(std::string const& ip)
+{
+    return QString::fromUtf8(ip.data(), static_cast<qsizetype>(ip.size()));
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Texts
+
+QString MainWidget::Impl::uploadStatusText(int error)
+{
+    switch (error) {
+    case FirmwareUpdater::NoError: return QStringLiteral("Waiting for reboot...");
+    case FirmwareUpdater::NoMoreResource: return QStringLiteral("Failed: no more resource");
+    case FirmwareUpdater::Canceled: return QStringLiteral("Canceled");
+    case FirmwareUpdater::FileOpeningError: return QStringLiteral("Failed: file opening error");
+    case FirmwareUpdater::ExtractionError: return QStringLiteral("Failed: extraction error");
+    case FirmwareUpdater::WrongFile: return QStringLiteral("Failed: wrong file");
+    case FirmwareUpdater::PrepareTimedOut:
+    case FirmwareUpdater::UploadTimedOut: return QStringLiteral("Failed: firmware upload timed out");
+    case FirmwareUpdater::AccessDenied: return QStringLiteral("Failed: access denied");
+    case FirmwareUpdater::InternalError: return QStringLiteral("Failed: internal error");
+    case FirmwareUpdater::ConnectionFailed: return QStringLiteral("Failed: connection failed");
+    case FirmwareUpdater::InstallationTimedOut:
+        return QStringLiteral("Failed: package installation timed out");
+    case FirmwareUpdater::InstallationFailed: return QStringLiteral("Failed: package installation failed");
+    default: return QStringLiteral("Failed");
+    }
+}
+
+QString MainWidget::Impl::rebootStatusText(int error)
+{
+    switch (error) {
+    case FirmwareUpdater::NoError: return QStringLiteral("Complete");
+    case FirmwareUpdater::CommandError: return QStringLiteral("Failed: command error");
+    default: return QStringLiteral("Failed");
+    }
+}
+
+QString MainWidget::Impl::logStatusText(int error)
+{
+    switch (error) {
+    case LogRetriever::NoError: return QStringLiteral("Complete");
+    case LogRetriever::NoMoreResource: return QStringLiteral("Failed: no more resource");
+    case LogRetriever::Canceled: return QStringLiteral("Canceled");
+    case LogRetriever::TimedOut: return QStringLiteral("Failed: timed out");
+    case LogRetriever::InternalError: return QStringLiteral("Failed: internal error");
+    default: return QStringLiteral("Failed");
+    }
+}
+
+QString MainWidget::Impl::firmwareAbortText(int error)
+{
+    switch (error) {
+    case FirmwareUpdater::FileOpeningError:
+        return QStringLiteral("Firmware update aborted: Could not open file");
+    case FirmwareUpdater::NoCompatibleFirmware:
+        return QStringLiteral("Firmware update aborted: No compatible firmware found");
+    case FirmwareUpdater::WrongFile: return QStringLiteral("Firmware update aborted: Wrong file");
+    default: return QStringLiteral("Firmware update aborted");
+    }
+}
+
+QString MainWidget::Impl::firmwarePackageFilter(bool oneType)
+{
+    if (!oneType)
+        return QStringLiteral("Packages (*.fwpkg)");
+#if defined(Q_OS_LINUX)
+    // Qt's own file dialog separates patterns by blanks only: "*.fwpkg;" would match nothing.
+    return QStringLiteral("Packages (*.fwpkg *.pkg)");
+#else
+    return QStringLiteral("Packages (*.fwpkg; *.pkg)");
+#endif
+}
+
+// ---------------------------------------------------------------------------------------------
+// The two buttons
+
+namespace {
+
+// The selected units, column 4 (IP text) -> column 0 (type text), for the dialog and, with
+// the type as a device type bit, for the worker. The first row of an IP wins.
+void collectUnits(QTableView* view, QMap<QString, QString>& shown, std::map<std::string, int>& units)
+{
+    shown.clear();
+    units.clear();
+    QItemSelectionModel const* selection = view->selectionModel();
+    QAbstractItemModel const* model = view->model();
+    if (selection == nullptr || model == nullptr)
+        return;
+    for (QModelIndex const& index : selection->selectedRows(4)) {
+        QString const ip = index.data().toString();
+        QString const type = model->index(index.row(), 0).data().toString();
+        if (!shown.contains(ip))
+            shown.insert(ip, type);
+        units.emplace(ip.toStdString(), tq::varn::deviceTypeFromModelName(type.toStdString()));
+    }
+}
+
+} // namespace
+
+void MainWidget::Impl::updateFirmware()
+{
+    QItemSelectionModel const* selection = deviceListTableView->selectionModel();
+    QAbstractItemModel const* model = deviceListTableView->model();
+    if (firmwareRunActive || selection == nullptr || model == nullptr || !deviceModel)
+        return;
+
+    // 1. Selection rules (every selected cell, so each row once per column).
+    auto const* proxy = qobject_cast<QAbstractProxyModel const*>(model);
+    std::optional<int> firstType;
+    bool oneType = true;
+    for (QModelIndex const& index : selection->selectedIndexes()) {
+        int const type =
+            tq::varn::deviceTypeFromModelName(model->index(index.row(), 0).data().toString().toStdString());
+        if (type != DeviceType::VS9 && type != DeviceType::VL6) {
+            QMessageBox::critical(
+                widget, QString(),
+                QStringLiteral("Firmware of amplified controllers or VP-8 must be updated using "
+                               "Fleetdesk. Please deselect these device types."));
+            return;
+        }
+        if (type == DeviceType::VL6) {
+            int const sourceRow = proxy != nullptr ? proxy->mapToSource(index).row() : index.row();
+            auto const device = deviceModel->deviceAt(sourceRow);
+            if (device && (*device)->isHttpAuthenticationEnabled()) {
+                QMessageBox::critical(widget, QString(),
+                                      QStringLiteral("Cannot update units with authentication enabled. Edit "
+                                                     "selection or disable authentication."));
+                return;
+            }
+        }
+        if (!firstType)
+            firstType = type;
+        else if (*firstType != type)
+            oneType = false;
+    }
+
+    // 2.-4. The package.
+    QString const path = QFileDialog::getOpenFileName(widget, QStringLiteral("Open File"),
+                                                      startFolder(Settings::Key::FirmwareLocation),
+                                                      firmwarePackageFilter(oneType));
+    if (path.isEmpty())
+        return;
+    Settings::getInstance()->setValue(Settings::Key::FirmwareLocation, QFileInfo(path).canonicalPath());
+
+    // 6.-7. The units and the worker. The dialog's modal loop may have changed the table.
+    std::map<std::string, int> units;
+    collectUnits(deviceListTableView, firmwareUnits, units);
+    if (units.empty())
+        return;
+    firmwareCancelRequested = false;
+    setFirmwareRunActive(true);
+    firmwareUpdater->updateFirmware(units, path.toUtf8().toStdString());
+}
+
+void MainWidget::Impl::retrieveLogs()
+{
+    if (logRunActive || deviceListTableView->selectionModel() == nullptr)
+        return;
+    QString const folder =
+        QFileDialog::getExistingDirectory(widget, QStringLiteral("Select Folder"),
+                                          startFolder(Settings::Key::LogLocation), QFileDialog::ShowDirsOnly);
+    if (folder.isEmpty())
+        return;
+    Settings::getInstance()->setValue(Settings::Key::LogLocation, folder);
+
+    std::map<std::string, int> units;
+    collectUnits(deviceListTableView, logUnits, units);
+    if (units.empty())
+        return;
+    logCancelRequested = false;
+    setLogRunActive(true);
+    logRetriever->retrieveLogs(units, folder.toUtf8().toStdString());
+}
+
+void MainWidget::Impl::setFirmwareRunActive(bool active)
+{
+    firmwareRunActive = active;
+    updateActionButtons();
+}
+
+void MainWidget::Impl::setLogRunActive(bool active)
+{
+    logRunActive = active;
+    updateActionButtons();
+}
+
+// ---------------------------------------------------------------------------------------------
+// FirmwareUpdater::Delegate
+
+void MainWidget::Impl::onUploadStarted()
+{
+    post([this] { showUploadStarted(); });
+}
+
+void MainWidget::Impl::onRebootStarted()
+{
+    post([this] { firmwareUpdateDialog->setState(FirmwareUpdateDialog::Rebooting); });
+}
+
+void MainWidget::Impl::onFinished(FirmwareUpdater::Error error)
+{
+    post([this, error] { showUploadFinished(error); });
+}
+
+void MainWidget::Impl::onUnitUploadStarted(std::string const& ip)
+{
+    post([this, ip = fromIp(ip)] {
+        firmwareUpdateDialog->setUnitStatus(ip, QStringLiteral("Firmware upload 0%"));
+    });
+}
+
+void MainWidget::Impl::onUnitUploadProgress(std::string const& ip, int percent)
+{
+    // The updater reports a unit's percentage only when it changed; the GUI step shows the
+    // newest of every unit, and only one such step is queued at a time.
+    bool post_ = false;
+    {
+        std::lock_guard lock(progressMutex);
+        pendingProgress[fromIp(ip)] = percent;
+        if (!progressStepPosted) {
+            progressStepPosted = true;
+            post_ = true;
+        }
+    }
+    if (post_)
+        post([this] { showPendingProgress(); });
+}
+
+void MainWidget::Impl::onUnitInstalling(std::string const& ip)
+{
+    post([this, ip = fromIp(ip)] {
+        firmwareUpdateDialog->setUnitStatus(ip, QStringLiteral("Installing package..."));
+    });
+}
+
+void MainWidget::Impl::onUnitUploadFinished(std::string const& ip, FirmwareUpdater::Error error)
+{
+    post(
+        [this, ip = fromIp(ip), error] { firmwareUpdateDialog->setUnitStatus(ip, uploadStatusText(error)); });
+}
+
+void MainWidget::Impl::onUnitRebootFinished(std::string const& ip, FirmwareUpdater::Error error)
+{
+    post(
+        [this, ip = fromIp(ip), error] { firmwareUpdateDialog->setUnitStatus(ip, rebootStatusText(error)); });
+}
+
+void MainWidget::Impl::onIncompatibleUnits(std::set<int> const& deviceTypes,
+                                           std::vector<std::string> const& ips)
+{
+    // Blocks the firmware worker until the GUI thread answered, through the updater's own
+    // hand-off: its shut-down (the widget's destruction) releases the wait as Cancel, so the
+    // worker can always be joined, even when the question never runs.
+    QStringList ipTexts;
+    for (std::string const& ip : ips)
+        ipTexts << fromIp(ip);
+    post([this, deviceTypes, ipTexts] { askIncompatibleUnits(deviceTypes, ipTexts); });
+    firmwareUpdater->awaitIncompatibleUnitsAnswer();
+}
+
+void MainWidget::Impl::onIncompatiblePackage(int deviceType)
+{
+    post([this, deviceType] { showIncompatiblePackage(deviceType); });
+}
+
+bool MainWidget::Impl::isFirmwareCancelRequested()
+{
+    return firmwareCancelRequested.load();
+}
+
+// GUI steps
+
+void MainWidget::Impl::showUploadStarted()
+{
+    firmwareCancelRequested = false;
+    firmwareUpdateDialog->setState(FirmwareUpdateDialog::Uploading);
+    firmwareUpdateDialog->clearUnits();
+    firmwareUpdateDialog->open();
+    for (auto it = firmwareUnits.cbegin(); it != firmwareUnits.cend(); ++it)
+        firmwareUpdateDialog->setUnitType(it.key(), it.value());
+}
+
+void MainWidget::Impl::showPendingProgress()
+{
+    std::map<QString, int> progress;
+    {
+        std::lock_guard lock(progressMutex);
+        progress.swap(pendingProgress);
+        progressStepPosted = false;
+    }
+    for (auto const& [ip, percent] : progress)
+        firmwareUpdateDialog->setUnitStatus(ip, QStringLiteral("Firmware upload %1%").arg(percent));
+}
+
+void MainWidget::Impl::showUploadFinished(FirmwareUpdater::Error error)
+{
+    setFirmwareRunActive(false);
+    if (firmwareUpdateDialog->isVisible()) {
+        firmwareUpdateDialog->setState(error == FirmwareUpdater::NoError    ? FirmwareUpdateDialog::Complete
+                                       : error == FirmwareUpdater::Canceled ? FirmwareUpdateDialog::Canceled
+                                                                            : FirmwareUpdateDialog::Failed);
+    } else if (error == FirmwareUpdater::NoError) {
+        // The dialog was closed while the update went on to its end: it did not abort. The
+        // dialog's own box tells that it completed.
+        firmwareUpdateDialog->setState(FirmwareUpdateDialog::Complete);
+    } else {
+        QMessageBox::critical(widget, QString(), firmwareAbortText(error));
+    }
+}
+
+void MainWidget::Impl::askIncompatibleUnits(std::set<int> const& deviceTypes, QStringList const& ips)
+{
+    QStringList names; // std::set: ascending type order
+    for (int type : deviceTypes)
+        names << QString::fromStdString(tq::varn::modelNameFromDeviceType(static_cast<unsigned>(type)));
+
+    // The box is a child of the widget: should the widget go while the box runs, the box goes
+    // with it and nothing of this Impl is touched afterwards (the updater's shut-down has
+    // answered the worker by then).
+    QPointer<Impl> const self(this);
+    QPointer<QMessageBox> const box = new QMessageBox(QMessageBox::NoIcon, QString(),
+                                                      kIncompatibleText.arg(names.join(QStringLiteral(", "))),
+                                                      QMessageBox::Ok | QMessageBox::Cancel, widget);
+    box->setDefaultButton(QMessageBox::Ok);
+    int const answer = box->exec();
+    if (!self)
+        return;
+    delete box.data();
+
+    bool const proceed = answer != QMessageBox::Cancel;
+    firmwareCancelRequested = !proceed;
+    if (proceed) {
+        for (QString const& ip : ips) {
+            firmwareUpdateDialog->removeUnit(ip);
+            firmwareUnits.remove(ip);
+        }
+    } else {
+        // The run ends here without a further report.
+        setFirmwareRunActive(false);
+    }
+    firmwareUpdater->answerIncompatibleUnits(proceed);
+}
+
+void MainWidget::Impl::showIncompatiblePackage(int deviceType)
+{
+    // The run ends here without onFinished.
+    setFirmwareRunActive(false);
+    QMessageBox::critical(widget, QString(),
+                          kIncompatibleText.arg(QString::fromStdString(
+                              tq::varn::modelNameFromDeviceType(static_cast<unsigned>(deviceType)))));
+}
+
+// ---------------------------------------------------------------------------------------------
+// LogRetriever::Delegate
+
+void MainWidget::Impl::onLogRetrievalStarted()
+{
+    post([this] { showLogRetrievalStarted(); });
+}
+
+void MainWidget::Impl::onArchiving()
+{
+    post([this] { logRetrievalDialog->setState(LogRetrievalDialog::Archiving); });
+}
+
+void MainWidget::Impl::onLogRetrievalFinished(LogRetriever::Error error)
+{
+    post([this, error] { showLogRetrievalFinished(error); });
+}
+
+void MainWidget::Impl::onUnitDownloadStarted(std::string const& ip)
+{
+    post(
+        [this, ip = fromIp(ip)] { logRetrievalDialog->setUnitStatus(ip, QStringLiteral("Downloading...")); });
+}
+
+void MainWidget::Impl::onUnitDownloadFinished(std::string const& ip, LogRetriever::Error error)
+{
+    post([this, ip = fromIp(ip), error] { logRetrievalDialog->setUnitStatus(ip, logStatusText(error)); });
+}
+
+bool MainWidget::Impl::isLogCancelRequested()
+{
+    return logCancelRequested.load();
+}
+
+void MainWidget::Impl::showLogRetrievalStarted()
+{
+    logCancelRequested = false;
+    logRetrievalDialog->setState(LogRetrievalDialog::Downloading);
+    logRetrievalDialog->clearUnits();
+    logRetrievalDialog->open();
+    for (auto it = logUnits.cbegin(); it != logUnits.cend(); ++it)
+        logRetrievalDialog->setUnitType(it.key(), it.value());
+}
+
+void MainWidget::Impl::showLogRetrievalFinished(LogRetriever::Error error)
+{
+    setLogRunActive(false);
+    logRetrievalDialog->setState(error == LogRetriever::NoError    ? LogRetrievalDialog::Complete
+                                 : error == LogRetriever::Canceled ? LogRetrievalDialog::Canceled
+                                                                   : LogRetrievalDialog::Failed);
+}

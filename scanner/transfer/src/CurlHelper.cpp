@@ -100,6 +100,8 @@ void CurlHelper::globalCleanup()
 {
     if (g_globalInitDone)
         curl_global_cleanup();
+    // A later globalInit initialises again (a second main widget in the same process).
+    g_globalInitDone = false;
 }
 
 CurlHelper::CurlHelper()

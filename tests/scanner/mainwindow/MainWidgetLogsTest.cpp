@@ -1,0 +1,162 @@
+// The log retrieval from the GUI against the simulated fleet: the user selects units, presses
+// Retrieve Logs, picks a folder in Qt's own folder dialog and gets one TQ_LOGS_ archive that
+// holds every unit's log tree; a second retrieval right after closing the dialog runs normally.
+#include "TransferTesting.h"
+
+#include <gtest/gtest.h>
+
+#include <QFileInfo>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char const* kFleetJson = R"({
+  "units": [
+    {"mac": "02:54:5A:00:00:01", "ip": "10.77.0.10", "objects": {"DEV_TYPE": 512, "DEV_NAME": "VS-9"},
+     "files": {"tree": {"A:/log/system.log": "alpha system log", "A:/log/old/2026-11.log": "archived",
+                        "A:/log/xy/skipped.log": "two-letter folders are not fetched"}}},
+    {"mac": "02:54:5A:00:00:02", "ip": "10.77.0.13", "objects": {"DEV_TYPE": 1024, "DEV_NAME": "VL-6"},
+     "files": {"tree": {"C:/log/app.log": "bravo app log", "C:/log/deep/inner/trace.log": "nested",
+                        "A:/log/wrong-drive.log": "VL-6 logs live on C:"}}},
+    {"mac": "02:54:5A:00:00:03", "ip": "10.77.0.11", "objects": {"DEV_TYPE": 512, "DEV_NAME": "VS-9"}}
+  ]
+})";
+constexpr int kUnits = 3;
+
+// Every regular file below `root`, relative path -> content.
+std::map<std::string, std::string> treeOf(fs::path const& root)
+{
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    if (!fs::exists(root, ec))
+        return out;
+    for (auto const& e : fs::recursive_directory_iterator(root))
+        if (e.is_regular_file())
+            out[fs::relative(e.path(), root).generic_string()] = mwtest::readFile(e.path());
+    return out;
+}
+
+std::vector<fs::path> archivesIn(fs::path const& folder)
+{
+    std::vector<fs::path> out;
+    for (auto const& e : fs::directory_iterator(folder))
+        if (e.path().filename().string().rfind("TQ_LOGS_", 0) == 0 && e.path().extension() == ".zip")
+            out.push_back(e.path());
+    return out;
+}
+
+class MainWidgetLogs : public mwtest::TransferFleet {
+protected:
+    static void SetUpTestSuite() { startFleet(kFleetJson); }
+
+    void SetUp() override
+    {
+        TransferFleet::SetUp();
+        if (HasFatalFailure())
+            return;
+        widget = makeWidget(kUnits);
+        dialog = impl().logRetrievalDialog;
+        history = std::make_unique<mwtest::StatusHistory>(mwtest::ProgressWidgets(dialog).table);
+    }
+    void TearDown() override
+    {
+        history.reset();
+        widget.reset();
+        TransferFleet::TearDown();
+    }
+
+    MainWidget::Impl& impl() { return MainWidgetTestAccess::impl(*widget); }
+
+    // Selects the units, presses Retrieve Logs, picks `folder` and waits for the end. With
+    // `archiveFirst`, the GUI thread first waits for the archive without running its event
+    // loop: the worker gets there without a single GUI step having run.
+    void retrieve(QStringList const& ips, fs::path const& folder, bool archiveFirst = false)
+    {
+        fs::create_directories(folder);
+        ASSERT_EQ(mwtest::selectUnits(impl(), ips), ips.size());
+        ASSERT_TRUE(impl().retrieveLogsButton->isEnabled());
+        driver.boxes.clear();
+        driver.filePath = QString::fromStdString(folder.string());
+        impl().retrieveLogsButton->click();
+        EXPECT_FALSE(impl().retrieveLogsButton->isEnabled()) << "enabled while the retrieval runs";
+        if (archiveFirst) {
+            auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (archivesIn(folder).empty() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ASSERT_EQ(archivesIn(folder).size(), 1u) << "the worker saw a cancel";
+        }
+        ASSERT_TRUE(mwtest::waitFor(
+            [&] {
+                return dialog->state() == LogRetrievalDialog::Complete &&
+                       driver.boxes.contains("Logs retrieval complete") && !impl().logRunActive;
+            },
+            60000))
+            << driver.boxes.join(" | ").toStdString();
+    }
+
+    mwtest::ModalDriver driver;
+    std::unique_ptr<MainWidget> widget;
+    LogRetrievalDialog* dialog = nullptr;
+    std::unique_ptr<mwtest::StatusHistory> history;
+};
+
+TEST_F(MainWidgetLogs, TwoUnitsIntoOneArchiveThenASecondRetrievalRightAfterClose)
+{
+    fs::path const first = scratch / "logs one";
+    retrieve({"10.77.0.10", "10.77.0.13"}, first);
+
+    ASSERT_EQ(driver.fileDialogs.size(), 1);
+    EXPECT_EQ(driver.fileDialogs[0].title, "Select Folder");
+    EXPECT_EQ(Settings::getInstance()->getValue(Settings::Key::LogLocation).toString(),
+              QString::fromStdString(first.string()));
+    EXPECT_EQ(driver.boxes, QStringList{"Logs retrieval complete"});
+
+    mwtest::ProgressWidgets const shown(dialog);
+    EXPECT_EQ(shown.status->text(), "Logs retrieval complete");
+    EXPECT_EQ(shown.button->text(), "Close");
+    auto const rows = shown.rows();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows.at("10.77.0.10"), std::make_pair(QString("VS-9"), QString("Complete")));
+    EXPECT_EQ(rows.at("10.77.0.13"), std::make_pair(QString("VL-6"), QString("Complete")));
+    EXPECT_EQ(history->byUnit["10.77.0.10"], (QStringList{"Downloading...", "Complete"}));
+    EXPECT_EQ(history->byUnit["10.77.0.13"], (QStringList{"Downloading...", "Complete"}));
+
+    // One archive and nothing else: the time-stamped folder went after packing.
+    auto const archives = archivesIn(first);
+    ASSERT_EQ(archives.size(), 1u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(first), fs::directory_iterator()), 1);
+    std::string const stamp = archives[0].stem().string().substr(8);
+    fs::path const unpacked = scratch / "unpacked";
+    std::string const command =
+        "unzip -q '" + archives[0].string() + "' -d '" + unpacked.string() + "' > /dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    std::map<std::string, std::string> const expected{
+        {stamp + "/10.77.0.10/system.log", "alpha system log"},
+        {stamp + "/10.77.0.10/old/2026-11.log", "archived"},
+        {stamp + "/10.77.0.13/app.log", "bravo app log"},
+        {stamp + "/10.77.0.13/deep/inner/trace.log", "nested"},
+    };
+    EXPECT_EQ(treeOf(unpacked), expected);
+
+    // Close hides the dialog and reports a cancel, with no retrieval running: the next
+    // retrieval, started at once, must not see it, even before its first step on the GUI
+    // thread.
+    shown.button->click();
+    EXPECT_FALSE(dialog->isVisible());
+    EXPECT_TRUE(impl().isLogCancelRequested());
+    history->byUnit.clear();
+    fs::path const second = scratch / "logs two";
+    retrieve({"10.77.0.13", "10.77.0.11"}, second, true);
+    EXPECT_EQ(driver.boxes, QStringList{"Logs retrieval complete"});
+    EXPECT_EQ(history->byUnit["10.77.0.13"], (QStringList{"Downloading...", "Complete"}));
+    EXPECT_EQ(history->byUnit["10.77.0.11"], (QStringList{"Downloading...", "Complete"}));
+    EXPECT_EQ(mwtest::ProgressWidgets(dialog).rows().size(), 2u);
+    EXPECT_EQ(archivesIn(second).size(), 1u);
+}
+
+} // namespace
