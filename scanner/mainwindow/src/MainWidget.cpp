@@ -81,6 +81,32 @@ Settings* settings()
     return Settings::getInstance();
 }
 
+// Whether a stored unit login is "user:password" text libcurl can send: a user name before
+// the first ':' and no control characters.
+bool isUsableUnitLogin(QString const& login)
+{
+    if (login.indexOf(QLatin1Char(':')) <= 0)
+        return false;
+    for (QChar const c : login) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            return false;
+    }
+    return true;
+}
+
+// Hands the units' file-server login of the settings to the transfer library, for every
+// CurlHelper made afterwards. An absent, empty or unusable value gives the factory login.
+// The login is a secret: it is never logged or shown.
+void applyUnitLogin()
+{
+    QString const factory = QString::fromStdString(CurlHelper::defaultCredentials());
+    QVariant const stored = settings()->getValue(Settings::Key::UnitLogin, factory);
+    QString login = stored.typeId() == QMetaType::QString ? stored.toString() : QString();
+    if (!isUsableUnitLogin(login))
+        login = factory;
+    CurlHelper::setCredentials(login.toUtf8().toStdString());
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -132,6 +158,8 @@ MainWidget::Impl::Impl(::MainWidget* widget_)
 
     tq::varn::initialize();
     settings();
+    // Before any transfer can run: the workers make their CurlHelpers when a run starts.
+    applyUnitLogin();
 
     adaptersModel = new AdaptersListModel(this);
     adaptersComboBox->setModel(adaptersModel);

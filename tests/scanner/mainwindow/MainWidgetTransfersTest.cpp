@@ -6,7 +6,7 @@
 
 #include "QtTestApp.h"
 #include "varn_models/DeviceType.h"
-#include "winadapters/fake.h"
+#include "winadapters/Fake.h"
 
 #include <gtest/gtest.h>
 

@@ -238,9 +238,9 @@ inline int selectUnits(MainWidget::Impl& impl, QStringList const& ips)
 } // namespace mwtest
 
 // ---- Against the simulated fleet ----
-#if __has_include("fleet.h")
+#if __has_include("Fleet.h")
 #include "QtTestApp.h"
-#include "fleet.h"
+#include "Fleet.h"
 #include "varnlib/ObjectList.h"
 
 #include <gtest/gtest.h>

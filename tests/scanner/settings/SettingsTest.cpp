@@ -95,6 +95,7 @@ TEST_F(SettingsTest, EachKeyIsStoredUnderItsKeyString)
         {Settings::CsvLocation, "csvLocation", QStringLiteral("/home/u/csv")},
         {Settings::FirmwareLocation, "firmwareLocation", QStringLiteral("/home/u/fw and more")},
         {Settings::LogLocation, "logLocation", QStringLiteral("/home/u/logs")},
+        {Settings::UnitLogin, "unitLogin", QStringLiteral("tech:s3cr=t;x")},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.keyString);
@@ -151,7 +152,7 @@ TEST_F(SettingsTest, ClearingAKey)
 
 TEST_F(SettingsTest, KeysWithoutKeyStringAreIgnored)
 {
-    for (int raw : {-1, 8, 1000}) {
+    for (int raw : {-1, 9, 1000}) {
         SCOPED_TRACE(raw);
         auto const key = static_cast<Settings::Key>(raw);
         settings->setValue(key, QStringLiteral("x"));
@@ -162,6 +163,26 @@ TEST_F(SettingsTest, KeysWithoutKeyStringAreIgnored)
     settings->sync();
     QSettings reader(expectedFile(), QSettings::IniFormat);
     EXPECT_TRUE(reader.allKeys().isEmpty());
+}
+
+TEST_F(SettingsTest, TheUnitLoginIsAbsentUntilSetInTheFile)
+{
+    EXPECT_FALSE(settings->contains(Settings::UnitLogin));
+    EXPECT_EQ(settings->getValue(Settings::UnitLogin, QStringLiteral("fallback")).toString(),
+              QStringLiteral("fallback"));
+
+    // An administrator's edit of the file (quoted: the password holds a comma).
+    {
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(expectedFile()).path()));
+        QFile file(expectedFile());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write("[General]\nunitLogin=\"service:a,b c\"\n");
+    }
+    settings->sync();
+    EXPECT_TRUE(settings->contains(Settings::UnitLogin));
+    EXPECT_EQ(settings->getValue(Settings::UnitLogin, QStringLiteral("fallback")).toString(),
+              QStringLiteral("service:a,b c"));
+    EXPECT_TRUE(emitted.empty());
 }
 
 TEST_F(SettingsTest, AFaultyFileGivesDefaultsAndKeepsWhatItCanRead)

@@ -21,6 +21,9 @@ public:
         CsvLocation = 5,        // "csvLocation": folder of the last CSV export
         FirmwareLocation = 6,   // "firmwareLocation": folder of the last firmware package
         LogLocation = 7,        // "logLocation": last log destination folder
+        UnitLogin = 8,          // "unitLogin": the units' file-server login, "user:password";
+                                // read at start-up, set by the user or administrator in the
+                                // file, never written by the program
     };
     Q_ENUM(Key)
 
