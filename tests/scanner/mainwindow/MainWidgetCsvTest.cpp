@@ -4,6 +4,7 @@
 #include "MainWidgetFleetTesting.h"
 
 #include <QDir>
+#include <QScopeGuard>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -211,6 +212,14 @@ TEST_F(MainWidgetCsv, StartFolderAndCancel)
     ASSERT_NO_FATAL_FAILURE(makeWidget(4));
     {
         SCOPED_TRACE("stored folder no longer exists: the desktop folder");
+        // The dialog opens in the desktop folder only when it exists (a fresh machine may
+        // have none); made for the test and removed again if it was missing.
+        bool const madeDesktop = !QDir(Settings::defaultFolder).exists();
+        ASSERT_TRUE(QDir().mkpath(Settings::defaultFolder));
+        auto const removeDesktop = qScopeGuard([&] {
+            if (madeDesktop)
+                QDir(Settings::defaultFolder).removeRecursively();
+        });
         QString const gone = folder.path() + "/gone";
         ASSERT_TRUE(QDir().mkpath(gone));
         Settings::getInstance()->setValue(Settings::Key::CsvLocation, gone);
