@@ -3,7 +3,6 @@
 #include "ProgressDialogCore.h"
 #include "ui_LogRetrievalDialog.h"
 
-#include "views/ItemDelegate.h"
 namespace {
 
 dialogs::ProgressTexts texts()
@@ -17,33 +16,15 @@ constexpr bool CloseReportsCancel = true;
 
 } // namespace
 
-class LogRetrievalDialog::Impl : public QObject {
+class LogRetrievalDialog::Impl : public dialogs::ProgressDialogImpl<LogRetrievalDialog, Ui::LogRetrievalDialog> {
 public:
-    explicit Impl(LogRetrievalDialog* dialog)
-        : dialog(dialog)
-        , itemDelegate(std::make_unique<ItemDelegate>())
-        , core((form.setupUi(dialog), dialogs::ProgressWidgets{dialog, form.statusLabel, form.progressBar,
-                                                               form.button, form.deviceListTableWidget}),
-               texts(), CloseReportsCancel, [dialog] { emit dialog->canceled(); })
-    {
-        form.deviceListTableWidget->setItemDelegate(itemDelegate.get());
-    }
-
-    Ui::LogRetrievalDialog form;
-    LogRetrievalDialog* dialog;
-    std::unique_ptr<ItemDelegate> itemDelegate;
-    dialogs::ProgressDialogCore core;
+    using ProgressDialogImpl::ProgressDialogImpl;
 };
 
 LogRetrievalDialog::LogRetrievalDialog(QWidget* parent)
     : QDialog(parent)
-    , m_impl(std::make_unique<Impl>(this))
-{
-    setWindowFlag(Qt::WindowContextHelpButtonHint, false);
-    Impl* impl = m_impl.get();
-    connect(impl->form.button, &QPushButton::clicked, impl, [impl] { impl->core.buttonClicked(); });
-    connect(this, &QDialog::finished, impl, [impl] { impl->core.finished(); });
-}
+    , m_impl(std::make_unique<Impl>(this, texts(), CloseReportsCancel))
+{}
 
 LogRetrievalDialog::~LogRetrievalDialog() = default;
 

@@ -1,17 +1,21 @@
 #pragma once
 // What the firmware update and log retrieval progress dialogs share: the state machine of the
 // status line, bar and button, and the unit rows of the table. The two dialogs differ only in
-// their texts and in whether Close after a finished run reports a cancel.
+// their texts, their forms and in whether Close after a finished run reports a cancel.
 
+#include "views/ItemDelegate.h"
+
+#include <QDialog>
+#include <QObject>
+#include <QPushButton>
 #include <QString>
 
 #include <functional>
 #include <map>
+#include <memory>
 
-class QDialog;
 class QLabel;
 class QProgressBar;
-class QPushButton;
 class QTableWidget;
 
 namespace dialogs {
@@ -68,6 +72,31 @@ private:
     std::function<void()> m_emitCanceled;
     int m_state = Idle;
     std::map<QString, int> m_rows;
+};
+
+// The private part of either dialog: its form (a uic class with statusLabel, progressBar, button
+// and deviceListTableWidget) set up on the dialog, the table's item delegate, and the core wired
+// to the button and to the dialog's end. Each dialog's Impl derives from it.
+template <typename Dialog, typename Form>
+class ProgressDialogImpl : public QObject {
+public:
+    ProgressDialogImpl(Dialog* dialog, ProgressTexts texts, bool closeReportsCancel)
+        : dialog(dialog)
+        , itemDelegate(std::make_unique<ItemDelegate>())
+        , core((form.setupUi(dialog),
+                ProgressWidgets{dialog, form.statusLabel, form.progressBar, form.button, form.deviceListTableWidget}),
+               std::move(texts), closeReportsCancel, [dialog] { emit dialog->canceled(); })
+    {
+        form.deviceListTableWidget->setItemDelegate(itemDelegate.get());
+        dialog->setWindowFlag(Qt::WindowContextHelpButtonHint, false);
+        connect(form.button, &QPushButton::clicked, this, [this] { core.buttonClicked(); });
+        connect(dialog, &QDialog::finished, this, [this] { core.finished(); });
+    }
+
+    Form form;
+    Dialog* dialog;
+    std::unique_ptr<ItemDelegate> itemDelegate;
+    ProgressDialogCore core;
 };
 
 } // namespace dialogs
