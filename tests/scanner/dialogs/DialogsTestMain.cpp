@@ -2,50 +2,16 @@
 // its own (loopback only), so that nothing these tests send can reach the host's network; then
 // the Qt application object is made (offscreen).
 
+#include "NetnsMain.h"
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-namespace {
-
-bool enterPrivateNetworkNamespace()
-{
-    if (unshare(CLONE_NEWNET) != 0) {
-        std::fprintf(stderr, "cannot create a network namespace: %s\n", std::strerror(errno));
-        return false;
-    }
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    ifreq req{};
-    std::strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
-    bool ok = ioctl(fd, SIOCGIFFLAGS, &req) == 0;
-    req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP);
-    ok = ok && ioctl(fd, SIOCSIFFLAGS, &req) == 0;
-    close(fd);
-    return ok;
-}
-
-} // namespace
-
 int main(int argc, char** argv)
 {
-    bool listing = false;
-    for (int i = 1; i < argc; ++i)
-        listing = listing || std::strcmp(argv[i], "--gtest_list_tests") == 0;
-    if (!listing && !enterPrivateNetworkNamespace()) {
-        std::fprintf(stderr, "the dialog tests need a private network namespace (run as root)\n");
+    if (!tqtest::enterTestNetworkNamespace(argc, argv, "the dialog tests"))
         return 1;
-    }
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
