@@ -25,7 +25,8 @@ struct SingletonWatch final {
 // inside an observer (same thread, lock already held) is recognised as nested.
 class AdapterWatchImpl::Locked {
 public:
-    explicit Locked(AdapterWatchImpl& watch) : m_watch(watch)
+    explicit Locked(AdapterWatchImpl& watch)
+        : m_watch(watch)
     {
         m_watch.m_mutex.lock();
         if (m_watch.m_lockDepth++ == 0) {
@@ -88,7 +89,9 @@ AdapterWatch::Observer::~Observer()
 
 // ---- AdapterWatchImpl ----
 
-AdapterWatchImpl::AdapterWatchImpl() : AdapterWatchImpl(&OsDependentDelegate::create) {}
+AdapterWatchImpl::AdapterWatchImpl()
+    : AdapterWatchImpl(&OsDependentDelegate::create)
+{}
 
 AdapterWatchImpl::AdapterWatchImpl(Factory const& factory)
 {

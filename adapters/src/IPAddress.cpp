@@ -16,7 +16,10 @@ constexpr char kInvalidType[] = "Invalid Type";
 constexpr char kV6NotSupported[] = "IPV6 not supported yet";
 constexpr char kInvalidV6Format[] = "Invalid IPV6 format";
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
 
 int hexValue(char c)
 {
@@ -102,8 +105,8 @@ std::uint32_t hostFromBytes(std::array<std::uint8_t, 4> const& b)
 
 std::array<std::uint8_t, 4> bytesFromHost(std::uint32_t v)
 {
-    return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
-            static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+    return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
+            static_cast<std::uint8_t>(v)};
 }
 
 char* writeDecimal(char* out, unsigned value)
@@ -139,12 +142,9 @@ char* writeHex(char* out, unsigned value)
 std::uint32_t arithmeticOperand(IPAddress const& address)
 {
     switch (address.getType()) {
-    case IPAddress::Type::V4:
-        return address.getIPV4();
-    case IPAddress::Type::V6:
-        throw std::invalid_argument(kV6NotSupported);
-    default:
-        throw std::invalid_argument(kInvalidType);
+    case IPAddress::Type::V4: return address.getIPV4();
+    case IPAddress::Type::V6: throw std::invalid_argument(kV6NotSupported);
+    default: throw std::invalid_argument(kInvalidType);
     }
 }
 
@@ -158,25 +158,38 @@ std::array<std::uint8_t, 4> parseIPV4(std::string const& text)
     return parseIPV4Parts(parts);
 }
 
-IPAddress::IPAddress() noexcept : m_type(Type::Invalid), m_v4{}, m_v6{}, m_text{}
+IPAddress::IPAddress() noexcept
+    : m_type(Type::Invalid)
+    , m_v4{}
+    , m_v6{}
+    , m_text{}
 {
     std::memcpy(m_text, "Invalid IP", sizeof("Invalid IP"));
 }
 
 IPAddress::IPAddress(std::uint32_t hostOrder) noexcept
-    : m_type(Type::V4), m_v4(bytesFromHost(hostOrder)), m_v6{}, m_text{}
+    : m_type(Type::V4)
+    , m_v4(bytesFromHost(hostOrder))
+    , m_v6{}
+    , m_text{}
 {
     updateText();
 }
 
 IPAddress::IPAddress(std::array<std::uint8_t, 4> bytes) noexcept
-    : m_type(Type::V4), m_v4(bytes), m_v6{}, m_text{}
+    : m_type(Type::V4)
+    , m_v4(bytes)
+    , m_v6{}
+    , m_text{}
 {
     updateText();
 }
 
 IPAddress::IPAddress(std::pair<std::uint64_t, std::uint64_t> value) noexcept
-    : m_type(Type::V6), m_v4{}, m_v6{}, m_text{}
+    : m_type(Type::V6)
+    , m_v4{}
+    , m_v6{}
+    , m_text{}
 {
     for (int i = 0; i < 4; ++i) {
         m_v6[i] = static_cast<std::uint16_t>(value.first >> (48 - 16 * i));
@@ -185,7 +198,11 @@ IPAddress::IPAddress(std::pair<std::uint64_t, std::uint64_t> value) noexcept
     updateText();
 }
 
-IPAddress::IPAddress(std::string const& text) : m_type(Type::Invalid), m_v4{}, m_v6{}, m_text{}
+IPAddress::IPAddress(std::string const& text)
+    : m_type(Type::Invalid)
+    , m_v4{}
+    , m_v6{}
+    , m_text{}
 {
     std::vector<std::string> parts;
     parts.reserve(9);
@@ -371,12 +388,9 @@ bool IPAddress::operator==(IPAddress const& other) const noexcept
         return false;
     }
     switch (m_type) {
-    case Type::V4:
-        return m_v4 == other.m_v4;
-    case Type::V6:
-        return m_v6 == other.m_v6;
-    default:
-        return true;
+    case Type::V4: return m_v4 == other.m_v4;
+    case Type::V6: return m_v6 == other.m_v6;
+    default: return true;
     }
 }
 
@@ -386,12 +400,9 @@ bool IPAddress::operator<(IPAddress const& other) const
         return static_cast<std::uint32_t>(m_type) < static_cast<std::uint32_t>(other.m_type);
     }
     switch (m_type) {
-    case Type::V4:
-        return m_v4 < other.m_v4;
-    case Type::V6:
-        return m_v6 < other.m_v6;
-    default:
-        throw std::invalid_argument(kInvalidType);
+    case Type::V4: return m_v4 < other.m_v4;
+    case Type::V6: return m_v6 < other.m_v6;
+    default: throw std::invalid_argument(kInvalidType);
     }
 }
 
@@ -401,12 +412,9 @@ bool IPAddress::operator<=(IPAddress const& other) const
         return static_cast<std::uint32_t>(m_type) < static_cast<std::uint32_t>(other.m_type);
     }
     switch (m_type) {
-    case Type::V4:
-        return m_v4 <= other.m_v4;
-    case Type::V6:
-        return m_v6 <= other.m_v6;
-    default:
-        throw std::invalid_argument(kInvalidType);
+    case Type::V4: return m_v4 <= other.m_v4;
+    case Type::V6: return m_v6 <= other.m_v6;
+    default: throw std::invalid_argument(kInvalidType);
     }
 }
 
@@ -425,8 +433,7 @@ IPAddress& IPAddress::operator--()
 std::uint64_t IPAddress::hashKey() const noexcept
 {
     switch (m_type) {
-    case Type::V4:
-        return hostFromBytes(m_v4);
+    case Type::V4: return hostFromBytes(m_v4);
     case Type::V6: {
         std::uint64_t key = 0;
         for (int i = 0; i < 8; ++i) {
@@ -434,8 +441,7 @@ std::uint64_t IPAddress::hashKey() const noexcept
         }
         return key;
     }
-    default:
-        return 0;
+    default: return 0;
     }
 }
 

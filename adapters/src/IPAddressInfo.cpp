@@ -46,10 +46,8 @@ void IPAddressInfo::validate() const
         }
         return;
     }
-    case IPAddress::Type::V6:
-        throw std::invalid_argument("IPV6 not supported yet");
-    default:
-        throw std::invalid_argument("Invalid Type");
+    case IPAddress::Type::V6: throw std::invalid_argument("IPV6 not supported yet");
+    default: throw std::invalid_argument("Invalid Type");
     }
 }
 

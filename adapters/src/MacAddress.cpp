@@ -64,7 +64,8 @@ bool readHex64(std::string const& text, std::uint64_t& value)
 
 } // namespace
 
-MacAddress::MacAddress(std::string const& text, char separator) : m_bytes{}
+MacAddress::MacAddress(std::string const& text, char separator)
+    : m_bytes{}
 {
     std::string digits;
     digits.reserve(text.size());

@@ -13,16 +13,22 @@ constexpr std::size_t npos = std::numeric_limits<std::size_t>::max();
 }
 
 DataBuffer::DataBuffer(DataBuffer&& other) noexcept
-    : data_(other.data_), capacity_(other.capacity_), size_(other.size_)
+    : data_(other.data_)
+    , capacity_(other.capacity_)
+    , size_(other.size_)
 {
     other.data_ = nullptr;
     other.capacity_ = 0;
     other.size_ = 0;
 }
 
-DataBuffer::DataBuffer(DataBuffer const& other) : DataBuffer(other.data_, other.size_) {}
+DataBuffer::DataBuffer(DataBuffer const& other)
+    : DataBuffer(other.data_, other.size_)
+{}
 
-DataBuffer::DataBuffer(std::string const& bytes) : DataBuffer(bytes.data(), bytes.size()) {}
+DataBuffer::DataBuffer(std::string const& bytes)
+    : DataBuffer(bytes.data(), bytes.size())
+{}
 
 DataBuffer::DataBuffer(void const* bytes, std::size_t size)
 {

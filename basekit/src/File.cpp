@@ -14,7 +14,10 @@ namespace tq::basekit {
 
 namespace fs = std::filesystem;
 
-FileException::FileException(std::string message, int error) : message_(std::move(message)), error_(error) {}
+FileException::FileException(std::string message, int error)
+    : message_(std::move(message))
+    , error_(error)
+{}
 
 FileException::~FileException() = default;
 
@@ -38,25 +41,24 @@ std::string FileException::buildMessage(char const* action, std::string const& p
 
 FileOpenException::FileOpenException(std::string const& path, int error)
     : FileException(buildMessage("Failed to open file", path, error), error)
-{
-}
+{}
 
 FileReadException::FileReadException(std::string const& path, int error)
     : FileException(buildMessage("Failed to read file", path, error), error)
-{
-}
+{}
 
 FileWriteException::FileWriteException(std::string const& path, int error)
     : FileException(buildMessage("Failed to write file", path, error), error)
-{
-}
+{}
 
 namespace {
 
 // Closes the descriptor when the scope ends, on every path.
 class FileDescriptor {
 public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
+    explicit FileDescriptor(int fd)
+        : fd_(fd)
+    {}
     FileDescriptor(FileDescriptor const&) = delete;
     FileDescriptor& operator=(FileDescriptor const&) = delete;
     ~FileDescriptor()

@@ -81,8 +81,7 @@ std::string getSpecialPath(SpecialPathType type)
             path += '/';
         return path;
     }
-    case SpecialPathType::Resources:
-        return detail::getResourcesFolder();
+    case SpecialPathType::Resources: return detail::getResourcesFolder();
     }
     throw std::invalid_argument("Unknown SpecialPathType");
 }

@@ -123,9 +123,9 @@ void Cycle_IpCommand(benchmark::State& state)
     ::getrusage(RUSAGE_CHILDREN, &after);
     auto ms = [](timeval const& t) { return static_cast<double>(t.tv_sec) * 1e3 + t.tv_usec / 1e3; };
     // The CPU column shows only this process; the shell and the two ip runs are children.
-    state.counters["child_cpu_ms"] = benchmark::Counter(
-        (ms(after.ru_utime) + ms(after.ru_stime) - ms(before.ru_utime) - ms(before.ru_stime))
-            / static_cast<double>(state.iterations()));
+    state.counters["child_cpu_ms"] =
+        benchmark::Counter((ms(after.ru_utime) + ms(after.ru_stime) - ms(before.ru_utime) - ms(before.ru_stime)) /
+                           static_cast<double>(state.iterations()));
 }
 
 // The polling thread's share of a core by pair count, for the goal.
@@ -151,8 +151,8 @@ void PollingThreadCpu(benchmark::State& state)
         ::getrusage(RUSAGE_SELF, &after);
         double const wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         auto seconds = [](timeval const& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-        double const cpu = seconds(after.ru_utime) + seconds(after.ru_stime) - seconds(before.ru_utime)
-                           - seconds(before.ru_stime);
+        double const cpu =
+            seconds(after.ru_utime) + seconds(after.ru_stime) - seconds(before.ru_utime) - seconds(before.ru_stime);
         share = cpu / wall;
         backend.stopObserving();
     }
@@ -161,9 +161,9 @@ void PollingThreadCpu(benchmark::State& state)
 }
 
 // By size, so that every measurement of one size sees exactly that many pairs.
-#define TQ_CYCLE_BENCHMARKS(n)                                                                           \
-    BENCHMARK(Cycle_Backend)->Arg(n)->Unit(benchmark::kMillisecond)->Iterations(20);                     \
-    BENCHMARK(Cycle_IpCommand)->Arg(n)->Unit(benchmark::kMillisecond)->Iterations(20);                   \
+#define TQ_CYCLE_BENCHMARKS(n)                                                                                         \
+    BENCHMARK(Cycle_Backend)->Arg(n)->Unit(benchmark::kMillisecond)->Iterations(20);                                   \
+    BENCHMARK(Cycle_IpCommand)->Arg(n)->Unit(benchmark::kMillisecond)->Iterations(20);                                 \
     BENCHMARK(PollingThreadCpu)->Arg(n)->Unit(benchmark::kSecond)->Iterations(1)
 TQ_CYCLE_BENCHMARKS(10);
 TQ_CYCLE_BENCHMARKS(100);

@@ -15,8 +15,8 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <asio/post.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -75,7 +75,8 @@ public:
     {
         sockaddr_in const to = loopback(port);
         for (int i = 0; i < count; ++i)
-            if (::sendto(fd_, payload_.data(), payload_.size(), 0, reinterpret_cast<sockaddr const*>(&to), sizeof(to)) < 0)
+            if (::sendto(fd_, payload_.data(), payload_.size(), 0, reinterpret_cast<sockaddr const*>(&to), sizeof(to)) <
+                0)
                 throw std::runtime_error("sendto failed");
     }
 
@@ -329,9 +330,11 @@ int compareReceives(int rounds, int batches, int cpu)
         tqbench::pinToCpu(cpu);
     std::printf("UDP receive, ours / raw recvfrom rate: median (min-max) of %d interleaved rounds of %d datagrams"
                 " each, %s %d; load %s\n",
-                rounds, batches * kBatch, cpu >= 0 ? "pinned to CPU" : "not pinned", cpu, tqbench::loadAverage().c_str());
-    std::printf("| datagram | raw recvfrom | receive | receive / raw | raw recvfrom | receiveFrom | receiveFrom / raw |\n"
-                "|---|---|---|---|---|---|---|\n");
+                rounds, batches * kBatch, cpu >= 0 ? "pinned to CPU" : "not pinned", cpu,
+                tqbench::loadAverage().c_str());
+    std::printf(
+        "| datagram | raw recvfrom | receive | receive / raw | raw recvfrom | receiveFrom | receiveFrom / raw |\n"
+        "|---|---|---|---|---|---|---|\n");
     for (std::size_t size : {std::size_t(64), std::size_t(1472), std::size_t(8192)}) {
         Receivers r(size);
         r.time(Receivers::Raw, 2); // warm both paths up
@@ -494,7 +497,7 @@ int main(int argc, char** argv)
         else if (a == "--batches" && i + 1 < argc)
             batches = std::max(1, std::atoi(argv[++i]));
         else if (a == "--cpu" && i + 1 < argc)
-            cpu = std::atoi(argv[++i]);  // -1: not pinned
+            cpu = std::atoi(argv[++i]); // -1: not pinned
         else if (a == "--compare-only")
             compareOnly = true;
         else

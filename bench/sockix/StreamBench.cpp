@@ -37,8 +37,8 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <asio/post.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
@@ -51,7 +51,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds(Clock::duration d)
+{
+    return std::chrono::duration<double>(d).count();
+}
 
 int listenOn(std::uint16_t& port, int backlog = 4096)
 {
@@ -136,7 +139,7 @@ struct EpollEcho {
     int listenFd = -1;
     int ep = -1;
     std::atomic<bool> running{true};
-    std::set<int> open;  // accepted connections, used by the thread until it is joined
+    std::set<int> open; // accepted connections, used by the thread until it is joined
     std::thread thread;
     EpollEcho()
     {
@@ -199,8 +202,7 @@ public:
         : io_(io)
         , guard_(asio::make_work_guard(io))
         , thread_([this] { io_.run(); })
-    {
-    }
+    {}
     ~IoThread() { stop(); }
     void stop()
     {
@@ -240,13 +242,14 @@ double sockixThroughput(std::size_t message)
     std::promise<void> done;
     std::size_t sent = 0;
     std::function<void()> next = [&] {
-        stream->sendAsync(data,
-                          [&](std::shared_ptr<SocketStream>, SocketError e, DataBuffer const*) {
-                              if (e != SocketError::NoError || ++sent == count)
-                                  return done.set_value();
-                              next();
-                          },
-                          std::chrono::milliseconds(0));
+        stream->sendAsync(
+            data,
+            [&](std::shared_ptr<SocketStream>, SocketError e, DataBuffer const*) {
+                if (e != SocketError::NoError || ++sent == count)
+                    return done.set_value();
+                next();
+            },
+            std::chrono::milliseconds(0));
     };
     auto const t0 = Clock::now();
     next();
@@ -320,7 +323,10 @@ Percentiles percentiles(std::vector<double> v)
     return {v[v.size() / 2], v[v.size() * 99 / 100]};
 }
 
-int pingCount() { return tqbench::smokeRun() ? 200 : 5000; }
+int pingCount()
+{
+    return tqbench::smokeRun() ? 200 : 5000;
+}
 
 Percentiles sockixPingPong()
 {
@@ -342,16 +348,17 @@ Percentiles sockixPingPong()
     std::function<void()> ping = [&] {
         t0 = Clock::now();
         in.clear();
-        stream->sendAsync(out, [](std::shared_ptr<SocketStream>, SocketError, DataBuffer const*) {},
-                          std::chrono::milliseconds(0));
-        stream->receiveAsync(&in, true,
-                             [&](std::shared_ptr<SocketStream>, SocketError e, DataBuffer*) {
-                                 us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-                                 if (e != SocketError::NoError || us.size() == kPingsNow)
-                                     return done.set_value();
-                                 ping();
-                             },
-                             std::chrono::milliseconds(0));
+        stream->sendAsync(
+            out, [](std::shared_ptr<SocketStream>, SocketError, DataBuffer const*) {}, std::chrono::milliseconds(0));
+        stream->receiveAsync(
+            &in, true,
+            [&](std::shared_ptr<SocketStream>, SocketError e, DataBuffer*) {
+                us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+                if (e != SocketError::NoError || us.size() == kPingsNow)
+                    return done.set_value();
+                ping();
+            },
+            std::chrono::milliseconds(0));
     };
     ping();
     done.get_future().wait();
@@ -422,18 +429,19 @@ double sockixFanOut(int connections, int roundsEach)
     std::promise<void> done;
     std::function<void(Conn*)> round = [&](Conn* c) {
         c->in.clear();
-        c->stream->sendAsync(c->out, [](std::shared_ptr<SocketStream>, SocketError, DataBuffer const*) {},
-                             std::chrono::milliseconds(0));
-        c->stream->receiveAsync(&c->in, true,
-                                [&, c](std::shared_ptr<SocketStream>, SocketError e, DataBuffer*) {
-                                    if (e != SocketError::NoError || --c->left == 0) {
-                                        if (++finished == connections)
-                                            done.set_value();
-                                        return;
-                                    }
-                                    round(c);
-                                },
-                                std::chrono::milliseconds(0));
+        c->stream->sendAsync(
+            c->out, [](std::shared_ptr<SocketStream>, SocketError, DataBuffer const*) {}, std::chrono::milliseconds(0));
+        c->stream->receiveAsync(
+            &c->in, true,
+            [&, c](std::shared_ptr<SocketStream>, SocketError e, DataBuffer*) {
+                if (e != SocketError::NoError || --c->left == 0) {
+                    if (++finished == connections)
+                        done.set_value();
+                    return;
+                }
+                round(c);
+            },
+            std::chrono::milliseconds(0));
     };
     auto const t0 = Clock::now();
     for (auto& c : conns)
@@ -453,7 +461,9 @@ double asioFanOut(int connections, int roundsEach)
     EpollEcho echo;
     asio::io_context io;
     struct Conn {
-        explicit Conn(asio::io_context& io) : socket(io) {}
+        explicit Conn(asio::io_context& io)
+            : socket(io)
+        {}
         asio::ip::tcp::socket socket;
         char out[64];
         char in[64];
@@ -468,7 +478,7 @@ double asioFanOut(int connections, int roundsEach)
         c->left = roundsEach;
         conns.push_back(std::move(c));
     }
-    int finished = 0;  // on the I/O thread only
+    int finished = 0; // on the I/O thread only
     std::promise<void> done;
     std::function<void(Conn*)> round = [&](Conn* c) {
         asio::async_write(c->socket, asio::buffer(c->out), [](std::error_code, std::size_t) {});
@@ -576,18 +586,20 @@ int main(int argc, char** argv)
     ::setrlimit(RLIMIT_NOFILE, &lim);
     tqbench::Goals goals;
     std::printf("sockix stream against plain asio: %d rounds, ours first in every other round; "
-                "median (min-max) of the per-round ratios\n", rounds);
+                "median (min-max) of the per-round ratios\n",
+                rounds);
 
     if (want("throughput")) {
         std::printf("\nSingle-stream throughput (MB/s, medians); load %s\n", tqbench::loadAverage().c_str());
-        std::printf("| message | sockix | plain asio | raw POSIX | sockix/asio | sockix/raw |\n|---|---|---|---|---|---|\n");
+        std::printf(
+            "| message | sockix | plain asio | raw POSIX | sockix/asio | sockix/raw |\n|---|---|---|---|---|---|\n");
         std::size_t const top = smoke ? (64u << 10) : (16u << 20);
         for (std::size_t m = 64; m <= top; m *= smoke ? 1024 : 4) {
             std::vector<double> raw;
             auto [s, a] = interleaved(
                 rounds, [m] { return sockixThroughput(m) / 1e6; },
                 [m, &raw] {
-                    raw.push_back(rawThroughput(m) / 1e6);  // the floor, beside the peer
+                    raw.push_back(rawThroughput(m) / 1e6); // the floor, beside the peer
                     return asioThroughput(m) / 1e6;
                 });
             auto const q = tqbench::spreadOf(ratios(s, a));

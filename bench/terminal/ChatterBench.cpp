@@ -46,18 +46,17 @@ int gDurationS = 120;
 int gTickMs = 5;
 constexpr double kBytesPerSecond = 5760.0;
 
-const std::string kChatter =
-    "device type = 0x00000008\r\n"
-    "s/n device = D-1234\r\n"
-    "version fw = 3.1.4\r\n"
-    "s/n board = B-77\r\n"
-    "mac address = 00:1A:2B:3C:4D:5E\r\n"
-    "board id = 42\r\n"
-    "network mode = n\r\n"
-    "ip(n) port(x) = 192.168.1.20 255.255.255.0 192.168.1.1\r\n"
-    "ip(r) port(1) = 192.168.1.20 255.255.255.0 192.168.1.1\r\n"
-    "ip(r) port(2) = 192.168.2.20 255.255.255.0 0.0.0.0\r\n"
-    "temperature = 41.5\r\n";
+const std::string kChatter = "device type = 0x00000008\r\n"
+                             "s/n device = D-1234\r\n"
+                             "version fw = 3.1.4\r\n"
+                             "s/n board = B-77\r\n"
+                             "mac address = 00:1A:2B:3C:4D:5E\r\n"
+                             "board id = 42\r\n"
+                             "network mode = n\r\n"
+                             "ip(n) port(x) = 192.168.1.20 255.255.255.0 192.168.1.1\r\n"
+                             "ip(r) port(1) = 192.168.1.20 255.255.255.0 192.168.1.1\r\n"
+                             "ip(r) port(2) = 192.168.2.20 255.255.255.0 0.0.0.0\r\n"
+                             "temperature = 41.5\r\n";
 
 double threadCpuSeconds()
 {
@@ -108,7 +107,8 @@ private:
             const double elapsed = std::chrono::duration<double>(clock::now() - begin).count();
             const auto due = static_cast<long long>(elapsed * kBytesPerSecond);
             while (sent < due) {
-                const std::size_t n = std::min<std::size_t>(kChatter.size() - pos, static_cast<std::size_t>(due - sent));
+                const std::size_t n =
+                    std::min<std::size_t>(kChatter.size() - pos, static_cast<std::size_t>(due - sent));
                 const ssize_t w = ::write(master_, kChatter.data() + pos, n);
                 if (w <= 0)
                     return;
@@ -217,7 +217,7 @@ void BM_FullReread(benchmark::State& state)
     benchmark::DoNotOptimize(reread.record);
 }
 
-}  // namespace
+} // namespace
 
 BENCHMARK(BM_TollvikWindow)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_IdleWindow)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

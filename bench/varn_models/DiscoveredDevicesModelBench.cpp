@@ -72,7 +72,10 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Answers
 
-std::uint32_t id(char const* m) { return objectlist::mnemonicToId(m).second; }
+std::uint32_t id(char const* m)
+{
+    return objectlist::mnemonicToId(m).second;
+}
 
 DataBuffer int32(int v)
 {
@@ -83,11 +86,14 @@ DataBuffer int32(int v)
 
 MacAddress macOf(int i)
 {
-    return MacAddress(std::array<std::uint8_t, 6>{0x02, 0x54, 0x51, std::uint8_t(i >> 16), std::uint8_t(i >> 8),
-                                                  std::uint8_t(i)});
+    return MacAddress(
+        std::array<std::uint8_t, 6>{0x02, 0x54, 0x51, std::uint8_t(i >> 16), std::uint8_t(i >> 8), std::uint8_t(i)});
 }
 
-std::string ipOf(int i) { return "10.77." + std::to_string((10 + i) / 256) + "." + std::to_string((10 + i) % 256); }
+std::string ipOf(int i)
+{
+    return "10.77." + std::to_string((10 + i) / 256) + "." + std::to_string((10 + i) % 256);
+}
 
 ObjectValues unitValues(int i, int generation)
 {
@@ -121,7 +127,8 @@ ObjectValues unitValues(int i, int generation)
 
 class PeerModel {
 public:
-    PeerModel() : model(0, 13)
+    PeerModel()
+        : model(0, 13)
     {
         proxy.setSourceModel(&model);
     }
@@ -137,10 +144,19 @@ public:
     {
         for (auto const& [key, v] : units) {
             QString const mac = QString::fromStdString(key.first.toString(true, ':'));
-            QStringList texts{text(v, "DEV_NAME"), text(v, "DEV_UNIT_NAME"),
-                              QStringLiteral("%1: %2").arg(1, 3, 10, QLatin1Char('0')).arg(text(v, "PRS_NAME")), mac,
-                              QString::fromLatin1(ip.c_str()), text(v, "DEV_PKG_VER") + text(v, "DEV_PKG_TAG"),
-                              text(v, "DEV_SERIAL"), {}, {}, {}, {}, {}, {}};
+            QStringList texts{text(v, "DEV_NAME"),
+                              text(v, "DEV_UNIT_NAME"),
+                              QStringLiteral("%1: %2").arg(1, 3, 10, QLatin1Char('0')).arg(text(v, "PRS_NAME")),
+                              mac,
+                              QString::fromLatin1(ip.c_str()),
+                              text(v, "DEV_PKG_VER") + text(v, "DEV_PKG_TAG"),
+                              text(v, "DEV_SERIAL"),
+                              {},
+                              {},
+                              {},
+                              {},
+                              {},
+                              {}};
             auto row = rows.find(mac);
             if (row == rows.end()) {
                 QList<QStandardItem*> items;
@@ -195,8 +211,8 @@ void BM_Ours(benchmark::State& state)
     Prepared const& p = prepared(n);
     for (auto _ : state) {
         state.PauseTiming();
-        auto table = std::make_unique<DiscoveredDevicesTableModel>(DiscoveredDevicesTableModel::Columns::fromValue(0x1FFF),
-                                                                   "tq-none0", NoAddress, nullptr);
+        auto table = std::make_unique<DiscoveredDevicesTableModel>(
+            DiscoveredDevicesTableModel::Columns::fromValue(0x1FFF), "tq-none0", NoAddress, nullptr);
         QSortFilterProxyModel proxy;
         if (WithProxy) {
             proxy.setSourceModel(table.get());
@@ -312,7 +328,7 @@ void compareDirect(tqbench::Goals& goals, std::vector<int> const& counts, int ro
     std::printf("| units | case | ours + proxy | peer | ours / peer | load |\n|---|---|---|---|---|---|\n");
     for (int n : counts) {
         for (bool updates : {false, true}) {
-            oursOnce(n, updates);  // warm-up of both
+            oursOnce(n, updates); // warm-up of both
             peerOnce(n, updates);
             std::vector<double> a, b, r;
             for (int round = 0; round < rounds; ++round) {
@@ -330,11 +346,13 @@ void compareDirect(tqbench::Goals& goals, std::vector<int> const& counts, int ro
             }
             auto const q = tqbench::spreadOf(r);
             std::printf("| %d | %s | %s | %s | %s | %s |\n", n, updates ? "update" : "insert",
-                        tqbench::spreadText(tqbench::spreadOf(a)).c_str(), tqbench::spreadText(tqbench::spreadOf(b)).c_str(),
-                        tqbench::spreadText(q).c_str(), tqbench::loadAverage().c_str());
+                        tqbench::spreadText(tqbench::spreadOf(a)).c_str(),
+                        tqbench::spreadText(tqbench::spreadOf(b)).c_str(), tqbench::spreadText(q).c_str(),
+                        tqbench::loadAverage().c_str());
             std::fflush(stdout);
             if (updates)
-                goals.check("update ours + proxy / peer, " + std::to_string(n) + " units (median)", q.median, 1.0, true);
+                goals.check("update ours + proxy / peer, " + std::to_string(n) + " units (median)", q.median, 1.0,
+                            true);
         }
     }
 }
@@ -342,7 +360,10 @@ void compareDirect(tqbench::Goals& goals, std::vector<int> const& counts, int ro
 // ---------------------------------------------------------------------------------------------
 // fleet: a real scan of the simulated fleet
 
-std::string sourceDir() { return TQ_SOURCE_DIR; }
+std::string sourceDir()
+{
+    return TQ_SOURCE_DIR;
+}
 
 std::string run(std::string const& cmd)
 {
@@ -373,10 +394,14 @@ struct FleetRun {
             if (eq == std::string::npos)
                 continue;
             std::string k = line.substr(0, eq), v = line.substr(eq + 1);
-            if (k == "TQ_NETNS_ID") id = v;
-            if (k == "TQ_NETNS_SCANNER") scannerNs = v;
-            if (k == "TQ_VETH_SCANNER") scannerIf = v;
-            if (k == "TQ_VETH_FLEET") fleetIf = v;
+            if (k == "TQ_NETNS_ID")
+                id = v;
+            if (k == "TQ_NETNS_SCANNER")
+                scannerNs = v;
+            if (k == "TQ_VETH_SCANNER")
+                scannerIf = v;
+            if (k == "TQ_VETH_FLEET")
+                fleetIf = v;
         }
         if (id.empty())
             return false;
@@ -503,7 +528,10 @@ class PeerScanner : public QObject, public DiscoveryObserver {
 public:
     PeerModel peer;
     std::atomic<bool> finished{false};
-    void onScanFinished() override { QMetaObject::invokeMethod(this, [this] { finished = true; }); }
+    void onScanFinished() override
+    {
+        QMetaObject::invokeMethod(this, [this] { finished = true; });
+    }
     void onUnitsDiscovered(IPAddress const& ip, DiscoveredUnits const& units) override
     {
         auto copy = std::make_shared<DiscoveredUnits const>(units);
@@ -576,8 +604,8 @@ void fleetRuns(TimingApp& app, std::vector<int> const& counts)
 {
     std::printf("\nfleet scans (GUI-thread CPU time per posted report, longest heartbeat stall beyond 10 ms;\n"
                 "median of three scans after a warm-up)\n");
-    std::printf("%6s  %8s  %12s  %12s  %12s  %12s  %6s\n", "units", "rows", "ours us/ans", "peer us/ans",
-                "ours stall", "peer stall", "ratio");
+    std::printf("%6s  %8s  %12s  %12s  %12s  %12s  %6s\n", "units", "rows", "ours us/ans", "peer us/ans", "ours stall",
+                "peer stall", "ratio");
     for (int n : counts) {
         int const prefix = n <= 200 ? 24 : n <= 500 ? 23 : n <= 1000 ? 22 : 19;
         FleetRun fleet;
@@ -625,13 +653,16 @@ void fleetRuns(TimingApp& app, std::vector<int> const& counts)
                     discovery = Discovery::create(fleet.scannerIf, local.address);
                     discovery->registerObserver(&scanner);
                     std::vector<std::uint32_t> ids;
-                    for (auto m : {"DEV_TYPE", "DEV_UNIT_NAME", "DEV_NAME", "DEV_PKG_VER", "DEV_PKG_TAG", "DEV_SERIAL",
-                                   "HMI_BLINK_ENABLE", "SYS_NETWORK_MODE_TARGET", "HTTP_AUTH_ENABLE", "HTTP_AUTH_HASH",
-                                   "LYT_CURRENT", "LYT_NAME", "PRS_CURRENT", "PRS_NAME", "CFG_CURRENT", "CFG_NAME",
-                                   "NETHOST_IP", "NETHOST_IP_R", "SEC_PASS_ENABLE", "SEC_PIN_ENABLE", "DEV_ATTRIBUTES"})
+                    for (auto m : {"DEV_TYPE",         "DEV_UNIT_NAME",  "DEV_NAME",         "DEV_PKG_VER",
+                                   "DEV_PKG_TAG",      "DEV_SERIAL",     "HMI_BLINK_ENABLE", "SYS_NETWORK_MODE_TARGET",
+                                   "HTTP_AUTH_ENABLE", "HTTP_AUTH_HASH", "LYT_CURRENT",      "LYT_NAME",
+                                   "PRS_CURRENT",      "PRS_NAME",       "CFG_CURRENT",      "CFG_NAME",
+                                   "NETHOST_IP",       "NETHOST_IP_R",   "SEC_PASS_ENABLE",  "SEC_PIN_ENABLE",
+                                   "DEV_ATTRIBUTES"})
                         ids.push_back(id(m));
                     discovery->setPingParameters(0, Discovery::DefaultPingTimeout,
-                                                 Discovery::DefaultPingMaxIPsPerInterval, Discovery::DefaultPingInterval);
+                                                 Discovery::DefaultPingMaxIPsPerInterval,
+                                                 Discovery::DefaultPingInterval);
                     discovery->setRequestedObjects(ids, 360, 1000);
                     discovery->startScan(local.getNetworkAddress() + 1, local.getBroadcastAddress() - 1);
                 },

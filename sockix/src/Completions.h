@@ -7,8 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "basekit/DataBuffer.h"
 #include "Errors.h"
+#include "basekit/DataBuffer.h"
 #include "sockix/sockix.h"
 
 // What the public stream socket (SocketStreamImpl over SocketTcp) and the public
@@ -22,7 +22,10 @@
 // is the manager's Delegate, looked up when the operation completes.
 namespace tq::sockix::completions {
 
-inline std::uint32_t cut32(std::size_t n) { return static_cast<std::uint32_t>(n); }
+inline std::uint32_t cut32(std::size_t n)
+{
+    return static_cast<std::uint32_t>(n);
+}
 
 // Free space of a receive buffer: (data + size, capacity - size). A null buffer or one
 // without storage gives (null, 0), which asks for the number of bytes waiting (for a
@@ -36,7 +39,7 @@ inline FreeSpace freeSpace(basekit::DataBuffer* buffer)
 {
     if (!buffer || !buffer->data())
         return {};
-    return { buffer->data() + buffer->size(), cut32(buffer->capacity() - buffer->size()) };
+    return {buffer->data() + buffer->size(), cut32(buffer->capacity() - buffer->size())};
 }
 
 inline void grow(basekit::DataBuffer* buffer, unsigned int count)
@@ -47,7 +50,8 @@ inline void grow(basekit::DataBuffer* buffer, unsigned int count)
 
 // A blocking receive into buffer's free space: receive(data, size, &received) is the
 // internal socket's call. The size grows only when it succeeded.
-template <class Receive> SocketError receiveInto(basekit::DataBuffer& buffer, Receive const& receive)
+template <class Receive>
+SocketError receiveInto(basekit::DataBuffer& buffer, Receive const& receive)
 {
     auto const [data, size] = freeSpace(&buffer);
     std::uint32_t received = 0;
@@ -69,7 +73,8 @@ template <class Public, class... Extra>
 using DelegateSlot = void (Delegate::*)(std::shared_ptr<Public>, SocketError const&, Extra...);
 
 // The caller's handler: handler(self, error, extra...).
-template <class Handler> auto toHandler(Handler handler)
+template <class Handler>
+auto toHandler(Handler handler)
 {
     return [handler = std::move(handler)](auto const& self, SocketError error, auto const&... extra) {
         handler(self, error, extra...);
@@ -77,7 +82,8 @@ template <class Handler> auto toHandler(Handler handler)
 }
 
 // The manager's Delegate; with none the report is skipped.
-template <class Public, class... Extra> auto toDelegate(DelegateSlot<Public, Extra...> slot)
+template <class Public, class... Extra>
+auto toDelegate(DelegateSlot<Public, Extra...> slot)
 {
     return [slot](auto const& self, SocketError error, auto const&... extra) {
         if (auto* delegate = self->delegate())
@@ -87,7 +93,8 @@ template <class Public, class... Extra> auto toDelegate(DelegateSlot<Public, Ext
 
 // A receive to the caller's handler: the buffer (when not null) grows by count, also
 // when error is not NoError, then handler(self, error, buffer, extra...).
-template <class Handler> auto receiveToHandler(Handler handler)
+template <class Handler>
+auto receiveToHandler(Handler handler)
 {
     return [handler = std::move(handler)](auto const& self, SocketError error, basekit::DataBuffer* buffer,
                                           unsigned int count, auto const&... extra) {
@@ -138,11 +145,9 @@ SocketError startSend(std::shared_ptr<Self> self, Inner& inner, basekit::DataBuf
     if (!self)
         return SocketError::InvalidSocket;
     basekit::DataBuffer const* address = &buffer;
-    return toSocketError(
-        inner.sendAsync(buffer.data(), cut32(buffer.size()), toFloatDuration(timeout),
-                        [self = std::move(self), report = std::move(report), address](TQ_SOCKIX_Error e) {
-                            report(self, toSocketError(e), address);
-                        }));
+    return toSocketError(inner.sendAsync(buffer.data(), cut32(buffer.size()), toFloatDuration(timeout),
+                                         [self = std::move(self), report = std::move(report),
+                                          address](TQ_SOCKIX_Error e) { report(self, toSocketError(e), address); }));
 }
 
 // Sends a buffer taken over once the socket is found. The bytes move to the heap so
@@ -156,9 +161,8 @@ SocketError startSendMoved(std::shared_ptr<Self> self, Inner& inner, basekit::Da
         return SocketError::InvalidSocket;
     auto owned = std::make_shared<basekit::DataBuffer>(std::move(buffer));
     return toSocketError(inner.sendAsync(owned->data(), cut32(owned->size()), toFloatDuration(timeout),
-                                         [self = std::move(self), report = std::move(report), owned](TQ_SOCKIX_Error e) {
-                                             report(self, toSocketError(e));
-                                         }));
+                                         [self = std::move(self), report = std::move(report),
+                                          owned](TQ_SOCKIX_Error e) { report(self, toSocketError(e)); }));
 }
 
 // Receives into buffer's free space (a null buffer: none).
@@ -169,11 +173,11 @@ SocketError startReceive(std::shared_ptr<Self> self, Inner& inner, basekit::Data
     if (!self)
         return SocketError::InvalidSocket;
     auto const [data, size] = freeSpace(buffer);
-    return toSocketError(inner.receiveAsync(data, size, readAll, toFloatDuration(timeout),
-                                            [self = std::move(self), report = std::move(report),
-                                             buffer](TQ_SOCKIX_Error e, void*, unsigned int count) {
-                                                report(self, toSocketError(e), buffer, count);
-                                            }));
+    return toSocketError(inner.receiveAsync(
+        data, size, readAll, toFloatDuration(timeout),
+        [self = std::move(self), report = std::move(report), buffer](TQ_SOCKIX_Error e, void*, unsigned int count) {
+            report(self, toSocketError(e), buffer, count);
+        }));
 }
 
 } // namespace tq::sockix::completions

@@ -15,7 +15,8 @@ namespace tq::sockix {
 // The endpoint getters of the TCP, UDP and listening sockets. Each is called with the
 // owner's lock held and gives the library's code of the asio call with the endpoint.
 
-template <class Endpoint> using EndpointResult = std::pair<TQ_SOCKIX_Error, Endpoint>;
+template <class Endpoint>
+using EndpointResult = std::pair<TQ_SOCKIX_Error, Endpoint>;
 
 // Local endpoint of an asio socket or acceptor: `closed` when it is not open or its
 // descriptor went away meanwhile.
@@ -23,24 +24,26 @@ template <class AsioSocket>
 EndpointResult<typename AsioSocket::endpoint_type> localEndpoint(AsioSocket const& socket, TQ_SOCKIX_Error closed)
 {
     if (!socket.is_open())
-        return { closed, {} };
+        return {closed, {}};
     std::error_code ec;
     auto const ep = socket.local_endpoint(ec);
     if (ec == asio::error::bad_descriptor)
-        return { closed, {} };
-    return { convertError(ec), ep };
+        return {closed, {}};
+    return {convertError(ec), ep};
 }
 
 // Remote endpoint of an asio socket the caller found usable.
-template <class AsioSocket> EndpointResult<typename AsioSocket::endpoint_type> remoteEndpoint(AsioSocket const& socket)
+template <class AsioSocket>
+EndpointResult<typename AsioSocket::endpoint_type> remoteEndpoint(AsioSocket const& socket)
 {
     std::error_code ec;
     auto const ep = socket.remote_endpoint(ec);
-    return { convertError(ec), ep };
+    return {convertError(ec), ep};
 }
 
 // Stores the port on success, into a non-null pointer only; returns the result.
-template <class Endpoint> TQ_SOCKIX_Error storePort(EndpointResult<Endpoint> const& result, std::uint16_t* port)
+template <class Endpoint>
+TQ_SOCKIX_Error storePort(EndpointResult<Endpoint> const& result, std::uint16_t* port)
 {
     if (result.first == NoError && port)
         *port = result.second.port();
@@ -48,7 +51,10 @@ template <class Endpoint> TQ_SOCKIX_Error storePort(EndpointResult<Endpoint> con
 }
 
 // Address text as asio writes it (the TCP and listening sockets).
-inline std::string addressToString(asio::ip::address const& address) { return address.to_string(); }
+inline std::string addressToString(asio::ip::address const& address)
+{
+    return address.to_string();
+}
 
 // Stores text(address) on success; returns the result.
 template <class Endpoint, class Text>

@@ -14,8 +14,8 @@ TQ_SOCKIX_Error convertError(std::error_code const& code)
     // asio keeps system errors in a category of its own; errno values that come in
     // the standard library's system category are the same errors.
     std::error_code const ec = code.category() == std::system_category()
-        ? std::error_code(code.value(), asio::error::get_system_category())
-        : code;
+                                   ? std::error_code(code.value(), asio::error::get_system_category())
+                                   : code;
 
     struct Row {
         std::error_code code;
@@ -74,10 +74,8 @@ bool isFatalError(TQ_SOCKIX_Error code)
     case DestinationUnreachable:
     case NetworkDown:
     case LibraryUninitialized:
-    case InternalError:
-        return true;
-    default:
-        return false;
+    case InternalError: return true;
+    default: return false;
     }
 }
 
@@ -110,6 +108,9 @@ std::string errorToString(SocketError error)
     return "Unknown Error";
 }
 
-bool operator!(SocketError const& error) { return error == SocketError::NoError; }
+bool operator!(SocketError const& error)
+{
+    return error == SocketError::NoError;
+}
 
 } // namespace tq::sockix

@@ -49,8 +49,14 @@ TQ_SOCKIX_Error convertError(std::error_code const& ec);
 // True for the errors that end a TCP connection.
 bool isFatalError(TQ_SOCKIX_Error code);
 
-inline SocketError toSocketError(TQ_SOCKIX_Error e) { return static_cast<SocketError>(static_cast<int>(e)); }
+inline SocketError toSocketError(TQ_SOCKIX_Error e)
+{
+    return static_cast<SocketError>(static_cast<int>(e));
+}
 
-inline float toFloatDuration(std::chrono::milliseconds timeout) { return static_cast<float>(timeout.count()); }
+inline float toFloatDuration(std::chrono::milliseconds timeout)
+{
+    return static_cast<float>(timeout.count());
+}
 
 } // namespace tq::sockix

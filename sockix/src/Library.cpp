@@ -11,10 +11,10 @@
 #include <asio/ip/host_name.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "basekit/IgnoreExceptions.h"
-#include "basekit/Version.h"
 #include "Core.h"
 #include "Errors.h"
+#include "basekit/IgnoreExceptions.h"
+#include "basekit/Version.h"
 #include "sockix/sockix.h"
 
 namespace tq::sockix {
@@ -43,7 +43,10 @@ bool parseIPv4(std::string const& text, std::uint32_t& hostOrder, TQ_SOCKIX_Erro
     return false;
 }
 
-std::string dotted(std::uint32_t hostOrder) { return asio::ip::address_v4(hostOrder).to_string(); }
+std::string dotted(std::uint32_t hostOrder)
+{
+    return asio::ip::address_v4(hostOrder).to_string();
+}
 
 } // namespace
 
@@ -70,17 +73,32 @@ std::shared_ptr<Core> Core::getInstance()
     return instance;
 }
 
-bool Core::isCreated() { return coreCreated.load(); }
+bool Core::isCreated()
+{
+    return coreCreated.load();
+}
 
-void Core::restartIfStopped() { runner_.restartIfStopped(); }
+void Core::restartIfStopped()
+{
+    runner_.restartIfStopped();
+}
 
-void Core::shutdown() { runner_.stop(); }
+void Core::shutdown()
+{
+    runner_.stop();
+}
 
 // ---- exported functions ---------------------------------------------------------------
 
-std::string getVersion() { return "3.1.0"; }
+std::string getVersion()
+{
+    return "3.1.0";
+}
 
-unsigned int getInterfaceVersion() { return kInterfaceVersion; }
+unsigned int getInterfaceVersion()
+{
+    return kInterfaceVersion;
+}
 
 bool isCompatibleWithInterfaceVersion(unsigned int interfaceVersion)
 {
@@ -169,12 +187,8 @@ SocketError getBroadcastAddress(std::string const& address, std::string const& n
 SocketError getUniversalAddress(AddressFamily family, std::string& address)
 {
     switch (family) {
-    case AddressFamily::IPv4:
-        address = "0.0.0.0";
-        return SocketError::NoError;
-    case AddressFamily::IPv6:
-        address = "::";
-        return SocketError::NoError;
+    case AddressFamily::IPv4: address = "0.0.0.0"; return SocketError::NoError;
+    case AddressFamily::IPv6: address = "::"; return SocketError::NoError;
     }
     return SocketError::InvalidParameter;
 }

@@ -42,8 +42,8 @@ public:
     virtual TQ_SOCKIX_Error receive(void* data, std::uint32_t size, bool readAll, std::uint32_t* received);
     virtual TQ_SOCKIX_Error receiveFromAsync(void* data, std::uint32_t size, float timeoutMs,
                                              ReceiveFromHandler const& handler);
-    virtual TQ_SOCKIX_Error receiveFrom(void* data, std::uint32_t size, std::uint32_t* received,
-                                        std::string& address, std::uint16_t* port);
+    virtual TQ_SOCKIX_Error receiveFrom(void* data, std::uint32_t size, std::uint32_t* received, std::string& address,
+                                        std::uint16_t* port);
     virtual TQ_SOCKIX_Error setNoDelay(bool enable);
     virtual TQ_SOCKIX_Error setBroadcast(bool enable);
     virtual TQ_SOCKIX_Error joinMulticastGroup(std::string const& group, std::string const& interfaceAddress);

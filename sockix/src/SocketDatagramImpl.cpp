@@ -35,10 +35,9 @@ SocketError startSendToMoved(std::shared_ptr<SocketDatagramImpl> self, SocketUdp
     if (!self)
         return SocketError::InvalidSocket;
     auto owned = std::make_shared<basekit::DataBuffer>(std::move(buffer));
-    return toSocketError(udp.sendToAsync(owned->data(), cut32(owned->size()), address, port,
-                                         [self, report, owned, address, port](TQ_SOCKIX_Error e) {
-                                             report(self, toSocketError(e), address, port);
-                                         }));
+    return toSocketError(udp.sendToAsync(
+        owned->data(), cut32(owned->size()), address, port,
+        [self, report, owned, address, port](TQ_SOCKIX_Error e) { report(self, toSocketError(e), address, port); }));
 }
 
 // Receives into buffer's free space (a null buffer: none); the report gets the sender.
@@ -49,11 +48,10 @@ SocketError startReceiveFrom(std::shared_ptr<SocketDatagramImpl> self, SocketUdp
     if (!self)
         return SocketError::InvalidSocket;
     auto const [data, size] = freeSpace(buffer);
-    return toSocketError(udp.receiveFromAsync(data, size, toFloatDuration(timeout),
-                                              [self, report, buffer](TQ_SOCKIX_Error e, void*, unsigned int count,
-                                                                     std::string const& address, unsigned short port) {
-                                                  report(self, toSocketError(e), buffer, count, address, port);
-                                              }));
+    return toSocketError(udp.receiveFromAsync(
+        data, size, toFloatDuration(timeout),
+        [self, report, buffer](TQ_SOCKIX_Error e, void*, unsigned int count, std::string const& address,
+                               unsigned short port) { report(self, toSocketError(e), buffer, count, address, port); }));
 }
 
 } // namespace
@@ -63,8 +61,7 @@ SocketDatagram::~SocketDatagram() = default;
 SocketDatagramImpl::SocketDatagramImpl(SocketManagerImpl* manager, std::shared_ptr<asio::io_context> ioContext)
     : manager_(manager)
     , udp_(std::move(ioContext))
-{
-}
+{}
 
 SocketDatagramImpl::~SocketDatagramImpl() = default;
 
@@ -75,7 +72,10 @@ std::shared_ptr<SocketDatagramImpl> SocketDatagramImpl::find()
     return weak_from_this().lock();
 }
 
-SocketManager::Delegate* SocketDatagramImpl::delegate() { return manager_->getDelegate(); }
+SocketManager::Delegate* SocketDatagramImpl::delegate()
+{
+    return manager_->getDelegate();
+}
 
 void SocketDatagramImpl::release()
 {
@@ -108,7 +108,10 @@ SocketError SocketDatagramImpl::bind(std::uint16_t port, std::string const& addr
     return toSocketError(udp_.bind(port, address, v6Only, reuseAddress));
 }
 
-SocketError SocketDatagramImpl::close(bool waitForHandlers) { return toSocketError(udp_.close(waitForHandlers)); }
+SocketError SocketDatagramImpl::close(bool waitForHandlers)
+{
+    return toSocketError(udp_.close(waitForHandlers));
+}
 
 // ---- send -------------------------------------------------------------------------
 

@@ -36,8 +36,7 @@ public:
     SocketError send(basekit::DataBuffer const& buffer) override;
     SocketError sendToAsync(basekit::DataBuffer const& buffer, std::string const& address, std::uint16_t port,
                             BufferSendToHandler const& handler) override;
-    SocketError sendToAsync(basekit::DataBuffer const& buffer, std::string const& address,
-                            std::uint16_t port) override;
+    SocketError sendToAsync(basekit::DataBuffer const& buffer, std::string const& address, std::uint16_t port) override;
     SocketError sendToAsync(basekit::DataBuffer&& buffer, std::string const& address, std::uint16_t port,
                             SendToHandler const& handler) override;
     SocketError sendToAsync(basekit::DataBuffer&& buffer, std::string const& address, std::uint16_t port) override;

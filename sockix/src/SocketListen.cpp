@@ -18,15 +18,17 @@ namespace {
 // wait when it does not, e.g. when close() ran just before the poll began).
 constexpr int kPollSliceMs = 100;
 
-std::error_code lastError() { return std::error_code(errno, asio::error::get_system_category()); }
+std::error_code lastError()
+{
+    return std::error_code(errno, asio::error::get_system_category());
+}
 
 } // namespace
 
 SocketListen::SocketListen(std::shared_ptr<asio::io_context> ioContext)
     : ioContext_(std::move(ioContext))
     , acceptor_(*ioContext_)
-{
-}
+{}
 
 SocketListen::~SocketListen()
 {

@@ -10,14 +10,19 @@ SocketListener::~SocketListener() = default;
 SocketListenerImpl::SocketListenerImpl(SocketManagerImpl* manager, std::shared_ptr<asio::io_context> ioContext)
     : manager_(manager)
     , socket_(std::move(ioContext))
-{
-}
+{}
 
 SocketListenerImpl::~SocketListenerImpl() = default;
 
-std::shared_ptr<SocketListenerImpl> SocketListenerImpl::find() { return manager_->findListener(this); }
+std::shared_ptr<SocketListenerImpl> SocketListenerImpl::find()
+{
+    return manager_->findListener(this);
+}
 
-void SocketListenerImpl::release() { manager_->removeListener(this); }
+void SocketListenerImpl::release()
+{
+    manager_->removeListener(this);
+}
 
 SocketError SocketListenerImpl::listen(std::uint16_t port, int backlog)
 {
@@ -43,16 +48,18 @@ SocketError SocketListenerImpl::acceptAsync(AcceptHandler const& handler)
     auto self = find();
     if (!self)
         return SocketError::InvalidSocket;
-    return toSocketError(
-        socket_.acceptAsync([self, handler](TQ_SOCKIX_Error err, std::shared_ptr<Socket> accepted) {
-            std::shared_ptr<SocketStream> stream;
-            if (err == NoError && accepted)
-                stream = self->manager_->adoptAcceptedSocket(std::move(static_cast<SocketTcp&>(*accepted)));
-            handler(self, toSocketError(err), std::move(stream));
-        }));
+    return toSocketError(socket_.acceptAsync([self, handler](TQ_SOCKIX_Error err, std::shared_ptr<Socket> accepted) {
+        std::shared_ptr<SocketStream> stream;
+        if (err == NoError && accepted)
+            stream = self->manager_->adoptAcceptedSocket(std::move(static_cast<SocketTcp&>(*accepted)));
+        handler(self, toSocketError(err), std::move(stream));
+    }));
 }
 
-SocketError SocketListenerImpl::close(bool waitForHandlers) { return toSocketError(socket_.close(waitForHandlers)); }
+SocketError SocketListenerImpl::close(bool waitForHandlers)
+{
+    return toSocketError(socket_.close(waitForHandlers));
+}
 
 SocketError SocketListenerImpl::getLocalAddress(std::string& address)
 {

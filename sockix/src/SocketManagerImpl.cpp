@@ -48,39 +48,35 @@ void SocketManager::Delegate::onDataSent(std::shared_ptr<SocketDatagram>, Socket
 void SocketManager::Delegate::onDataSent(std::shared_ptr<SocketStream>, SocketError const&) {}
 void SocketManager::Delegate::onBufferSent(std::shared_ptr<SocketDatagram>, SocketError const&,
                                            basekit::DataBuffer const*)
-{
-}
+{}
 void SocketManager::Delegate::onBufferSent(std::shared_ptr<SocketStream>, SocketError const&,
                                            basekit::DataBuffer const*)
-{
-}
+{}
 void SocketManager::Delegate::onDataReceived(std::shared_ptr<SocketDatagram>, SocketError const&, basekit::DataBuffer*)
-{
-}
+{}
 void SocketManager::Delegate::onDataReceived(std::shared_ptr<SocketStream>, SocketError const&, basekit::DataBuffer*) {}
 void SocketManager::Delegate::onDataSentTo(std::shared_ptr<SocketDatagram>, SocketError const&, std::string const&,
                                            std::uint16_t)
-{
-}
+{}
 void SocketManager::Delegate::onBufferSentTo(std::shared_ptr<SocketDatagram>, SocketError const&,
                                              basekit::DataBuffer const*, std::string const&, std::uint16_t)
-{
-}
+{}
 void SocketManager::Delegate::onDataReceivedFrom(std::shared_ptr<SocketDatagram>, SocketError const&,
                                                  basekit::DataBuffer*, std::string const&, std::uint16_t)
-{
-}
+{}
 
 SocketStream::~SocketStream() = default;
 
-SocketManager* SocketManager::createRawSocketManager(Delegate* delegate) { return new SocketManagerImpl(delegate); }
+SocketManager* SocketManager::createRawSocketManager(Delegate* delegate)
+{
+    return new SocketManagerImpl(delegate);
+}
 
 SocketManagerImpl::SocketManagerImpl(Delegate* delegate)
     : delegate_(delegate)
     , ioContext_(std::make_shared<asio::io_context>(1))
     , runner_(ioContext_)
-{
-}
+{}
 
 SocketManagerImpl::~SocketManagerImpl()
 {
@@ -115,7 +111,10 @@ std::shared_ptr<SocketListener> SocketManagerImpl::createSocketListener()
     return addUnder(mutex_, listeners_, std::make_shared<SocketListenerImpl>(this, ioContext_));
 }
 
-void SocketManagerImpl::start() { runner_.restartIfStopped(); }
+void SocketManagerImpl::start()
+{
+    runner_.restartIfStopped();
+}
 
 std::vector<std::shared_ptr<void>> SocketManagerImpl::closeAllLocked()
 {

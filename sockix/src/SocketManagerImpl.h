@@ -9,8 +9,8 @@
 #include "Registry.h"
 #include "SocketDatagramImpl.h"
 #include "SocketListenerImpl.h"
-#include "SocketTcp.h"
 #include "SocketStreamImpl.h"
+#include "SocketTcp.h"
 #include "sockix/sockix.h"
 
 namespace tq::sockix {

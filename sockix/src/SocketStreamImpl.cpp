@@ -10,14 +10,12 @@ using namespace completions;
 SocketStreamImpl::SocketStreamImpl(SocketManagerImpl* manager, std::shared_ptr<asio::io_context> ioContext)
     : manager_(manager)
     , socket_(std::move(ioContext))
-{
-}
+{}
 
 SocketStreamImpl::SocketStreamImpl(SocketManagerImpl* manager, SocketTcp&& socket)
     : manager_(manager)
     , socket_(std::move(socket))
-{
-}
+{}
 
 SocketStreamImpl::~SocketStreamImpl() = default;
 
@@ -28,7 +26,10 @@ std::shared_ptr<SocketStreamImpl> SocketStreamImpl::find()
     return weak_from_this().lock();
 }
 
-SocketManager::Delegate* SocketStreamImpl::delegate() { return manager_->getDelegate(); }
+SocketManager::Delegate* SocketStreamImpl::delegate()
+{
+    return manager_->getDelegate();
+}
 
 void SocketStreamImpl::release()
 {
@@ -54,7 +55,10 @@ SocketError SocketStreamImpl::connect(std::string const& host, std::uint16_t por
     return toSocketError(socket_.connect(host.c_str(), port));
 }
 
-SocketError SocketStreamImpl::close(bool waitForHandlers) { return toSocketError(socket_.close(waitForHandlers)); }
+SocketError SocketStreamImpl::close(bool waitForHandlers)
+{
+    return toSocketError(socket_.close(waitForHandlers));
+}
 
 SocketError SocketStreamImpl::sendAsync(basekit::DataBuffer const& buffer, BufferHandler const& handler,
                                         std::chrono::milliseconds timeout)

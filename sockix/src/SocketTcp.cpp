@@ -65,8 +65,7 @@ SocketTcp::SocketTcp(std::shared_ptr<asio::io_context> ioContext)
     , socket_(*ioContext_)
     , sendTimer_(*ioContext_, std::chrono::steady_clock::time_point::max())
     , receiveTimer_(*ioContext_, std::chrono::steady_clock::time_point::max())
-{
-}
+{}
 
 SocketTcp::SocketTcp(std::shared_ptr<asio::io_context> ioContext, asio::ip::tcp::socket&& peer, bool connected)
     : SocketTcp(std::move(ioContext))
@@ -113,8 +112,8 @@ TQ_SOCKIX_Error SocketTcp::resolve(char const* host, std::uint16_t port,
 {
     asio::ip::tcp::resolver resolver(*ioContext_);
     std::error_code ec;
-    auto results = resolver.resolve(host ? host : "", std::to_string(port),
-                                    asio::ip::resolver_base::address_configured, ec);
+    auto results =
+        resolver.resolve(host ? host : "", std::to_string(port), asio::ip::resolver_base::address_configured, ec);
     if (ec)
         return convertError(ec);
     for (auto const& entry : results)

@@ -68,8 +68,7 @@ struct SocketUdp::ReceiveFromContext {
 SocketUdp::SocketUdp(std::shared_ptr<asio::io_context> ioContext)
     : ioContext_(std::move(ioContext))
     , socket_(*ioContext_)
-{
-}
+{}
 
 SocketUdp::~SocketUdp()
 {
@@ -154,8 +153,8 @@ TQ_SOCKIX_Error SocketUdp::connect(char const* host, std::uint16_t port)
     {
         asio::ip::udp::resolver resolver(*ioContext_);
         std::error_code ec;
-        auto results = resolver.resolve(host ? host : "", std::to_string(port),
-                                        asio::ip::resolver_base::address_configured, ec);
+        auto results =
+            resolver.resolve(host ? host : "", std::to_string(port), asio::ip::resolver_base::address_configured, ec);
         if (ec)
             return convertError(ec);
         for (auto const& entry : results)
@@ -215,7 +214,7 @@ TQ_SOCKIX_Error SocketUdp::close(bool waitForHandlers)
 // ---- time-outs ------------------------------------------------------------------------
 
 std::shared_ptr<SocketUdp::Operation> SocketUdp::newOperationLocked(float timeoutMs,
-                                                                     std::function<void(TQ_SOCKIX_Error)> onTimeout)
+                                                                    std::function<void(TQ_SOCKIX_Error)> onTimeout)
 {
     auto op = std::make_shared<Operation>();
     if (timeoutMs != 0) {
@@ -357,8 +356,7 @@ TQ_SOCKIX_Error SocketUdp::sendToAsync(void const* data, std::uint32_t size, std
     return NoError;
 }
 
-TQ_SOCKIX_Error SocketUdp::sendTo(void const* data, std::uint32_t size, std::string const& address,
-                                  std::uint16_t port)
+TQ_SOCKIX_Error SocketUdp::sendTo(void const* data, std::uint32_t size, std::string const& address, std::uint16_t port)
 {
     Lock lock(mutex_);
     if (!usableLocked())

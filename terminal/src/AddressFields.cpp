@@ -2,7 +2,10 @@
 
 #include <QStringList>
 
-AddressFields::AddressFields() : ip(new QLineEdit), mask(new QLineEdit), gateway(new QLineEdit)
+AddressFields::AddressFields()
+    : ip(new QLineEdit)
+    , mask(new QLineEdit)
+    , gateway(new QLineEdit)
 {
     for (QLineEdit* field : {ip, mask, gateway}) {
         field->setEnabled(false);

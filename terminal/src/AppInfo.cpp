@@ -13,4 +13,4 @@ QString windowTitle()
     return displayName + QStringLiteral(" - Version ") + applicationVersion;
 }
 
-}  // namespace appinfo
+} // namespace appinfo

@@ -5,7 +5,7 @@
 
 namespace appinfo {
 
-extern const QString displayName;         // window title
+extern const QString displayName; // window title
 extern const QString applicationName;
 extern const QString applicationVersion;
 extern const QString organizationName;
@@ -14,4 +14,4 @@ extern const QString organizationDomain;
 // "<display name> - Version <version>"
 QString windowTitle();
 
-}  // namespace appinfo
+} // namespace appinfo

@@ -13,7 +13,7 @@ constexpr char kSupportHost[] = "localhost";
 constexpr short kSupportPort = 9999;
 constexpr unsigned kReportFlags = 0x115;
 
-}  // namespace
+} // namespace
 
 void installCrashReporter()
 {

@@ -25,7 +25,7 @@ AddressTriple triple(const tollvik::RawAddressTriple& raw)
     return AddressTriple{text(raw.ip), text(raw.mask), text(raw.gateway)};
 }
 
-}  // namespace
+} // namespace
 
 DeviceInfo DeviceInfo::fromRaw(const tollvik::RawDeviceInfo& raw)
 {
@@ -46,12 +46,9 @@ DeviceInfo DeviceInfo::fromRaw(const tollvik::RawDeviceInfo& raw)
 QString deviceTypeName(const QString& code)
 {
     static const QHash<QString, QString> names{
-        {QStringLiteral("0x00000001"), QStringLiteral("VR-1")},
-        {QStringLiteral("0x00000002"), QStringLiteral("VR-6")},
-        {QStringLiteral("0x00000004"), QStringLiteral("VR-3")},
-        {QStringLiteral("0x00000008"), QStringLiteral("VR-5")},
-        {QStringLiteral("0x00000020"), QStringLiteral("VP-8")},
-        {QStringLiteral("0x00000100"), QStringLiteral("VR-2N")},
+        {QStringLiteral("0x00000001"), QStringLiteral("VR-1")}, {QStringLiteral("0x00000002"), QStringLiteral("VR-6")},
+        {QStringLiteral("0x00000004"), QStringLiteral("VR-3")}, {QStringLiteral("0x00000008"), QStringLiteral("VR-5")},
+        {QStringLiteral("0x00000020"), QStringLiteral("VP-8")}, {QStringLiteral("0x00000100"), QStringLiteral("VR-2N")},
         {QStringLiteral("0x00000200"), QStringLiteral("VS-9")},
     };
     return names.value(code, code);

@@ -23,7 +23,7 @@ struct DeviceInfo {
     QString boardSerial;
     QString deviceSerial;
     QString deviceType;
-    int networkMode = 0;  // 0 normal, 1 redundant
+    int networkMode = 0; // 0 normal, 1 redundant
     AddressTriple normal;
     AddressTriple port1;
     AddressTriple port2;

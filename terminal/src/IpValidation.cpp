@@ -25,8 +25,8 @@ QString IpOctets::toString() const
 
 IpOctets parseIpAddress(const QString& text)
 {
-    static const QRegularExpression pattern(QRegularExpression::anchoredPattern(QStringLiteral(
-        "(?:(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\\.){3}(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)")));
+    static const QRegularExpression pattern(QRegularExpression::anchoredPattern(
+        QStringLiteral("(?:(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\\.){3}(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)")));
     if (!pattern.match(text).hasMatch())
         throw std::invalid_argument("IP address invalid.");
     const QStringList parts = text.split(QLatin1Char('.'));
@@ -61,7 +61,7 @@ int checkIpSettings(const IpOctets& addressOctets, const IpOctets& maskOctets, c
     const std::uint32_t mask = maskOctets.value();
     const std::uint32_t gateway = gatewayOctets.value();
 
-    const int zeros = std::countr_zero(mask);               // 32 for a zero mask
+    const int zeros = std::countr_zero(mask); // 32 for a zero mask
     const int ones = zeros == 32 ? 0 : std::countr_one(mask >> zeros);
     if (zeros + ones != 32 || ones < 8 || zeros < 8)
         return IpCheckResult::InvalidNetmask;
@@ -105,21 +105,16 @@ int checkRedundantSettings(const IpOctets& address1, const IpOctets& mask1, cons
 void throwIfInvalid(int code)
 {
     switch (code) {
-    case IpCheckResult::Ok:
-        return;
-    case IpCheckResult::InvalidNetmask:
-        throw std::invalid_argument("Invalid Netmask.");
+    case IpCheckResult::Ok: return;
+    case IpCheckResult::InvalidNetmask: throw std::invalid_argument("Invalid Netmask.");
     case IpCheckResult::AddressOutOfRange:
     case IpCheckResult::AddressIsBroadcast:
-    case IpCheckResult::AddressIsNetwork:
-        throw std::invalid_argument("Invalid IP Address.");
+    case IpCheckResult::AddressIsNetwork: throw std::invalid_argument("Invalid IP Address.");
     case IpCheckResult::GatewayOutOfRange:
     case IpCheckResult::GatewayIsBroadcast:
     case IpCheckResult::GatewayIsNetwork:
-    case IpCheckResult::GatewayInOtherNetwork:
-        throw std::invalid_argument("Invalid Gateway.");
-    default:
-        throw std::invalid_argument("Internal error.");
+    case IpCheckResult::GatewayInOtherNetwork: throw std::invalid_argument("Invalid Gateway.");
+    default: throw std::invalid_argument("Internal error.");
     }
 }
 
@@ -142,8 +137,8 @@ RedundantOctets validateRedundantSettings(const QString& primary, const QString&
     result.mask = parseIpAddress(mask);
     result.gateway = parseIpAddress(gateway);
     const IpOctets noGateway = parseIpAddress(QStringLiteral("0.0.0.0"));
-    throwIfInvalid(checkRedundantSettings(result.primary, result.mask, result.gateway, result.secondary, result.mask,
-                                          noGateway));
+    throwIfInvalid(
+        checkRedundantSettings(result.primary, result.mask, result.gateway, result.secondary, result.mask, noGateway));
     return result;
 }
 

@@ -12,7 +12,7 @@
 #include <cstdint>
 
 struct IpOctets {
-    std::array<std::uint8_t, 4> octet{};  // first octet first
+    std::array<std::uint8_t, 4> octet{}; // first octet first
 
     // The address as a 32-bit value, first octet in the most significant byte.
     std::uint32_t value() const;
@@ -64,15 +64,15 @@ IpOctets parseIpAddress(const QString& text);
 int checkIpSettings(const IpOctets& address, const IpOctets& mask, const IpOctets& gateway);
 int checkRedundantSettings(const IpOctets& address1, const IpOctets& mask1, const IpOctets& gateway1,
                            const IpOctets& address2, const IpOctets& mask2, const IpOctets& gateway2);
-int isPrivateAddress(std::uint32_t address);                      // 0 inside the allowed ranges, else 2
-int classifyHostPart(std::uint32_t address, std::uint32_t mask);  // 4 host zero, 3 host all ones, else 0
+int isPrivateAddress(std::uint32_t address);                     // 0 inside the allowed ranges, else 2
+int classifyHostPart(std::uint32_t address, std::uint32_t mask); // 4 host zero, 3 host all ones, else 0
 void throwIfInvalid(int code);
 
 // Parse and check; throw on the first fault. They return the parsed octets, which are what
 // gets sent (in canonical dotted form).
 IpOctetTriple validateNormalSettings(const QString& address, const QString& mask, const QString& gateway);
-RedundantOctets validateRedundantSettings(const QString& primary, const QString& secondary,
-                                          const QString& mask, const QString& gateway);
+RedundantOctets validateRedundantSettings(const QString& primary, const QString& secondary, const QString& mask,
+                                          const QString& gateway);
 
 // Further helpers on settings.
 IpOctetTriple defaultNormalSettings();

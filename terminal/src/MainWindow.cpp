@@ -20,7 +20,9 @@
 
 class MainWindow::ReplyHandler final : public tollvik::ReplyParser::Handler {
 public:
-    explicit ReplyHandler(MainWindow& window) : window_(window) {}
+    explicit ReplyHandler(MainWindow& window)
+        : window_(window)
+    {}
     void onDoneLine() override { window_.onDoneLine(); }
     void onErrorLine() override { window_.onErrorLine(); }
 
@@ -89,7 +91,7 @@ bool portHungUp(QSerialPort& port)
 #endif
 }
 
-}  // namespace
+} // namespace
 
 QStringList MainWindow::availablePortNames()
 {
@@ -100,30 +102,30 @@ QStringList MainWindow::availablePortNames()
 }
 
 MainWindow::MainWindow(PortLister lister)
-    : centralWidget(new QWidget(this)),
-      scanButton(button(QStringLiteral("Scan"), "scanButton")),
-      portComboBox(new QComboBox),
-      refreshWidget(new RefreshWidget),
-      deviceTypeEdit(lineEdit("deviceTypeLineEdit", false)),
-      deviceSerialEdit(lineEdit("deviceSerialLineEdit", false)),
-      firmwareVersionEdit(lineEdit("firmwareVersionLineEdit", false)),
-      boardSerialEdit(lineEdit("boardSerialLineEdit", false)),
-      macAddressEdit(lineEdit("macAddressLineEdit", false)),
-      boardIdEdit(lineEdit("boardIdLineEdit", false)),
-      networkModeEdit(lineEdit("networkModeLineEdit", false)),
-      settingsStack(new QStackedWidget),
-      normalMaskEdit(lineEdit("normalSubnetMaskLineEdit", true)),
-      normalGatewayEdit(lineEdit("normalGatewayLineEdit", true)),
-      normalIpEdit(lineEdit("normalIpAddressLineEdit", true)),
-      redundantMaskEdit(lineEdit("redundantSubnetMaskLineEdit", true)),
-      redundantGatewayEdit(lineEdit("redundantGatewayLineEdit", true)),
-      primaryIpEdit(lineEdit("primaryIpAddressLineEdit", true)),
-      secondaryIpEdit(lineEdit("secondaryIpAddressLineEdit", true)),
-      applyNormalButton(button(QStringLiteral("Apply"), "applyNormalButton")),
-      applyRedundantButton(button(QStringLiteral("Apply"), "applyRedundantButton")),
-      setNetworkModeButton(button(QStringLiteral("Set Network Mode"), "setNetworkModeButton")),
-      factoryResetButton(button(QStringLiteral("Reset to Factory Default Settings"), "factoryResetButton")),
-      portLister(lister ? std::move(lister) : PortLister(&MainWindow::availablePortNames))
+    : centralWidget(new QWidget(this))
+    , scanButton(button(QStringLiteral("Scan"), "scanButton"))
+    , portComboBox(new QComboBox)
+    , refreshWidget(new RefreshWidget)
+    , deviceTypeEdit(lineEdit("deviceTypeLineEdit", false))
+    , deviceSerialEdit(lineEdit("deviceSerialLineEdit", false))
+    , firmwareVersionEdit(lineEdit("firmwareVersionLineEdit", false))
+    , boardSerialEdit(lineEdit("boardSerialLineEdit", false))
+    , macAddressEdit(lineEdit("macAddressLineEdit", false))
+    , boardIdEdit(lineEdit("boardIdLineEdit", false))
+    , networkModeEdit(lineEdit("networkModeLineEdit", false))
+    , settingsStack(new QStackedWidget)
+    , normalMaskEdit(lineEdit("normalSubnetMaskLineEdit", true))
+    , normalGatewayEdit(lineEdit("normalGatewayLineEdit", true))
+    , normalIpEdit(lineEdit("normalIpAddressLineEdit", true))
+    , redundantMaskEdit(lineEdit("redundantSubnetMaskLineEdit", true))
+    , redundantGatewayEdit(lineEdit("redundantGatewayLineEdit", true))
+    , primaryIpEdit(lineEdit("primaryIpAddressLineEdit", true))
+    , secondaryIpEdit(lineEdit("secondaryIpAddressLineEdit", true))
+    , applyNormalButton(button(QStringLiteral("Apply"), "applyNormalButton"))
+    , applyRedundantButton(button(QStringLiteral("Apply"), "applyRedundantButton"))
+    , setNetworkModeButton(button(QStringLiteral("Set Network Mode"), "setNetworkModeButton"))
+    , factoryResetButton(button(QStringLiteral("Reset to Factory Default Settings"), "factoryResetButton"))
+    , portLister(lister ? std::move(lister) : PortLister(&MainWindow::availablePortNames))
 {
     // 57600 baud both ways; 8 data bits, no parity, one stop bit and no flow control are
     // QSerialPort's defaults and stay so.
@@ -249,8 +251,8 @@ QByteArray MainWindow::normalSettingsCommand(const QString& address, const QStri
     return kFrame + "setip " + address.toUtf8() + ' ' + mask.toUtf8() + ' ' + gateway.toUtf8() + kFrame;
 }
 
-QByteArray MainWindow::redundantSettingsCommand(const QString& primary, const QString& secondary,
-                                                const QString& mask, const QString& gateway)
+QByteArray MainWindow::redundantSettingsCommand(const QString& primary, const QString& secondary, const QString& mask,
+                                                const QString& gateway)
 {
     // One mask for each port.
     return kFrame + "setip_r " + primary.toUtf8() + ' ' + secondary.toUtf8() + ' ' + mask.toUtf8() + ' ' +
@@ -286,7 +288,7 @@ void MainWindow::onPortSelected(const QString& portName)
     if (portName.isEmpty())
         return;
     serialPort.setPortName(portName);
-    serialPort.open(QIODevice::ReadWrite);  // a failure reports through onErrorOccurred
+    serialPort.open(QIODevice::ReadWrite); // a failure reports through onErrorOccurred
     refreshWidget->setEnabled(true);
 }
 
@@ -301,7 +303,7 @@ void MainWindow::onPortActivated(int index)
 bool MainWindow::reopenLostPort()
 {
     if (portLost && !serialPort.isOpen() && !portComboBox->currentText().isEmpty())
-        onPortSelected(portComboBox->currentText());  // a failure reports through onErrorOccurred
+        onPortSelected(portComboBox->currentText()); // a failure reports through onErrorOccurred
     return serialPort.isOpen();
 }
 
@@ -385,8 +387,7 @@ void MainWindow::onErrorOccurred(QSerialPort::SerialPortError error)
     // more). Such a port is closed first and opened again on its next use. The port stays
     // open after every other error (a read or write that failed once).
     const bool unusable = error == QSerialPort::ResourceError || error == QSerialPort::NotOpenError ||
-                          error == QSerialPort::DeviceNotFoundError || !serialPort.isOpen() ||
-                          portHungUp(serialPort);
+                          error == QSerialPort::DeviceNotFoundError || !serialPort.isOpen() || portHungUp(serialPort);
     if (unusable) {
         if (serialPort.isOpen())
             serialPort.close();
@@ -462,8 +463,8 @@ void MainWindow::onApplyNormalClicked()
     }
     // What was checked is what is sent, in canonical form ("192.168.001.010" goes out as
     // 192.168.1.10, which the unit cannot read as octal).
-    sendCommand(normalSettingsCommand(settings.address.toString(), settings.mask.toString(),
-                                      settings.gateway.toString()));
+    sendCommand(
+        normalSettingsCommand(settings.address.toString(), settings.mask.toString(), settings.gateway.toString()));
 }
 
 void MainWindow::onApplyRedundantClicked()

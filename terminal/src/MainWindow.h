@@ -2,15 +2,15 @@
 // Tollvik's window: the serial link to one unit, what it reported, and the user's actions.
 
 #include <QByteArray>
+#include <QComboBox>
+#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QPushButton>
-#include <QComboBox>
-#include <QElapsedTimer>
-#include <QTimer>
 #include <QSerialPort>
 #include <QStackedWidget>
 #include <QStringList>
+#include <QTimer>
 
 #include <functional>
 
@@ -68,7 +68,7 @@ private:
     void showCritical(const QString& title, const QString& text);
 
     DeviceInfo deviceInfo;
-    tollvik::ReplyParser replyParser;  // what arrived since the last command
+    tollvik::ReplyParser replyParser; // what arrived since the last command
     QSerialPort serialPort;
     QWidget* centralWidget;
     QPushButton* scanButton;
@@ -100,9 +100,9 @@ private:
     PortLister portLister;
     // A chattering unit changes the record at every arrival; the window shows it at most
     // every kDisplayInterval (the first change after a quiet spell at once).
-    static constexpr int kDisplayInterval = 100;  // ms
+    static constexpr int kDisplayInterval = 100; // ms
     QTimer displayTimer;
     QElapsedTimer lastDisplay;
-    bool handlingPortError = false;  // a port error is being reported (its box may be open)
-    bool portLost = false;           // closed after an error it cannot work after: reopen on use
+    bool handlingPortError = false; // a port error is being reported (its box may be open)
+    bool portLost = false;          // closed after an error it cannot work after: reopen on use
 };

@@ -1,9 +1,9 @@
 #include "RefreshWidget.h"
 
 RefreshWidget::RefreshWidget()
-    : refreshButton(new QPushButton(QStringLiteral("Refresh"))),
-      progressBar(new QProgressBar),
-      timer(new QTimer(this))
+    : refreshButton(new QPushButton(QStringLiteral("Refresh")))
+    , progressBar(new QProgressBar)
+    , timer(new QTimer(this))
 {
     setObjectName(QStringLiteral("refreshWidget"));
     refreshButton->setObjectName(QStringLiteral("refreshButton"));
@@ -15,8 +15,8 @@ RefreshWidget::RefreshWidget()
     progressBar->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
     timer->setInterval(1000);
 
-    addWidget(refreshButton);  // page 0
-    addWidget(progressBar);    // page 1
+    addWidget(refreshButton); // page 0
+    addWidget(progressBar);   // page 1
 
     connect(refreshButton, &QPushButton::clicked, this, &RefreshWidget::refreshRequired);
     connect(timer, &QTimer::timeout, this, &RefreshWidget::onTimerTick);

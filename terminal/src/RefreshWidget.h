@@ -1,8 +1,8 @@
 #pragma once
 // The "Refresh" button, which turns into a progress bar while the unit reboots.
 
-#include <QPushButton>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QStackedWidget>
 #include <QTimer>
 

@@ -42,7 +42,11 @@ void copyField(RawDeviceInfo& to, const RawDeviceInfo& from, ReplyKey key)
 // Restores parsing_ however parse() is left.
 class Flag {
 public:
-    explicit Flag(bool& flag) : flag_(flag) { flag_ = true; }
+    explicit Flag(bool& flag)
+        : flag_(flag)
+    {
+        flag_ = true;
+    }
     ~Flag() { flag_ = false; }
     Flag(const Flag&) = delete;
     Flag& operator=(const Flag&) = delete;
@@ -51,7 +55,7 @@ private:
     bool& flag_;
 };
 
-}  // namespace
+} // namespace
 
 ClassifiedLine classifyLine(std::string_view line)
 {
@@ -111,7 +115,9 @@ bool storeValue(RawDeviceInfo& record, ReplyKey key, std::string_view value)
     return false;
 }
 
-ReplyParser::ReplyParser(std::size_t tentativeLimit) : tentativeLimit_(tentativeLimit) {}
+ReplyParser::ReplyParser(std::size_t tentativeLimit)
+    : tentativeLimit_(tentativeLimit)
+{}
 
 void ReplyParser::append(std::string_view bytes)
 {
@@ -135,12 +141,8 @@ bool ReplyParser::readLine(std::string_view line, bool detached, bool& updated, 
 {
     const ClassifiedLine c = classifyLine(line);
     switch (c.kind) {
-    case LineKind::Done:
-        handler.onDoneLine();
-        return true;
-    case LineKind::Error:
-        handler.onErrorLine();
-        return true;
+    case LineKind::Done: handler.onDoneLine(); return true;
+    case LineKind::Error: handler.onErrorLine(); return true;
     case LineKind::Key:
         updated = true;
         storeValue(record_, c.key, c.value);
@@ -150,8 +152,7 @@ bool ReplyParser::readLine(std::string_view line, bool detached, bool& updated, 
                 committedKeys_.set(static_cast<std::size_t>(c.key));
         }
         return false;
-    case LineKind::Other:
-        break;
+    case LineKind::Other: break;
     }
     return false;
 }
@@ -243,4 +244,4 @@ bool ReplyParser::parse(Handler& handler)
     return updated;
 }
 
-}  // namespace tollvik
+} // namespace tollvik

@@ -34,7 +34,7 @@ struct RawDeviceInfo {
     std::string boardSerial;
     std::string deviceSerial;
     std::string deviceType;
-    int networkMode = 0;  // 0 normal, 1 redundant
+    int networkMode = 0; // 0 normal, 1 redundant
     RawAddressTriple normal;
     RawAddressTriple port1;
     RawAddressTriple port2;
@@ -60,8 +60,8 @@ enum class LineKind : std::uint8_t { Other, Done, Error, Key };
 
 struct ClassifiedLine {
     LineKind kind = LineKind::Other;
-    ReplyKey key = ReplyKey::MacAddress;  // for LineKind::Key
-    std::string_view value;               // for LineKind::Key
+    ReplyKey key = ReplyKey::MacAddress; // for LineKind::Key
+    std::string_view value;              // for LineKind::Key
 };
 
 // One line without its line end: exactly "Done.", beginning with "Error!", a known key (exact,
@@ -113,17 +113,17 @@ private:
     bool readLine(std::string_view line, bool detached, bool& updated, Handler& handler);
 
     std::size_t tentativeLimit_;
-    std::string buffer_;         // the unfinished last line and the bytes not parsed yet
-    std::size_t scanned_ = 0;    // leading bytes of buffer_ known to hold no line feed
+    std::string buffer_;      // the unfinished last line and the bytes not parsed yet
+    std::size_t scanned_ = 0; // leading bytes of buffer_ known to hold no line feed
     RawDeviceInfo record_;
-    RawDeviceInfo committed_;    // values stored by complete lines since the last command
+    RawDeviceInfo committed_; // values stored by complete lines since the last command
     std::bitset<kReplyKeyCount> committedKeys_;
-    bool keyLineSeen_ = false;   // a complete line since the last command had a known key
-    bool tailReacted_ = false;   // the unfinished line already caused its "Done."/"Error!" call
-    bool tailStored_ = false;    // the unfinished line stored a value tentatively...
-    ReplyKey tailKey_ = ReplyKey::MacAddress;  // ...under this key
-    std::uint64_t generation_ = 0;  // counts resets
+    bool keyLineSeen_ = false;                // a complete line since the last command had a known key
+    bool tailReacted_ = false;                // the unfinished line already caused its "Done."/"Error!" call
+    bool tailStored_ = false;                 // the unfinished line stored a value tentatively...
+    ReplyKey tailKey_ = ReplyKey::MacAddress; // ...under this key
+    std::uint64_t generation_ = 0;            // counts resets
     bool parsing_ = false;
 };
 
-}  // namespace tollvik
+} // namespace tollvik

@@ -39,7 +39,10 @@ struct BackendState {
 
 class ProbeBackend final : public OsDependentDelegate {
 public:
-    ProbeBackend(CommonDelegate& owner, BackendState& state) : m_owner(owner), m_state(state) {}
+    ProbeBackend(CommonDelegate& owner, BackendState& state)
+        : m_owner(owner)
+        , m_state(state)
+    {}
 
     void ensureEnumerated() override
     {
@@ -161,9 +164,9 @@ TEST_F(AdapterWatchTest, ChangesArriveRemovedAddedThenFieldByField)
     b2.macAddress = MacAddress("0A0B0C0D0E0F", 0);
     b2.description = "new description";
     deliverFromThread(mapOf({b2, makeInterface("C")}));
-    EXPECT_EQ(obs.take(), (std::vector<std::string>{"removed A", "added C", "enabled B 0", "connected B 0",
-                                                    "alias B renamed", "addresses B 192.168.7.2/255.255.255.0",
-                                                    "gateways B 192.168.7.1"}));
+    EXPECT_EQ(obs.take(),
+              (std::vector<std::string>{"removed A", "added C", "enabled B 0", "connected B 0", "alias B renamed",
+                                        "addresses B 192.168.7.2/255.255.255.0", "gateways B 192.168.7.1"}));
 
     // Only the MAC address and the description change: nothing is told, both are stored.
     Interface b3 = b2;
@@ -190,9 +193,9 @@ TEST_F(AdapterWatchTest, SingleFieldReportsOnlyTellRealChanges)
     std::vector<IPAddressInfo> const list{{ip("10.1.1.1"), ip("255.255.0.0")}};
     watch->onIPAddressInfosChanged("A", std::vector<IPAddressInfo>(list));
     watch->onIPAddressInfosChanged("A", std::vector<IPAddressInfo>(list));
-    watch->onEnabledStateChanged("A", true);   // unchanged
+    watch->onEnabledStateChanged("A", true); // unchanged
     watch->onConnectedStateChanged("A", false);
-    watch->onAliasChanged("A", "alias A");     // unchanged
+    watch->onAliasChanged("A", "alias A"); // unchanged
     watch->onAliasChanged("A", "other");
     watch->onGatewaysChanged("A", {ip("10.1.0.1")});
     watch->onGatewaysChanged("A", {ip("10.1.0.1")});
@@ -341,7 +344,10 @@ TEST_F(AdapterWatchTest, ObserversDestroyedWhileReportsFlow)
         }
     });
     struct Heavy : RecordingObserver {
-        Heavy(AdapterWatch& w) : RecordingObserver(w), watch(w) {}
+        Heavy(AdapterWatch& w)
+            : RecordingObserver(w)
+            , watch(w)
+        {}
         // The most derived class unregisters first: its members die before any
         // base destructor runs (without this line ASan reports a use after free).
         ~Heavy() override { watch.unregisterObserver(this); }
@@ -374,7 +380,9 @@ TEST(AdapterWatchSingleton, DestroyingAnUnregisteredObserverIsHarmless)
         void onIPAddressInfosChanged(std::string const&, std::vector<IPAddressInfo> const&) override {}
         void onGatewaysChanged(std::string const&, std::vector<IPAddress> const&) override {}
     };
-    { Silent never; }
+    {
+        Silent never;
+    }
     SUCCEED();
 }
 

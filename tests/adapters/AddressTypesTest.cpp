@@ -31,7 +31,10 @@ std::string errorOf(Fn&& fn)
     return "<no throw>";
 }
 
-IPAddress ip(char const* text) { return IPAddress(std::string(text)); }
+IPAddress ip(char const* text)
+{
+    return IPAddress(std::string(text));
+}
 
 IPAddress v6(std::array<std::uint16_t, 8> g)
 {
@@ -90,13 +93,14 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"1:2:3:4:5:6:7:1.2.3.4", nullptr, "Invalid IPV6 format"},
         ParseCase{"1:2:3:4:5:6:7::1.2.3.4", nullptr, "Invalid IPV6 format"},
         ParseCase{"1:2:3:4:5:6:7:8:1.2.3.4", nullptr, "Invalid IPV6 format"},
-        ParseCase{"1.2.3.4:1::", nullptr, "Invalid IPV6 format"}, ParseCase{"1.2.3.4::", nullptr, "Invalid IPV6 format"},
+        ParseCase{"1.2.3.4:1::", nullptr, "Invalid IPV6 format"},
+        ParseCase{"1.2.3.4::", nullptr, "Invalid IPV6 format"},
         ParseCase{"1:2:3:4::5:6:7:8", "1:2:3:4:5:6:7:8", nullptr},
-        ParseCase{"1:2:3:4::5:6:7:8:9", nullptr, "Invalid IPV6 format"},
-        ParseCase{"12345::", nullptr, "0x12345"}, ParseCase{"::g", nullptr, "0xg"},
-        ParseCase{"::1:2.3.4.5.6", nullptr, "Invalid IPV4 format"}, ParseCase{"::1.2.3.256", nullptr, "Invalid IPV4 value"},
-        ParseCase{"::1:2", "::0.1.0.2", nullptr}, ParseCase{"::ffff", "::ffff", nullptr},
-        ParseCase{"2001:DB8::1", "2001:db8::1", nullptr}, ParseCase{"2001:0:0:1:0:0:0:1", "2001:0:0:1::1", nullptr},
+        ParseCase{"1:2:3:4::5:6:7:8:9", nullptr, "Invalid IPV6 format"}, ParseCase{"12345::", nullptr, "0x12345"},
+        ParseCase{"::g", nullptr, "0xg"}, ParseCase{"::1:2.3.4.5.6", nullptr, "Invalid IPV4 format"},
+        ParseCase{"::1.2.3.256", nullptr, "Invalid IPV4 value"}, ParseCase{"::1:2", "::0.1.0.2", nullptr},
+        ParseCase{"::ffff", "::ffff", nullptr}, ParseCase{"2001:DB8::1", "2001:db8::1", nullptr},
+        ParseCase{"2001:0:0:1:0:0:0:1", "2001:0:0:1::1", nullptr},
         ParseCase{"1:0:0:2:0:0:3:4", "1::2:0:0:3:4", nullptr}, ParseCase{"1:0:0:2:0:0:0:3", "1:0:0:2::3", nullptr},
         ParseCase{"1:0:2:3:4:5:6:7", "1:0:2:3:4:5:6:7", nullptr}, ParseCase{"::0.0.1.2", "::102", nullptr},
         ParseCase{"::1.2.3.4", "::1.2.3.4", nullptr}, ParseCase{"::ffff:0:0", "::ffff:0.0.0.0", nullptr},
@@ -144,7 +148,7 @@ TEST(IPAddress, DefaultAndTypeErrors)
     EXPECT_EQ(errorOf([&] { four.convertV4MappedToV4(); }), "Not V4 Mapped");
     EXPECT_EQ(errorOf([&] { six + 1u; }), "IPV6 not supported yet");
     EXPECT_EQ(errorOf([&] { invalid - 1u; }), "Invalid Type");
-    EXPECT_EQ(errorOf([&] { four & six; }), "Not an IP V4");
+    EXPECT_EQ(errorOf([&] { four& six; }), "Not an IP V4");
     EXPECT_EQ(errorOf([&] { six | four; }), "IPV6 not supported yet");
     IPAddress copy = six;
     EXPECT_EQ(errorOf([&] { ++copy; }), "IPV6 not supported yet");
@@ -338,9 +342,9 @@ TEST(MacAddress, ParseAndPrint)
         {"AABBCCDDEEFF", 0, "AA:BB:CC:DD:EE:FF"},
         {"0x001122334455", 0, "00:11:22:33:44:55"},
         {"  0a-0b-0c-0d-0e-0f", '-', "0A:0B:0C:0D:0E:0F"},
-        {"11223344556677", 0, "22:33:44:55:66:77"},   // only the last 12 digits stay
-        {"ffffffffffffffff", 0, "FF:FF:FF:FF:FF:FF"}, // 64 bits exactly
-        {"00:1a:2b:3c:4d:5e", 0, "00:00:00:00:00:00"},// stops at the first ':'
+        {"11223344556677", 0, "22:33:44:55:66:77"},    // only the last 12 digits stay
+        {"ffffffffffffffff", 0, "FF:FF:FF:FF:FF:FF"},  // 64 bits exactly
+        {"00:1a:2b:3c:4d:5e", 0, "00:00:00:00:00:00"}, // stops at the first ':'
         {"12zz", 0, "00:00:00:00:00:12"},
     };
     for (auto const& c : cases) {
@@ -351,8 +355,7 @@ TEST(MacAddress, ParseAndPrint)
 TEST(MacAddress, BadTextKeepsTheInputInTheMessage)
 {
     for (char const* bad : {"zz", "", "   ", ":", "10000000000000000", "-1", "g0:11"}) {
-        EXPECT_EQ(errorOf([&] { MacAddress(bad, ':'); }),
-                  std::string("Invalid MacAddress representation: ") + bad);
+        EXPECT_EQ(errorOf([&] { MacAddress(bad, ':'); }), std::string("Invalid MacAddress representation: ") + bad);
     }
 }
 

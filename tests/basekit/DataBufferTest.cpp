@@ -108,11 +108,7 @@ TEST(DataBuffer, Consume)
         std::string left;
     };
     Case const cases[] = {
-        {"\x01\x02\x03", 1, "\x02\x03"},
-        {"abcd", 10, ""},
-        {"abcd", 4, ""},
-        {"abcd", 0, "abcd"},
-        {"", 3, ""},
+        {"\x01\x02\x03", 1, "\x02\x03"}, {"abcd", 10, ""}, {"abcd", 4, ""}, {"abcd", 0, "abcd"}, {"", 3, ""},
     };
     for (auto const& c : cases) {
         DataBuffer b(c.bytes);
@@ -184,9 +180,15 @@ TEST(DataBuffer, SelfAppendAndSelfAssign)
         std::string expected;
     };
     Case const cases[] = {
-        {"append whole", 0, 8, true, "01234567" "01234567"},
-        {"append tail", 5, 3, true, "01234567" "567"},
-        {"append middle", 2, 4, true, "01234567" "2345"},
+        {"append whole", 0, 8, true,
+         "01234567"
+         "01234567"},
+        {"append tail", 5, 3, true,
+         "01234567"
+         "567"},
+        {"append middle", 2, 4, true,
+         "01234567"
+         "2345"},
         {"assign tail", 4, 4, false, "4567"},
         {"assign overlapping", 1, 7, false, "1234567"},
         {"assign whole", 0, 8, false, "01234567"},

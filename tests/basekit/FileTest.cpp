@@ -1,6 +1,6 @@
+#include "basekit/File.h"
 #include "ChildProcess.h"
 #include "TempDir.h"
-#include "basekit/File.h"
 
 #include <gtest/gtest.h>
 
@@ -11,11 +11,11 @@
 #include <fstream>
 #include <string>
 
-#include <fcntl.h>
 #include <csignal>
+#include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace bk = tq::basekit;
@@ -136,7 +136,8 @@ TEST(WriteFile, ReplacesContentAndReportsFailures)
 
     // A device that is always full: the write fails after a successful open.
     if (access("/dev/full", W_OK) == 0) {
-        auto w = caught<bk::FileWriteException>([] { bk::writeFile(std::string("/dev/full"), bk::DataBuffer(std::string("x"))); });
+        auto w = caught<bk::FileWriteException>(
+            [] { bk::writeFile(std::string("/dev/full"), bk::DataBuffer(std::string("x"))); });
         EXPECT_EQ(w.error(), ENOSPC);
         EXPECT_EQ(std::string(w.what()).rfind("Failed to write file /dev/full: ", 0), 0u);
     }

@@ -87,12 +87,9 @@ TEST(SpecialPath, FoldersFromXdgVariables)
         char const* path;
     };
     Case const cases[] = {
-        {SpecialPathType::Cache, "/x/cache/"},
-        {SpecialPathType::LocalAppData, "/x/data/"},
-        {SpecialPathType::AppData, "/x/config/"},
-        {SpecialPathType::SystemAppData, "/x/share/"},
-        {SpecialPathType::Documents, "/x/docs/"},
-        {SpecialPathType::Temporary, "/x/tmp/"},
+        {SpecialPathType::Cache, "/x/cache/"},    {SpecialPathType::LocalAppData, "/x/data/"},
+        {SpecialPathType::AppData, "/x/config/"}, {SpecialPathType::SystemAppData, "/x/share/"},
+        {SpecialPathType::Documents, "/x/docs/"}, {SpecialPathType::Temporary, "/x/tmp/"},
     };
     for (auto const& c : cases)
         EXPECT_EQ(bk::getSpecialPath(c.type), c.path) << static_cast<int>(c.type);
@@ -117,12 +114,9 @@ TEST(SpecialPath, FoldersFromTheHomeFolder)
         std::string path;
     };
     Case const cases[] = {
-        {SpecialPathType::Cache, home + "/.cache/"},
-        {SpecialPathType::LocalAppData, home + "/.local/share/"},
-        {SpecialPathType::AppData, home + "/.config/"},
-        {SpecialPathType::SystemAppData, "/usr/local/share/"},
-        {SpecialPathType::Documents, home + "/Documents/"},
-        {SpecialPathType::Temporary, "/tmp/"},
+        {SpecialPathType::Cache, home + "/.cache/"},        {SpecialPathType::LocalAppData, home + "/.local/share/"},
+        {SpecialPathType::AppData, home + "/.config/"},     {SpecialPathType::SystemAppData, "/usr/local/share/"},
+        {SpecialPathType::Documents, home + "/Documents/"}, {SpecialPathType::Temporary, "/tmp/"},
     };
     for (auto const& c : cases)
         EXPECT_EQ(bk::getSpecialPath(c.type), c.path) << static_cast<int>(c.type);

@@ -17,10 +17,20 @@ TEST(ConvertFromString, Uint16Table)
         std::uint16_t value;
     };
     Case const cases[] = {
-        {"255", 255},       {"0xff", 255},     {"0XFF", 255}, {"0b11111111", 255}, {"12abc", 12},
-        {"  42", 42},       {"65535", 65535},  {"0", 0},      {"0b", 0},           {"0x0", 0},
+        {"255", 255},
+        {"0xff", 255},
+        {"0XFF", 255},
+        {"0b11111111", 255},
+        {"12abc", 12},
+        {"  42", 42},
+        {"65535", 65535},
+        {"0", 0},
+        {"0b", 0},
+        {"0x0", 0},
         {"0b10000000000000001", 1}, // narrowed to the low 16 bits
-        {"0x1234zz", 0x1234}, {"007", 7}, {"1.5", 1},
+        {"0x1234zz", 0x1234},
+        {"007", 7},
+        {"1.5", 1},
     };
     for (auto const& c : cases)
         EXPECT_EQ(bk::convertFromString<std::uint16_t>(c.text), c.value) << c.text;
@@ -33,7 +43,7 @@ TEST(ConvertFromString, IntTable)
         int value;
     };
     Case const cases[] = {
-        {"-5", -5}, {"+7", 7}, {"2147483647", 2147483647}, {"0x7fffffff", 0x7fffffff}, {"0b-101", -5},
+        {"-5", -5},   {"+7", 7},  {"2147483647", 2147483647}, {"0x7fffffff", 0x7fffffff}, {"0b-101", -5},
         {"0b 11", 3}, {"3 4", 3},
     };
     for (auto const& c : cases)
@@ -106,7 +116,7 @@ TEST(TextFunctions, TrimAndCase)
         std::string out;
     };
     Trim const trims[] = {
-        {"xxabcxx", 'x', "abc"}, {"xxxx", 'x', ""}, {"", 'x', ""}, {"axa", 'x', "axa"},
+        {"xxabcxx", 'x', "abc"}, {"xxxx", 'x', ""},    {"", 'x', ""},        {"axa", 'x', "axa"},
         {"  a b  ", ' ', "a b"}, {"abcx", 'x', "abc"}, {"xabc", 'x', "abc"},
     };
     for (auto const& t : trims)

@@ -22,10 +22,11 @@ TEST(SockixUdpInternal, AddressTexts)
         char const* in;
         char const* out;
     };
-    for (Case const& c : {Case{"0.0.0.0", "0.0.0.0"}, Case{"10.0.0.1", "10.0.0.1"},
-                          Case{"255.255.255.255", "255.255.255.255"}, Case{"192.168.100.9", "192.168.100.9"},
-                          Case{"1.20.255.0", "1.20.255.0"}, Case{"::", "::"}, Case{"::ffff:127.0.0.1", "::ffff:127.0.0.1"},
-                          Case{"fe80::1%7", "fe80::1%7"}, Case{"2001:db8::5", "2001:db8::5"}}) {
+    for (Case const& c :
+         {Case{"0.0.0.0", "0.0.0.0"}, Case{"10.0.0.1", "10.0.0.1"}, Case{"255.255.255.255", "255.255.255.255"},
+          Case{"192.168.100.9", "192.168.100.9"}, Case{"1.20.255.0", "1.20.255.0"}, Case{"::", "::"},
+          Case{"::ffff:127.0.0.1", "::ffff:127.0.0.1"}, Case{"fe80::1%7", "fe80::1%7"},
+          Case{"2001:db8::5", "2001:db8::5"}}) {
         SCOPED_TRACE(c.in);
         EXPECT_EQ(SocketUdp::addressText(asio::ip::make_address(c.in)), c.out);
     }

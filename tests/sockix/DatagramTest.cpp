@@ -102,8 +102,8 @@ struct Recorder : SocketManager::Delegate {
     {
         add({"bufferSentTo", e, b, a, p, {}});
     }
-    void onDataReceivedFrom(std::shared_ptr<SocketDatagram>, SocketError const& e, DataBuffer* b,
-                            std::string const& a, std::uint16_t p) override
+    void onDataReceivedFrom(std::shared_ptr<SocketDatagram>, SocketError const& e, DataBuffer* b, std::string const& a,
+                            std::uint16_t p) override
     {
         add({"receivedFrom", e, b, a, p, {}});
     }
@@ -124,7 +124,9 @@ TEST(SockixDatagram, UnusableSocketRefusesEverything)
     EXPECT_EQ(s->sendTo(DataBuffer(std::string("x")), "127.0.0.1", 9), SocketError::NotConnected);
     EXPECT_EQ(s->receive(b, false), SocketError::NotConnected);
     EXPECT_EQ(s->receiveFrom(b, address, &port), SocketError::NotConnected);
-    EXPECT_EQ(s->receiveAsync(&b, false, [](auto, auto, auto) { FAIL(); }, kNoTimeout), SocketError::NotConnected);
+    EXPECT_EQ(s->receiveAsync(
+                  &b, false, [](auto, auto, auto) { FAIL(); }, kNoTimeout),
+              SocketError::NotConnected);
     EXPECT_EQ(s->setBroadcast(true), SocketError::NotConnected);
     EXPECT_EQ(s->getRemoteAddress(address), SocketError::NotConnected);
     EXPECT_EQ(s->getLocalAddress(address), SocketError::NotConnected);
@@ -134,7 +136,9 @@ TEST(SockixDatagram, UnusableSocketRefusesEverything)
     EXPECT_EQ(port, 9);
     // A moved buffer refused by an unusable socket is gone with the operation.
     DataBuffer moved(std::string("payload"));
-    EXPECT_EQ(s->sendAsync(std::move(moved), [](auto, auto) { FAIL(); }, kNoTimeout), SocketError::NotConnected);
+    EXPECT_EQ(s->sendAsync(
+                  std::move(moved), [](auto, auto) { FAIL(); }, kNoTimeout),
+              SocketError::NotConnected);
     EXPECT_EQ(moved.size(), 0u);
 }
 
@@ -276,7 +280,8 @@ TEST(SockixDatagram, TruncationLosesTheRest)
     EXPECT_EQ(text(b), std::string(40, 'a'));
     DataBuffer next = withCapacity(40);
     std::promise<SocketError> done;
-    ASSERT_EQ(s->receiveAsync(&next, false, [&](auto, SocketError e, DataBuffer*) { done.set_value(e); }, kNoTimeout),
+    ASSERT_EQ(s->receiveAsync(
+                  &next, false, [&](auto, SocketError e, DataBuffer*) { done.set_value(e); }, kNoTimeout),
               SocketError::NoError);
     auto f = done.get_future();
     EXPECT_EQ(waitFor(f), SocketError::NoError);
@@ -298,12 +303,13 @@ TEST(SockixDatagram, ReadAllAcrossDatagrams)
         DataBuffer b = withCapacity(c.capacity);
         std::atomic<int> reports{0};
         std::promise<SocketError> done;
-        ASSERT_EQ(s->receiveAsync(&b, true,
-                                  [&](auto, SocketError e, DataBuffer*) {
-                                      ++reports;
-                                      done.set_value(e);
-                                  },
-                                  kNoTimeout),
+        ASSERT_EQ(s->receiveAsync(
+                      &b, true,
+                      [&](auto, SocketError e, DataBuffer*) {
+                          ++reports;
+                          done.set_value(e);
+                      },
+                      kNoTimeout),
                   SocketError::NoError);
         ASSERT_TRUE(peer.sendTo(std::string(10, 'a'), localPort(*s)));
         ASSERT_TRUE(peer.sendTo("", localPort(*s))); // a zero-length datagram adds nothing
@@ -365,24 +371,25 @@ TEST(SockixDatagram, PeekWithoutStorage)
     ASSERT_TRUE(peer.sendTo("seven b", localPort(*s)));
     DataBuffer async;
     std::promise<std::size_t> grown;
-    ASSERT_EQ(s->receiveAsync(&async, false, [&](auto, SocketError, DataBuffer* b) { grown.set_value(b->size()); },
-                              kNoTimeout),
+    ASSERT_EQ(s->receiveAsync(
+                  &async, false, [&](auto, SocketError, DataBuffer* b) { grown.set_value(b->size()); }, kNoTimeout),
               SocketError::NoError);
     auto fg = grown.get_future();
     EXPECT_EQ(waitFor(fg), 7u);
     std::promise<DataBuffer*> nullReport;
-    ASSERT_EQ(s->receiveAsync(nullptr, false, [&](auto, SocketError, DataBuffer* b) { nullReport.set_value(b); },
-                              kNoTimeout),
+    ASSERT_EQ(s->receiveAsync(
+                  nullptr, false, [&](auto, SocketError, DataBuffer* b) { nullReport.set_value(b); }, kNoTimeout),
               SocketError::NoError);
     auto fn = nullReport.get_future();
     EXPECT_EQ(waitFor(fn), nullptr);
     std::promise<std::pair<std::string, std::uint16_t>> sender;
     DataBuffer peekFrom;
-    ASSERT_EQ(s->receiveFromAsync(&peekFrom,
-                                  [&](auto, SocketError, DataBuffer*, std::string const& a, std::uint16_t p) {
-                                      sender.set_value({a, p});
-                                  },
-                                  kNoTimeout),
+    ASSERT_EQ(s->receiveFromAsync(
+                  &peekFrom,
+                  [&](auto, SocketError, DataBuffer*, std::string const& a, std::uint16_t p) {
+                      sender.set_value({a, p});
+                  },
+                  kNoTimeout),
               SocketError::NoError);
     auto fs = sender.get_future();
     auto const [address, port] = waitFor(fs);
@@ -410,11 +417,12 @@ TEST(SockixDatagram, ReceiveFromTellsTheSender)
     EXPECT_EQ(port, peer.port());
     DataBuffer a = withCapacity(16);
     std::promise<std::tuple<SocketError, std::string, std::uint16_t>> got;
-    ASSERT_EQ(s->receiveFromAsync(&a,
-                                  [&](auto, SocketError e, DataBuffer*, std::string const& from, std::uint16_t p) {
-                                      got.set_value({e, from, p});
-                                  },
-                                  kNoTimeout),
+    ASSERT_EQ(s->receiveFromAsync(
+                  &a,
+                  [&](auto, SocketError e, DataBuffer*, std::string const& from, std::uint16_t p) {
+                      got.set_value({e, from, p});
+                  },
+                  kNoTimeout),
               SocketError::NoError);
     auto f = got.get_future();
     auto const [e, from, p] = waitFor(f);
@@ -487,14 +495,16 @@ TEST(SockixDatagram, SendForms)
     ASSERT_EQ(c->connect("127.0.0.1", peer.port()), SocketError::NoError);
     DataBuffer ten(std::string("0123456789"));
     std::promise<DataBuffer const*> sentBack;
-    ASSERT_EQ(c->sendAsync(ten, [&](auto, SocketError, DataBuffer const* b) { sentBack.set_value(b); }, kNoTimeout),
+    ASSERT_EQ(c->sendAsync(
+                  ten, [&](auto, SocketError, DataBuffer const* b) { sentBack.set_value(b); }, kNoTimeout),
               SocketError::NoError);
     auto f3 = sentBack.get_future();
     EXPECT_EQ(waitFor(f3), &ten);
     EXPECT_EQ(peer.receive(), "0123456789");
     DataBuffer gone(std::string("gone"));
     std::promise<SocketError> goneDone;
-    ASSERT_EQ(c->sendAsync(std::move(gone), [&](auto, SocketError e) { goneDone.set_value(e); }, 1000ms),
+    ASSERT_EQ(c->sendAsync(
+                  std::move(gone), [&](auto, SocketError e) { goneDone.set_value(e); }, 1000ms),
               SocketError::NoError);
     EXPECT_EQ(gone.size(), 0u);
     auto f4 = goneDone.get_future();
@@ -512,14 +522,15 @@ TEST(SockixDatagram, TimeOuts)
     std::vector<std::pair<SocketError, std::size_t>> reports;
     DataBuffer b = withCapacity(16);
     std::promise<void> first;
-    ASSERT_EQ(s->receiveAsync(&b, false,
-                              [&](auto, SocketError e, DataBuffer* buf) {
-                                  std::lock_guard<std::mutex> lock(mutex);
-                                  reports.emplace_back(e, buf->size());
-                                  if (reports.size() == 1)
-                                      first.set_value();
-                              },
-                              50ms),
+    ASSERT_EQ(s->receiveAsync(
+                  &b, false,
+                  [&](auto, SocketError e, DataBuffer* buf) {
+                      std::lock_guard<std::mutex> lock(mutex);
+                      reports.emplace_back(e, buf->size());
+                      if (reports.size() == 1)
+                          first.set_value();
+                  },
+                  50ms),
               SocketError::NoError);
     auto f = first.get_future();
     waitFor(f);
@@ -539,14 +550,15 @@ TEST(SockixDatagram, TimeOuts)
     // A negative time-out expires at once; 0 never does.
     std::promise<SocketError> negative;
     DataBuffer n = withCapacity(4);
-    ASSERT_EQ(s->receiveAsync(&n, false, [&](auto, SocketError e, auto) { negative.set_value(e); },
-                              std::chrono::milliseconds(-1)),
+    ASSERT_EQ(s->receiveAsync(
+                  &n, false, [&](auto, SocketError e, auto) { negative.set_value(e); }, std::chrono::milliseconds(-1)),
               SocketError::NoError);
     auto fn = negative.get_future();
     EXPECT_EQ(waitFor(fn, 1000ms), SocketError::TimedOut);
     std::promise<SocketError> never;
     DataBuffer z = withCapacity(4);
-    ASSERT_EQ(s->receiveAsync(&z, false, [&](auto, SocketError e, auto) { never.set_value(e); }, kNoTimeout),
+    ASSERT_EQ(s->receiveAsync(
+                  &z, false, [&](auto, SocketError e, auto) { never.set_value(e); }, kNoTimeout),
               SocketError::NoError);
     auto fz = never.get_future();
     EXPECT_EQ(fz.wait_for(200ms), std::future_status::timeout);
@@ -612,12 +624,13 @@ TEST(SockixDatagram, SocketDroppedInItsCompletionOutlivesItsExpiredTimer)
     std::promise<void> gate;
     std::shared_future<void> opened = gate.get_future().share();
     DataBuffer hb = withCapacity(8);
-    ASSERT_EQ(holder->receiveAsync(&hb, false,
-                                   [&entered, opened](auto, SocketError, auto) {
-                                       entered.set_value();
-                                       opened.wait();
-                                   },
-                                   kNoTimeout),
+    ASSERT_EQ(holder->receiveAsync(
+                  &hb, false,
+                  [&entered, opened](auto, SocketError, auto) {
+                      entered.set_value();
+                      opened.wait();
+                  },
+                  kNoTimeout),
               SocketError::NoError);
     ASSERT_TRUE(peer.sendTo("hold", localPort(*holder)));
     auto fe = entered.get_future();
@@ -630,14 +643,15 @@ TEST(SockixDatagram, SocketDroppedInItsCompletionOutlivesItsExpiredTimer)
     std::promise<SocketError> reported;
     auto const timeout = 20ms;
     auto const issued = std::chrono::steady_clock::now();
-    ASSERT_EQ(s->receiveAsync(&b, false,
-                              [&](std::shared_ptr<SocketDatagram> self, SocketError e, auto) {
-                                  self->close(false);
-                                  self->release();
-                                  s.reset();
-                                  reported.set_value(e);
-                              },
-                              timeout),
+    ASSERT_EQ(s->receiveAsync(
+                  &b, false,
+                  [&](std::shared_ptr<SocketDatagram> self, SocketError e, auto) {
+                      self->close(false);
+                      self->release();
+                      s.reset();
+                      reported.set_value(e);
+                  },
+                  timeout),
               SocketError::NoError);
     ASSERT_TRUE(peer.sendTo("data", port));
     // Both the datagram and the deadline are there before the I/O thread goes on.
@@ -667,15 +681,16 @@ TEST(SockixDatagram, DestroyAfterStopRunsQueuedCompletionsInsideTheCall)
     std::atomic<int> reports{0};
     SocketError error = SocketError::NoError;
     std::thread::id thread;
-    ASSERT_EQ(s->receiveAsync(&b, false,
-                              [&](std::shared_ptr<SocketDatagram> self, SocketError e, auto) {
-                                  error = e;
-                                  thread = std::this_thread::get_id();
-                                  self->release();
-                                  s.reset();
-                                  ++reports;
-                              },
-                              kNoTimeout),
+    ASSERT_EQ(s->receiveAsync(
+                  &b, false,
+                  [&](std::shared_ptr<SocketDatagram> self, SocketError e, auto) {
+                      error = e;
+                      thread = std::this_thread::get_id();
+                      self->release();
+                      s.reset();
+                      ++reports;
+                  },
+                  kNoTimeout),
               SocketError::NoError);
     EXPECT_EQ(reports.load(), 0);
     manager.reset(); // destroy()
@@ -726,11 +741,12 @@ TEST(SockixDatagram, CloseAndStopAbortPendingReceives)
     auto s = boundSocket(*manager);
     DataBuffer b = withCapacity(8);
     std::promise<std::pair<SocketError, bool>> aborted;
-    ASSERT_EQ(s->receiveAsync(&b, false,
-                              [&](auto, SocketError e, auto) {
-                                  aborted.set_value({e, std::this_thread::get_id() == manager->getThreadId()});
-                              },
-                              kNoTimeout),
+    ASSERT_EQ(s->receiveAsync(
+                  &b, false,
+                  [&](auto, SocketError e, auto) {
+                      aborted.set_value({e, std::this_thread::get_id() == manager->getThreadId()});
+                  },
+                  kNoTimeout),
               SocketError::NoError);
     EXPECT_EQ(s->close(false), SocketError::NoError);
     auto f = aborted.get_future();
@@ -740,7 +756,8 @@ TEST(SockixDatagram, CloseAndStopAbortPendingReceives)
 
     auto t = boundSocket(*manager);
     std::atomic<int> reports{0};
-    ASSERT_EQ(t->receiveFromAsync(&b, [&](auto, SocketError, auto, auto const&, auto) { ++reports; }, 10s),
+    ASSERT_EQ(t->receiveFromAsync(
+                  &b, [&](auto, SocketError, auto, auto const&, auto) { ++reports; }, 10s),
               SocketError::NoError);
     manager->stop();
     EXPECT_EQ(reports.load(), 1);
@@ -757,13 +774,14 @@ TEST(SockixDatagram, CloseWithWaitOnTheIoThreadIsBounded)
     auto c = manager->createSocketDatagram();
     ASSERT_EQ(c->connect("127.0.0.1", localPort(*s)), SocketError::NoError);
     std::promise<std::pair<SocketError, std::chrono::steady_clock::duration>> closed;
-    ASSERT_EQ(c->sendAsync(DataBuffer(std::string("x")),
-                           [&](std::shared_ptr<SocketDatagram> self, SocketError) {
-                               auto const start = std::chrono::steady_clock::now();
-                               SocketError const e = self->close(true);
-                               closed.set_value({e, std::chrono::steady_clock::now() - start});
-                           },
-                           kNoTimeout),
+    ASSERT_EQ(c->sendAsync(
+                  DataBuffer(std::string("x")),
+                  [&](std::shared_ptr<SocketDatagram> self, SocketError) {
+                      auto const start = std::chrono::steady_clock::now();
+                      SocketError const e = self->close(true);
+                      closed.set_value({e, std::chrono::steady_clock::now() - start});
+                  },
+                  kNoTimeout),
               SocketError::NoError);
     auto f = closed.get_future();
     auto const [e, took] = waitFor(f, 10s);
@@ -784,8 +802,8 @@ TEST(SockixDatagram, ReleaseSemantics)
     DataBuffer viaHandler = withCapacity(16);
     DataBuffer viaDelegate = withCapacity(16);
     std::promise<SocketError> handled;
-    ASSERT_EQ(s->receiveAsync(&viaHandler, false, [&](auto, SocketError e, auto) { handled.set_value(e); },
-                              kNoTimeout),
+    ASSERT_EQ(s->receiveAsync(
+                  &viaHandler, false, [&](auto, SocketError e, auto) { handled.set_value(e); }, kNoTimeout),
               SocketError::NoError);
     s->release();
 
@@ -797,7 +815,9 @@ TEST(SockixDatagram, ReleaseSemantics)
     EXPECT_EQ(s->receive(b, false), SocketError::InvalidSocket);
     EXPECT_EQ(s->receiveAsync(&viaDelegate, false, kNoTimeout), SocketError::InvalidSocket);
     EXPECT_EQ(s->getLocalAddress(address), SocketError::InvalidSocket);
-    EXPECT_EQ(s->sendAsync(std::move(kept), [](auto, auto) { FAIL(); }, kNoTimeout), SocketError::InvalidSocket);
+    EXPECT_EQ(s->sendAsync(
+                  std::move(kept), [](auto, auto) { FAIL(); }, kNoTimeout),
+              SocketError::InvalidSocket);
     EXPECT_EQ(text(kept), "kept"); // stays with the caller
     EXPECT_EQ(s->connectAsync("127.0.0.1", 9, [](auto, auto) { FAIL(); }), SocketError::InvalidSocket);
 
@@ -838,7 +858,8 @@ TEST(SockixDatagram, DelegateFormsWithoutDelegate)
     // A second receive, queued behind the first, tells when the first has completed.
     DataBuffer marker = withCapacity(16);
     std::promise<void> behind;
-    ASSERT_EQ(s->receiveAsync(&marker, false, [&](auto, auto, auto) { behind.set_value(); }, kNoTimeout),
+    ASSERT_EQ(s->receiveAsync(
+                  &marker, false, [&](auto, auto, auto) { behind.set_value(); }, kNoTimeout),
               SocketError::NoError);
     ASSERT_TRUE(peer.sendTo("silent", localPort(*s)));
     ASSERT_TRUE(peer.sendTo("marker", localPort(*s)));
@@ -889,7 +910,8 @@ void broadcastAndMulticast()
     EXPECT_EQ(sender->sendTo(DataBuffer(std::string("late")), "239.1.2.3", groupPort), SocketError::NoError);
     DataBuffer none = withCapacity(32);
     std::promise<SocketError> nothing;
-    ASSERT_EQ(member->receiveAsync(&none, false, [&](auto, SocketError e, auto) { nothing.set_value(e); }, 200ms),
+    ASSERT_EQ(member->receiveAsync(
+                  &none, false, [&](auto, SocketError e, auto) { nothing.set_value(e); }, 200ms),
               SocketError::NoError);
     auto f = nothing.get_future();
     EXPECT_EQ(waitFor(f), SocketError::TimedOut);
@@ -956,10 +978,11 @@ TEST(SockixDatagramStress, RacingTimeOutsCompletionsAndClosesReportOnce)
             auto const timeout = std::chrono::milliseconds(i % 4);
             SocketError e;
             if (which == 0)
-                e = s->receiveAsync(&raw->buffer, i % 2 == 0, [raw](auto, auto, auto) { ++raw->reports; }, timeout);
+                e = s->receiveAsync(
+                    &raw->buffer, i % 2 == 0, [raw](auto, auto, auto) { ++raw->reports; }, timeout);
             else
-                e = s->receiveFromAsync(&raw->buffer, [raw](auto, auto, auto, auto const&, auto) { ++raw->reports; },
-                                        timeout);
+                e = s->receiveFromAsync(
+                    &raw->buffer, [raw](auto, auto, auto, auto const&, auto) { ++raw->reports; }, timeout);
             op->started = e == SocketError::NoError;
             ops[which].push_back(std::move(op));
             if (i % 8 == 0)

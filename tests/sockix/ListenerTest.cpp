@@ -52,8 +52,7 @@ TEST(SockixListener, ListenRules)
     auto const [err, stream] = first->accept();
     EXPECT_EQ(err, SocketError::NotListening);
     EXPECT_FALSE(stream);
-    EXPECT_EQ(first->acceptAsync([](auto, auto, auto) { FAIL() << "no report expected"; }),
-              SocketError::NotListening);
+    EXPECT_EQ(first->acceptAsync([](auto, auto, auto) { FAIL() << "no report expected"; }), SocketError::NotListening);
     EXPECT_EQ(first->close(true), SocketError::NotListening);
 
     // Port 0 picks a free port on the any-address.
@@ -166,11 +165,11 @@ TEST(SockixListener, AcceptAsync)
         bool sameListener;
     };
     std::promise<Report> accepted;
-    ASSERT_EQ(listener->acceptAsync([&](std::shared_ptr<SocketListener> l, SocketError e,
-                                        std::shared_ptr<SocketStream> s) {
-        accepted.set_value({e, s, std::this_thread::get_id() == manager->getThreadId(), l == listener});
-    }),
-              SocketError::NoError);
+    ASSERT_EQ(
+        listener->acceptAsync([&](std::shared_ptr<SocketListener> l, SocketError e, std::shared_ptr<SocketStream> s) {
+            accepted.set_value({e, s, std::this_thread::get_id() == manager->getThreadId(), l == listener});
+        }),
+        SocketError::NoError);
     int const client = rawConnect(port);
     ASSERT_GE(client, 0);
     auto f = accepted.get_future();
@@ -185,9 +184,11 @@ TEST(SockixListener, AcceptAsync)
 
     // Close while an accept is pending: Aborted with no stream; listening again works.
     std::promise<Report> aborted;
-    ASSERT_EQ(listener->acceptAsync([&](std::shared_ptr<SocketListener>, SocketError e,
-                                        std::shared_ptr<SocketStream> s) { aborted.set_value({e, s, true, true}); }),
-              SocketError::NoError);
+    ASSERT_EQ(
+        listener->acceptAsync([&](std::shared_ptr<SocketListener>, SocketError e, std::shared_ptr<SocketStream> s) {
+            aborted.set_value({e, s, true, true});
+        }),
+        SocketError::NoError);
     EXPECT_EQ(listener->close(true), SocketError::NoError);
     auto fa = aborted.get_future();
     Report a = waitFor(fa);

@@ -47,8 +47,14 @@ inline int descriptorsSettle(int target)
 class RawConnection {
 public:
     RawConnection() = default;
-    explicit RawConnection(int fd) : fd_(fd) {}
-    RawConnection(RawConnection&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    explicit RawConnection(int fd)
+        : fd_(fd)
+    {}
+    RawConnection(RawConnection&& o) noexcept
+        : fd_(o.fd_)
+    {
+        o.fd_ = -1;
+    }
     RawConnection& operator=(RawConnection&& o) noexcept
     {
         if (this != &o) {
@@ -105,7 +111,8 @@ public:
         char buf[65536];
         while (out.size() < size) {
             int const left = static_cast<int>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                    .count());
             if (left <= 0)
                 break;
             pollfd p{fd_, POLLIN, 0};

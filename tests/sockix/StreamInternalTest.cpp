@@ -17,10 +17,10 @@
 #include "Errors.h"
 #include "IoContextRunner.h"
 #include "IoUtil.h"
+#include "RawPeer.h"
 #include "Socket.h"
 #include "SocketManagerImpl.h"
 #include "SocketTcp.h"
-#include "RawPeer.h"
 
 using namespace tq::sockix;
 using sockixtest::RawConnection;
@@ -171,13 +171,13 @@ TEST(SockixErrors, RealErrorsFromTheSystem)
 
 TEST(SockixErrors, FatalErrors)
 {
-    TQ_SOCKIX_Error const fatal[] = {InvalidSocket, UnknownHostname, ConnectionRefused, NotConnected,
-                                     NotListening,  PortInUse,       Disconnected,      AccessDenied,
-                                     Aborted,       DestinationUnreachable, NetworkDown, LibraryUninitialized,
-                                     InternalError};
-    TQ_SOCKIX_Error const harmless[] = {NoError,      InvalidParameter, TimedOut,         NotSupported,
-                                        AlreadyListening, BufferTooSmall, AlreadyBound, InvalidIpAddress,
-                                        InvalidAddressFamily};
+    TQ_SOCKIX_Error const fatal[] = {
+        InvalidSocket, UnknownHostname,      ConnectionRefused, NotConnected, NotListening,
+        PortInUse,     Disconnected,         AccessDenied,      Aborted,      DestinationUnreachable,
+        NetworkDown,   LibraryUninitialized, InternalError};
+    TQ_SOCKIX_Error const harmless[] = {NoError,      InvalidParameter, TimedOut,
+                                        NotSupported, AlreadyListening, BufferTooSmall,
+                                        AlreadyBound, InvalidIpAddress, InvalidAddressFamily};
     for (auto e : fatal)
         EXPECT_TRUE(isFatalError(e)) << e;
     for (auto e : harmless)
@@ -280,12 +280,13 @@ TEST(SockixManager, AcceptDuringStopIsClosed)
     asio::post(*io, [&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200)); // stop() is past its closing loop
         adopted = manager->adoptAcceptedSocket(SocketTcp(io, std::move(accepted), true));
-        started = adopted->receiveAsync(&buffer, false,
-                              [&](std::shared_ptr<SocketStream>, tq::sockix::SocketError e, tq::basekit::DataBuffer*) {
-                                  lastError = static_cast<int>(e);
-                                  ++reports;
-                              },
-                              std::chrono::milliseconds(0));
+        started = adopted->receiveAsync(
+            &buffer, false,
+            [&](std::shared_ptr<SocketStream>, tq::sockix::SocketError e, tq::basekit::DataBuffer*) {
+                lastError = static_cast<int>(e);
+                ++reports;
+            },
+            std::chrono::milliseconds(0));
     });
     auto stopped = std::async(std::launch::async, [&] { manager->stop(); });
     bool const returned = stopped.wait_for(std::chrono::seconds(5)) == std::future_status::ready;

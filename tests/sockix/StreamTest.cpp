@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <sched.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -23,9 +23,9 @@
 #include "sockix/sockix.h"
 
 using namespace tq::sockix;
-using tq::basekit::DataBuffer;
 using sockixtest::RawConnection;
 using sockixtest::RawListener;
+using tq::basekit::DataBuffer;
 using namespace std::chrono_literals;
 
 namespace {
@@ -70,7 +70,10 @@ Pair connectPair(SocketManager& manager, RawListener& listener)
     return p;
 }
 
-std::string text(DataBuffer const& b) { return std::string(reinterpret_cast<char const*>(b.data()), b.size()); }
+std::string text(DataBuffer const& b)
+{
+    return std::string(reinterpret_cast<char const*>(b.data()), b.size());
+}
 
 // ---- library functions ------------------------------------------------------------------
 
@@ -125,9 +128,9 @@ TEST(SockixLibrary, NetmaskBroadcastAndUniversalAddress)
     struct {
         char const* address;
         char const* mask;
-    } const classes[] = {{"10.0.0.1", "255.0.0.0"},         {"172.20.1.1", "255.255.0.0"},
-                         {"192.168.1.7", "255.255.255.0"},  {"224.0.0.1", "255.255.255.255"},
-                         {"250.1.1.1", "255.255.255.255"},  {"127.0.0.1", "255.0.0.0"}};
+    } const classes[] = {{"10.0.0.1", "255.0.0.0"},        {"172.20.1.1", "255.255.0.0"},
+                         {"192.168.1.7", "255.255.255.0"}, {"224.0.0.1", "255.255.255.255"},
+                         {"250.1.1.1", "255.255.255.255"}, {"127.0.0.1", "255.0.0.0"}};
     for (auto const& c : classes) {
         std::string mask;
         EXPECT_EQ(getNetmask(c.address, mask), SocketError::NoError);
@@ -208,10 +211,10 @@ TEST(SockixStream, SendAndReceiveVariants)
     // Moved buffer: the caller's object is empty right after the call.
     DataBuffer ten(std::string("0123456789"));
     std::promise<SocketError> moved;
-    EXPECT_EQ(p.stream->sendAsync(std::move(ten),
-                                  [&](std::shared_ptr<SocketStream>, SocketError e) { moved.set_value(e); },
-                                  kNoTimeout),
-              SocketError::NoError);
+    EXPECT_EQ(
+        p.stream->sendAsync(
+            std::move(ten), [&](std::shared_ptr<SocketStream>, SocketError e) { moved.set_value(e); }, kNoTimeout),
+        SocketError::NoError);
     EXPECT_EQ(ten.data(), nullptr);
     EXPECT_EQ(ten.size(), 0u);
     auto mf = moved.get_future();
@@ -221,12 +224,13 @@ TEST(SockixStream, SendAndReceiveVariants)
     // Borrowed buffer: its address comes back.
     DataBuffer borrowed(std::string("abc"));
     std::promise<DataBuffer const*> back;
-    EXPECT_EQ(p.stream->sendAsync(borrowed,
-                                  [&](std::shared_ptr<SocketStream>, SocketError e, DataBuffer const* b) {
-                                      EXPECT_EQ(e, SocketError::NoError);
-                                      back.set_value(b);
-                                  },
-                                  kNoTimeout),
+    EXPECT_EQ(p.stream->sendAsync(
+                  borrowed,
+                  [&](std::shared_ptr<SocketStream>, SocketError e, DataBuffer const* b) {
+                      EXPECT_EQ(e, SocketError::NoError);
+                      back.set_value(b);
+                  },
+                  kNoTimeout),
               SocketError::NoError);
     auto bf = back.get_future();
     EXPECT_EQ(waitFor(bf), &borrowed);
@@ -238,12 +242,13 @@ TEST(SockixStream, SendAndReceiveVariants)
     in.resize(40);
     std::memset(in.data(), '.', 40);
     std::promise<DataBuffer*> got;
-    EXPECT_EQ(p.stream->receiveAsync(&in, false,
-                                     [&](std::shared_ptr<SocketStream>, SocketError e, DataBuffer* b) {
-                                         EXPECT_EQ(e, SocketError::NoError);
-                                         got.set_value(b);
-                                     },
-                                     kNoTimeout),
+    EXPECT_EQ(p.stream->receiveAsync(
+                  &in, false,
+                  [&](std::shared_ptr<SocketStream>, SocketError e, DataBuffer* b) {
+                      EXPECT_EQ(e, SocketError::NoError);
+                      got.set_value(b);
+                  },
+                  kNoTimeout),
               SocketError::NoError);
     p.peer.sendAll(std::string(25, 'r'));
     auto gf = got.get_future();
@@ -254,9 +259,10 @@ TEST(SockixStream, SendAndReceiveVariants)
     // A full buffer receives nothing and completes at once.
     DataBuffer full(std::string("xyz"));
     std::promise<SocketError> fullDone;
-    EXPECT_EQ(p.stream->receiveAsync(&full, false,
-                                     [&](std::shared_ptr<SocketStream>, SocketError e, DataBuffer*) { fullDone.set_value(e); },
-                                     kNoTimeout),
+    EXPECT_EQ(p.stream->receiveAsync(
+                  &full, false,
+                  [&](std::shared_ptr<SocketStream>, SocketError e, DataBuffer*) { fullDone.set_value(e); },
+                  kNoTimeout),
               SocketError::NoError);
     auto ff = fullDone.get_future();
     EXPECT_EQ(waitFor(ff), SocketError::NoError);
@@ -266,12 +272,13 @@ TEST(SockixStream, SendAndReceiveVariants)
     p.peer.sendAll("1234");
     std::this_thread::sleep_for(50ms);
     std::promise<DataBuffer*> nullDone;
-    EXPECT_EQ(p.stream->receiveAsync(nullptr, false,
-                                     [&](std::shared_ptr<SocketStream>, SocketError e, DataBuffer* b) {
-                                         EXPECT_EQ(e, SocketError::NoError);
-                                         nullDone.set_value(b);
-                                     },
-                                     kNoTimeout),
+    EXPECT_EQ(p.stream->receiveAsync(
+                  nullptr, false,
+                  [&](std::shared_ptr<SocketStream>, SocketError e, DataBuffer* b) {
+                      EXPECT_EQ(e, SocketError::NoError);
+                      nullDone.set_value(b);
+                  },
+                  kNoTimeout),
               SocketError::NoError);
     auto nf = nullDone.get_future();
     EXPECT_EQ(waitFor(nf), nullptr);
@@ -320,9 +327,9 @@ TEST(SockixStream, ReadAllInPiecesAndPeerCloseMidway)
     in.resize(200000);
     in.clear();
     std::promise<SocketError> done;
-    ASSERT_EQ(p.stream->receiveAsync(&in, true,
-                                     [&](std::shared_ptr<SocketStream>, SocketError e, DataBuffer*) { done.set_value(e); },
-                                     kNoTimeout),
+    ASSERT_EQ(p.stream->receiveAsync(
+                  &in, true, [&](std::shared_ptr<SocketStream>, SocketError e, DataBuffer*) { done.set_value(e); },
+                  kNoTimeout),
               SocketError::NoError);
     std::thread writer([&] { p.peer.sendAll(payload); });
     auto f = done.get_future();
@@ -335,9 +342,10 @@ TEST(SockixStream, ReadAllInPiecesAndPeerCloseMidway)
     part.resize(200000);
     part.clear();
     std::promise<SocketError> partDone;
-    ASSERT_EQ(p.stream->receiveAsync(&part, true,
-                                     [&](std::shared_ptr<SocketStream>, SocketError e, DataBuffer*) { partDone.set_value(e); },
-                                     kNoTimeout),
+    ASSERT_EQ(p.stream->receiveAsync(
+                  &part, true,
+                  [&](std::shared_ptr<SocketStream>, SocketError e, DataBuffer*) { partDone.set_value(e); },
+                  kNoTimeout),
               SocketError::NoError);
     p.peer.sendAll(payload.data(), 1000);
     p.peer.close();
@@ -424,8 +432,8 @@ TEST(SockixStream, DelegateNotificationsOnTheManagersThread)
     ASSERT_TRUE(delegate.waitCount(4));
 
     std::lock_guard<std::mutex> lock(delegate.m);
-    EXPECT_EQ(delegate.events, (std::vector<std::string>{"connect No error", "buffer No error", "sent No error",
-                                                         "received No error"}));
+    EXPECT_EQ(delegate.events,
+              (std::vector<std::string>{"connect No error", "buffer No error", "sent No error", "received No error"}));
     EXPECT_EQ(delegate.bufferSent, &borrowed);
     EXPECT_EQ(delegate.bufferReceived, &in);
     EXPECT_EQ(text(in), "xy");
@@ -505,9 +513,9 @@ TEST(SockixErrorRows, RefusedResetTimedOutUnknownHost)
     in.resize(8);
     in.clear();
     std::promise<SocketError> reset;
-    ASSERT_EQ(p.stream->receiveAsync(&in, false,
-                                     [&](std::shared_ptr<SocketStream>, SocketError e, DataBuffer*) { reset.set_value(e); },
-                                     kNoTimeout),
+    ASSERT_EQ(p.stream->receiveAsync(
+                  &in, false, [&](std::shared_ptr<SocketStream>, SocketError e, DataBuffer*) { reset.set_value(e); },
+                  kNoTimeout),
               SocketError::NoError);
     p.peer.reset();
     auto resetF = reset.get_future();
@@ -520,12 +528,13 @@ TEST(SockixErrorRows, RefusedResetTimedOutUnknownHost)
     silent.clear();
     std::atomic<int> reports{0};
     std::promise<SocketError> timedOut;
-    ASSERT_EQ(q.stream->receiveAsync(&silent, false,
-                                     [&](std::shared_ptr<SocketStream>, SocketError e, DataBuffer*) {
-                                         if (++reports == 1)
-                                             timedOut.set_value(e);
-                                     },
-                                     100ms),
+    ASSERT_EQ(q.stream->receiveAsync(
+                  &silent, false,
+                  [&](std::shared_ptr<SocketStream>, SocketError e, DataBuffer*) {
+                      if (++reports == 1)
+                          timedOut.set_value(e);
+                  },
+                  100ms),
               SocketError::NoError);
     auto tf = timedOut.get_future();
     EXPECT_EQ(waitFor(tf), SocketError::TimedOut);
@@ -589,16 +598,17 @@ TEST(SockixThreading, StopFromACompletionThrows)
     DataBuffer in;
     in.resize(4);
     in.clear();
-    ASSERT_EQ(p.stream->receiveAsync(&in, false,
-                                     [&](std::shared_ptr<SocketStream>, SocketError, DataBuffer*) {
-                                         try {
-                                             manager->stop();
-                                             threw.set_value(false);
-                                         } catch (std::system_error const& e) {
-                                             threw.set_value(e.code() == std::errc::resource_deadlock_would_occur);
-                                         }
-                                     },
-                                     kNoTimeout),
+    ASSERT_EQ(p.stream->receiveAsync(
+                  &in, false,
+                  [&](std::shared_ptr<SocketStream>, SocketError, DataBuffer*) {
+                      try {
+                          manager->stop();
+                          threw.set_value(false);
+                      } catch (std::system_error const& e) {
+                          threw.set_value(e.code() == std::errc::resource_deadlock_would_occur);
+                      }
+                  },
+                  kNoTimeout),
               SocketError::NoError);
     p.peer.sendAll("x");
     auto f = threw.get_future();
@@ -608,8 +618,9 @@ TEST(SockixThreading, StopFromACompletionThrows)
         std::this_thread::sleep_for(10ms), manager->start();
     Pair q = connectPair(*manager, l);
     std::promise<SocketError> again;
-    ASSERT_EQ(q.stream->sendAsync(DataBuffer(std::string("ok")),
-                                  [&](std::shared_ptr<SocketStream>, SocketError e) { again.set_value(e); }, kNoTimeout),
+    ASSERT_EQ(q.stream->sendAsync(
+                  DataBuffer(std::string("ok")),
+                  [&](std::shared_ptr<SocketStream>, SocketError e) { again.set_value(e); }, kNoTimeout),
               SocketError::NoError);
     auto af = again.get_future();
     EXPECT_EQ(waitFor(af), SocketError::NoError);
@@ -643,14 +654,15 @@ TEST(SockixThreading, CloseWaitFromACompletionDoesNotWait)
     DataBuffer in;
     in.resize(4);
     in.clear();
-    ASSERT_EQ(p.stream->receiveAsync(&in, false,
-                                     [&](std::shared_ptr<SocketStream> s, SocketError, DataBuffer*) {
-                                         auto const t0 = std::chrono::steady_clock::now();
-                                         s->close(true);
-                                         took.set_value(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                             std::chrono::steady_clock::now() - t0));
-                                     },
-                                     kNoTimeout),
+    ASSERT_EQ(p.stream->receiveAsync(
+                  &in, false,
+                  [&](std::shared_ptr<SocketStream> s, SocketError, DataBuffer*) {
+                      auto const t0 = std::chrono::steady_clock::now();
+                      s->close(true);
+                      took.set_value(
+                          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0));
+                  },
+                  kNoTimeout),
               SocketError::NoError);
     p.peer.sendAll("x");
     auto f = took.get_future();
@@ -669,10 +681,12 @@ TEST(SockixLifetime, ReleasedStreamAnswersInvalidSocketButCloses)
     EXPECT_EQ(p.stream->send(b), SocketError::InvalidSocket);
     EXPECT_EQ(p.stream->connect("127.0.0.1", l.port()), SocketError::InvalidSocket);
     int calls = 0;
-    EXPECT_EQ(p.stream->receiveAsync(&b, false, [&](auto, auto, auto) { ++calls; }, kNoTimeout),
+    EXPECT_EQ(p.stream->receiveAsync(
+                  &b, false, [&](auto, auto, auto) { ++calls; }, kNoTimeout),
               SocketError::InvalidSocket);
     DataBuffer keep(std::string("keep"));
-    EXPECT_EQ(p.stream->sendAsync(std::move(keep), [&](auto, auto) { ++calls; }, kNoTimeout),
+    EXPECT_EQ(p.stream->sendAsync(
+                  std::move(keep), [&](auto, auto) { ++calls; }, kNoTimeout),
               SocketError::InvalidSocket);
     EXPECT_EQ(text(keep), "keep"); // stays with the caller
     EXPECT_EQ(p.stream->close(false), SocketError::NoError);
@@ -682,7 +696,9 @@ TEST(SockixLifetime, ReleasedStreamAnswersInvalidSocketButCloses)
     // Not connected: the moved buffer is taken and freed.
     auto fresh = manager->createSocketStream();
     DataBuffer gone(std::string("gone"));
-    EXPECT_EQ(fresh->sendAsync(std::move(gone), [&](auto, auto) { ++calls; }, kNoTimeout), SocketError::NotConnected);
+    EXPECT_EQ(fresh->sendAsync(
+                  std::move(gone), [&](auto, auto) { ++calls; }, kNoTimeout),
+              SocketError::NotConnected);
     EXPECT_EQ(gone.size(), 0u);
     EXPECT_EQ(calls, 0);
 }
@@ -713,13 +729,14 @@ TEST(SockixLifetime, ReleaseWithPendingOperations)
         auto in = std::make_shared<DataBuffer>();
         in->resize(8);
         in->clear();
-        ASSERT_EQ(p.stream->receiveAsync(in.get(), false,
-                                         [&, in](std::shared_ptr<SocketStream> s, SocketError e, DataBuffer*) {
-                                             EXPECT_NE(s, nullptr);
-                                             lastReceive = static_cast<int>(e);
-                                             ++receives;
-                                         },
-                                         kNoTimeout),
+        ASSERT_EQ(p.stream->receiveAsync(
+                      in.get(), false,
+                      [&, in](std::shared_ptr<SocketStream> s, SocketError e, DataBuffer*) {
+                          EXPECT_NE(s, nullptr);
+                          lastReceive = static_cast<int>(e);
+                          ++receives;
+                      },
+                      kNoTimeout),
                   SocketError::NoError);
         p.stream->release();
         p.stream.reset(); // the pending operation keeps the stream alive
@@ -736,12 +753,13 @@ TEST(SockixLifetime, ReleaseWithPendingOperations)
     in.clear();
     std::atomic<int> pendingReports{0};
     std::atomic<int> pendingError{-1};
-    ASSERT_EQ(q.stream->receiveAsync(&in, false,
-                                     [&](std::shared_ptr<SocketStream>, SocketError e, DataBuffer*) {
-                                         pendingError = static_cast<int>(e);
-                                         ++pendingReports;
-                                     },
-                                     kNoTimeout),
+    ASSERT_EQ(q.stream->receiveAsync(
+                  &in, false,
+                  [&](std::shared_ptr<SocketStream>, SocketError e, DataBuffer*) {
+                      pendingError = static_cast<int>(e);
+                      ++pendingReports;
+                  },
+                  kNoTimeout),
               SocketError::NoError);
     q.stream->release();
     q.stream.reset();
@@ -781,20 +799,22 @@ TEST(SockixLifetime, DestroyWithThousandSocketsPendingSendAndReceive)
                 std::lock_guard<std::mutex> lock(m);
                 ++perSocket[socket.get()];
             };
-            ASSERT_EQ(s->sendAsync(payload,
-                                   [&, count](std::shared_ptr<SocketStream> socket, SocketError, DataBuffer const*) {
-                                       ++sends;
-                                       count(socket);
-                                   },
-                                   kNoTimeout),
+            ASSERT_EQ(s->sendAsync(
+                          payload,
+                          [&, count](std::shared_ptr<SocketStream> socket, SocketError, DataBuffer const*) {
+                              ++sends;
+                              count(socket);
+                          },
+                          kNoTimeout),
                       SocketError::NoError);
-            ASSERT_EQ(s->receiveAsync(&inputs[i], false,
-                                      [&, count](std::shared_ptr<SocketStream> socket, SocketError e, DataBuffer*) {
-                                          EXPECT_EQ(e, SocketError::Aborted);
-                                          ++receives;
-                                          count(socket);
-                                      },
-                                      kNoTimeout),
+            ASSERT_EQ(s->receiveAsync(
+                          &inputs[i], false,
+                          [&, count](std::shared_ptr<SocketStream> socket, SocketError e, DataBuffer*) {
+                              EXPECT_EQ(e, SocketError::Aborted);
+                              ++receives;
+                              count(socket);
+                          },
+                          kNoTimeout),
                       SocketError::NoError);
             if (i % 2)
                 s->release(); // half of them released, half still registered
@@ -850,24 +870,26 @@ TEST(SockixLifetime, StopStartCyclesUnderTraffic)
         in.resize(4096);
         in.clear();
         ++started;
-        if (stream->sendAsync(out,
-                              [&](std::shared_ptr<SocketStream> s, SocketError e, DataBuffer const*) {
-                                  ++reported;
-                                  if (e != SocketError::NoError)
-                                      return;
-                                  ++started;
-                                  if (s->receiveAsync(&in, false,
-                                                      [&](std::shared_ptr<SocketStream>, SocketError e2, DataBuffer* b) {
-                                                          ++reported;
-                                                          if (e2 != SocketError::NoError)
-                                                              return;
-                                                          echoed += static_cast<long>(b->size());
-                                                          pump();
-                                                      },
-                                                      kNoTimeout) != SocketError::NoError)
-                                      --started;
-                              },
-                              kNoTimeout) != SocketError::NoError)
+        if (stream->sendAsync(
+                out,
+                [&](std::shared_ptr<SocketStream> s, SocketError e, DataBuffer const*) {
+                    ++reported;
+                    if (e != SocketError::NoError)
+                        return;
+                    ++started;
+                    if (s->receiveAsync(
+                            &in, false,
+                            [&](std::shared_ptr<SocketStream>, SocketError e2, DataBuffer* b) {
+                                ++reported;
+                                if (e2 != SocketError::NoError)
+                                    return;
+                                echoed += static_cast<long>(b->size());
+                                pump();
+                            },
+                            kNoTimeout) != SocketError::NoError)
+                        --started;
+                },
+                kNoTimeout) != SocketError::NoError)
             --started;
     };
     for (int cycle = 0; cycle < 10; ++cycle) {
@@ -922,19 +944,20 @@ TEST(SockixStress, FiveThousandConnectsAgainstASmallBacklog)
             if (startedCount.fetch_add(1) >= kTotal)
                 return;
             auto s = manager->createSocketStream();
-            auto const r = s->connectAsync("127.0.0.1", l.port(), [&](std::shared_ptr<SocketStream> socket, SocketError e) {
-                if (e == SocketError::NoError)
-                    ++ok;
-                else {
-                    std::lock_guard<std::mutex> lock(m);
-                    badErrors.insert(static_cast<int>(e));
-                }
-                socket->close(false);
-                socket->release();
-                if (++reports == kTotal)
-                    all.set_value();
-                startOne();
-            });
+            auto const r =
+                s->connectAsync("127.0.0.1", l.port(), [&](std::shared_ptr<SocketStream> socket, SocketError e) {
+                    if (e == SocketError::NoError)
+                        ++ok;
+                    else {
+                        std::lock_guard<std::mutex> lock(m);
+                        badErrors.insert(static_cast<int>(e));
+                    }
+                    socket->close(false);
+                    socket->release();
+                    if (++reports == kTotal)
+                        all.set_value();
+                    startOne();
+                });
             EXPECT_EQ(r, SocketError::NoError);
         };
         for (int i = 0; i < kWindow; ++i)
@@ -1017,18 +1040,18 @@ void listenerSurvivesDescriptorExhaustion()
     // Starting the next accept may itself fail once descriptors are gone; that counts as a
     // failed accept too (the main thread re-arms once descriptors are free).
     std::function<SocketError()> arm = [&] {
-        return listener->acceptAsync([&](std::shared_ptr<SocketListener>, SocketError e,
-                                         std::shared_ptr<SocketStream> stream) {
-            std::lock_guard<std::mutex> lock(m);
-            if (e == SocketError::NoError) {
-                accepted.push_back(std::move(stream));
-                if (arm() != SocketError::NoError)
-                    ++failures; // next one could not even start
-            } else {
-                ++failures; // not re-armed here: the main thread does it once descriptors are free
-            }
-            cv.notify_all();
-        });
+        return listener->acceptAsync(
+            [&](std::shared_ptr<SocketListener>, SocketError e, std::shared_ptr<SocketStream> stream) {
+                std::lock_guard<std::mutex> lock(m);
+                if (e == SocketError::NoError) {
+                    accepted.push_back(std::move(stream));
+                    if (arm() != SocketError::NoError)
+                        ++failures; // next one could not even start
+                } else {
+                    ++failures; // not re-armed here: the main thread does it once descriptors are free
+                }
+                cv.notify_all();
+            });
     };
     ASSERT_EQ(arm(), SocketError::NoError);
 

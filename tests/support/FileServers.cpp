@@ -22,8 +22,8 @@ std::string fileServerScript(FileServer::Kind kind)
 {
     char const* src = std::getenv("TQ_SOURCE_DIR");
     std::string root = src && *src ? src : TQ_SOURCE_DIR;
-    return root + (kind == FileServer::Kind::Ftp ? "/tools/fileservers/ftp_server.py"
-                                                 : "/tools/fileservers/sftp_server.py");
+    return root +
+           (kind == FileServer::Kind::Ftp ? "/tools/fileservers/ftp_server.py" : "/tools/fileservers/sftp_server.py");
 }
 
 FileServer::FileServer(Kind kind, std::string const& root, FileServerOptions const& options)
@@ -31,9 +31,15 @@ FileServer::FileServer(Kind kind, std::string const& root, FileServerOptions con
     start(kind, root, options);
 }
 
-FileServer::~FileServer() { stop(); }
+FileServer::~FileServer()
+{
+    stop();
+}
 
-FileServer::FileServer(FileServer&& other) noexcept { *this = std::move(other); }
+FileServer::FileServer(FileServer&& other) noexcept
+{
+    *this = std::move(other);
+}
 
 FileServer& FileServer::operator=(FileServer&& other) noexcept
 {
@@ -65,10 +71,20 @@ bool FileServer::start(Kind kind, std::string const& root, FileServerOptions con
     m_host = o.host;
     m_error.clear();
 
-    std::vector<std::string> args{"/usr/bin/python3", fileServerScript(kind), "--root", root,
-                                  "--host", o.host, "--port", std::to_string(o.port),
-                                  "--user", o.user, "--password-env", "TQ_FILESERVER_PASSWORD",
-                                  "--exit-on-stdin-eof", "--quiet"};
+    std::vector<std::string> args{"/usr/bin/python3",
+                                  fileServerScript(kind),
+                                  "--root",
+                                  root,
+                                  "--host",
+                                  o.host,
+                                  "--port",
+                                  std::to_string(o.port),
+                                  "--user",
+                                  o.user,
+                                  "--password-env",
+                                  "TQ_FILESERVER_PASSWORD",
+                                  "--exit-on-stdin-eof",
+                                  "--quiet"};
     if (o.rate > 0) {
         args.push_back("--rate");
         args.push_back(std::to_string(o.rate));
@@ -164,4 +180,4 @@ void FileServer::stop()
     m_port = 0;
 }
 
-}  // namespace tqtest
+} // namespace tqtest

@@ -12,13 +12,13 @@ namespace tqtest {
 
 struct FileServerOptions {
     std::string host = "127.0.0.1";
-    int port = 0;                       // 0: a free port; see FileServer::port()
+    int port = 0; // 0: a free port; see FileServer::port()
     std::string user = "vax";
-    std::string password = "plimbo";    // handed over in the environment, not argv
-    long rate = 0;                      // bytes per second per transfer, 0: no limit
-    bool readOnly = false;              // refuse writes, deletes, renames, mkdir
-    std::vector<std::string> locked;    // folders (relative to the root) refused entirely
-    int sessionsPerClient = 0;          // FTP: sessions one client address may hold at once, 0: any
+    std::string password = "plimbo"; // handed over in the environment, not argv
+    long rate = 0;                   // bytes per second per transfer, 0: no limit
+    bool readOnly = false;           // refuse writes, deletes, renames, mkdir
+    std::vector<std::string> locked; // folders (relative to the root) refused entirely
+    int sessionsPerClient = 0;       // FTP: sessions one client address may hold at once, 0: any
 };
 
 class FileServer {
@@ -56,4 +56,4 @@ private:
 // The path of a script under tools/fileservers/ in the source tree.
 std::string fileServerScript(FileServer::Kind kind);
 
-}  // namespace tqtest
+} // namespace tqtest

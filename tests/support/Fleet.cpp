@@ -94,7 +94,7 @@ bool matches(JournalEntry const& e, JournalEntry const& match)
     return true;
 }
 
-}  // namespace
+} // namespace
 
 std::string fleetToolPath(std::string const& name)
 {
@@ -218,8 +218,7 @@ Fleet::Fleet(FleetOptions o)
     if (objectList.empty())
         objectList = sourceDir() + "/platform_standins/varnlib/resources/obj_tq.eol";
 
-    std::vector<std::string> up{"/bin/bash", fleetToolPath("netns.sh"), "up", "--owner",
-                                std::to_string(getpid())};
+    std::vector<std::string> up{"/bin/bash", fleetToolPath("netns.sh"), "up", "--owner", std::to_string(getpid())};
     for (auto const& a : o.scannerAddresses) {
         up.push_back("--scanner-addr");
         up.push_back(a);
@@ -239,10 +238,20 @@ Fleet::Fleet(FleetOptions o)
         return;
     }
 
-    std::vector<std::string> args{"/usr/bin/python3", fleetToolPath("fleet.py"),
-                                  "--fleet", fleetFile, "--dev", m_fleetIf,
-                                  "--objects", objectList, "--journal", m_journalPath,
-                                  "--control", m_controlPath, "--workdir", m_workDir,
+    std::vector<std::string> args{"/usr/bin/python3",
+                                  fleetToolPath("fleet.py"),
+                                  "--fleet",
+                                  fleetFile,
+                                  "--dev",
+                                  m_fleetIf,
+                                  "--objects",
+                                  objectList,
+                                  "--journal",
+                                  m_journalPath,
+                                  "--control",
+                                  m_controlPath,
+                                  "--workdir",
+                                  m_workDir,
                                   "--exit-on-stdin-eof"};
     if (o.quiet)
         args.push_back("--quiet");
@@ -430,4 +439,4 @@ std::string Fleet::control(std::string const& jsonCommand) const
     return reply;
 }
 
-}  // namespace tqtest
+} // namespace tqtest

@@ -30,13 +30,13 @@ namespace tqtest {
 using JournalEntry = std::map<std::string, std::string>;
 
 struct FleetOptions {
-    std::string fleetFile;                  // a fleet file (JSON), or:
-    std::string fleetJson;                  // the fleet file's text
+    std::string fleetFile; // a fleet file (JSON), or:
+    std::string fleetJson; // the fleet file's text
     // Addresses (CIDR) of the scanner side's interface.
     std::vector<std::string> scannerAddresses{"10.77.0.1/24"};
-    std::string objectList;                 // default: the source tree's obj_tq.eol
+    std::string objectList; // default: the source tree's obj_tq.eol
     std::chrono::milliseconds startTimeout{20000};
-    bool quiet = true;                      // no simulator log on stderr
+    bool quiet = true; // no simulator log on stderr
 
     static FleetOptions json(std::string text)
     {
@@ -79,11 +79,20 @@ public:
     // RAII form of enterScannerSide / leaveScannerSide.
     class ScannerSide {
     public:
-        explicit ScannerSide(Fleet& f) : m_fleet(f) { m_entered = m_fleet.enterScannerSide(); }
-        ~ScannerSide() { if (m_entered) m_fleet.leaveScannerSide(); }
+        explicit ScannerSide(Fleet& f)
+            : m_fleet(f)
+        {
+            m_entered = m_fleet.enterScannerSide();
+        }
+        ~ScannerSide()
+        {
+            if (m_entered)
+                m_fleet.leaveScannerSide();
+        }
         bool entered() const { return m_entered; }
         ScannerSide(ScannerSide const&) = delete;
         ScannerSide& operator=(ScannerSide const&) = delete;
+
     private:
         Fleet& m_fleet;
         bool m_entered = false;
@@ -117,4 +126,4 @@ bool parseFlatJson(std::string const& line, JournalEntry& out);
 // The path of a file under tools/fleet/ in the source tree.
 std::string fleetToolPath(std::string const& name);
 
-}  // namespace tqtest
+} // namespace tqtest

@@ -108,8 +108,7 @@ ModalBox press(QDialog* dialog, QAbstractButton* button, Qt::ConnectionType how 
 
 QDialog* activeModalDialog()
 {
-    if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-        dialog && dialog->isVisible()) {
+    if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget()); dialog && dialog->isVisible()) {
         return dialog;
     }
     // Without a window system the modal stack may not be kept; look at the top-level widgets.

@@ -68,8 +68,7 @@ ModalBox answerModalBox(QString const& buttonText);
 // Answers every modal box that opens while it lives (see the top of this file).
 class ModalBoxAnswerer : public QObject {
 public:
-    explicit ModalBoxAnswerer(QMessageBox::StandardButton button = QMessageBox::Ok,
-                              QObject* parent = nullptr);
+    explicit ModalBoxAnswerer(QMessageBox::StandardButton button = QMessageBox::Ok, QObject* parent = nullptr);
     explicit ModalBoxAnswerer(QString buttonText, QObject* parent = nullptr);
     // The chooser sees the box's record and returns the text of the button to press.
     explicit ModalBoxAnswerer(std::function<QString(ModalBox const&)> chooser, QObject* parent = nullptr);

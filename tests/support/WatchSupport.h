@@ -18,7 +18,10 @@ namespace adapters_test {
 
 using namespace tq::adapters;
 
-inline IPAddress ip(char const* text) { return IPAddress(std::string(text)); }
+inline IPAddress ip(char const* text)
+{
+    return IPAddress(std::string(text));
+}
 
 inline Interface makeInterface(std::string const& id, std::vector<IPAddressInfo> infos = {},
                                std::vector<IPAddress> gateways = {})
@@ -50,7 +53,9 @@ inline InterfaceMap mapOf(std::vector<Interface> list)
 // first thing in its destructor from the watcher it was given.
 class RecordingObserver : public AdapterWatch::Observer {
 public:
-    explicit RecordingObserver(AdapterWatch& watch) : m_watch(watch) {}
+    explicit RecordingObserver(AdapterWatch& watch)
+        : m_watch(watch)
+    {}
     ~RecordingObserver() override { m_watch.unregisterObserver(this); }
 
     std::function<void(std::string const&)> onEvent; // called after recording, lock held

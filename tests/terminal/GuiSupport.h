@@ -6,15 +6,15 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QPointer>
-#include <QVariant>
 #include <QTimer>
+#include <QVariant>
 #include <QVector>
 
 #include <QPushButton>
 
 #include <cstdlib>
-#include <ostream>
 #include <functional>
+#include <ostream>
 
 inline QApplication& testApplication()
 {
@@ -33,7 +33,7 @@ struct SeenBox {
     QString text;
     QString informativeText;
     QMessageBox::Icon icon = QMessageBox::NoIcon;
-    QStringList buttons;  // sorted
+    QStringList buttons; // sorted
     QString defaultButton;
 };
 
@@ -49,7 +49,9 @@ class BoxWatcher {
 public:
     using Chooser = std::function<QString(const SeenBox&)>;
 
-    explicit BoxWatcher(Chooser chooser = {}, int delayMs = 0) : chooser_(std::move(chooser)), delayMs_(delayMs)
+    explicit BoxWatcher(Chooser chooser = {}, int delayMs = 0)
+        : chooser_(std::move(chooser))
+        , delayMs_(delayMs)
     {
         timer_.setInterval(2);
         QObject::connect(&timer_, &QTimer::timeout, [this] { poll(); });

@@ -28,7 +28,7 @@ IpOctets ip(const char* text)
     return parseIpAddress(QString::fromLatin1(text));
 }
 
-}  // namespace
+} // namespace
 
 TEST(TerminalIpParsing, AcceptsFourDecimalOctetsOnly)
 {
@@ -171,10 +171,9 @@ TEST(TerminalIpValidation, ValidationReturnsWhatItChecked)
 TEST(TerminalIpValidation, CodesAndTheirMessages)
 {
     const std::vector<std::pair<int, std::optional<std::string>>> cases{
-        {0, std::nullopt},          {1, "Invalid Netmask."},   {2, "Invalid IP Address."},
-        {3, "Invalid IP Address."}, {4, "Invalid IP Address."}, {5, "Invalid Gateway."},
-        {6, "Invalid Gateway."},    {7, "Invalid Gateway."},    {8, "Invalid Gateway."},
-        {9, "Internal error."},     {-1, "Internal error."},
+        {0, std::nullopt},          {1, "Invalid Netmask."}, {2, "Invalid IP Address."}, {3, "Invalid IP Address."},
+        {4, "Invalid IP Address."}, {5, "Invalid Gateway."}, {6, "Invalid Gateway."},    {7, "Invalid Gateway."},
+        {8, "Invalid Gateway."},    {9, "Internal error."},  {-1, "Internal error."},
     };
     for (const auto& [code, message] : cases)
         EXPECT_EQ(messageOf([&] { throwIfInvalid(code); }), message) << code;

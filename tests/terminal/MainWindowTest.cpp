@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <QComboBox>
-#include <QSerialPort>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSerialPort>
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTest>
@@ -88,7 +88,7 @@ protected:
     std::unique_ptr<MainWindow> window;
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(TerminalWindow, StartsWithNothingToRefreshAndEverythingElseUsable)
 {
@@ -106,7 +106,7 @@ TEST_F(TerminalWindow, StartsWithNothingToRefreshAndEverythingElseUsable)
 
 TEST_F(TerminalWindow, ScanOpensTheFirstPortAt57600Baud8N1WithoutFlowControl)
 {
-    ports.append(QStringLiteral("/dev/tollvik-not-there"));  // only the first is opened
+    ports.append(QStringLiteral("/dev/tollvik-not-there")); // only the first is opened
     openPort();
     EXPECT_EQ(child<QComboBox>("portComboBox")->count(), 2);
     EXPECT_TRUE(boxes.seen().isEmpty());
@@ -120,7 +120,7 @@ TEST_F(TerminalWindow, ScanOpensTheFirstPortAt57600Baud8N1WithoutFlowControl)
     EXPECT_EQ(tio.c_cflag & CSTOPB, 0u);
     EXPECT_EQ(tio.c_cflag & CRTSCTS, 0u);
     EXPECT_EQ(tio.c_iflag & (IXON | IXOFF | IXANY), 0u);
-    EXPECT_EQ(tio.c_lflag & (ECHO | ICANON), 0u);  // raw: replies and commands pass unchanged
+    EXPECT_EQ(tio.c_lflag & (ECHO | ICANON), 0u); // raw: replies and commands pass unchanged
 
     // No ports any more: the list empties, the port is closed, the refresh control stays usable.
     ports.clear();
@@ -207,15 +207,21 @@ TEST_F(TerminalWindow, ApplySendsTheCheckedSettingsInCanonicalFormThenQueriesOnD
     struct Case {
         const char* name;
         bool redundant;
-        QStringList fields;  // normal: ip, mask, gateway; redundant: primary, secondary, mask, gateway
+        QStringList fields; // normal: ip, mask, gateway; redundant: primary, secondary, mask, gateway
         QByteArray wire;
     };
     const QVector<Case> cases{
-        {"normal, empty gateway", false, {"192.168.1.20", "255.255.255.0", ""},
+        {"normal, empty gateway",
+         false,
+         {"192.168.1.20", "255.255.255.0", ""},
          "\n\rsetip 192.168.1.20 255.255.255.0 0.0.0.0\n\r"},
-        {"normal, leading zeros", false, {"192.168.001.010", "255.255.255.000", "192.168.001.001"},
+        {"normal, leading zeros",
+         false,
+         {"192.168.001.010", "255.255.255.000", "192.168.001.001"},
          "\n\rsetip 192.168.1.10 255.255.255.0 192.168.1.1\n\r"},
-        {"redundant, mask twice", true, {"192.168.1.100", "192.168.002.100", "255.255.255.0", ""},
+        {"redundant, mask twice",
+         true,
+         {"192.168.1.100", "192.168.002.100", "255.255.255.0", ""},
          "\n\rsetip_r 192.168.1.100 192.168.2.100 255.255.255.0 255.255.255.0 0.0.0.0\n\r"},
     };
     for (const Case& c : cases) {
@@ -294,9 +300,9 @@ TEST_F(TerminalWindow, ModeAndResetQuestionsSendTheirCommandAndRefreshAfter13Tic
 {
     openPort();
     struct Case {
-        const char* button;       // which question
+        const char* button; // which question
         QString answer;
-        QByteArray wire;          // empty: nothing sent, no wait
+        QByteArray wire; // empty: nothing sent, no wait
     };
     const QVector<Case> cases{
         {"setNetworkModeButton", "Normal Mode", "\n\rnet mode n\n\r"},
@@ -325,12 +331,15 @@ TEST_F(TerminalWindow, ModeAndResetQuestionsSendTheirCommandAndRefreshAfter13Tic
         EXPECT_EQ(box.icon, QMessageBox::Question);
         EXPECT_EQ(box.defaultButton, QStringLiteral("Cancel"));
         if (QByteArray(c.button) == "setNetworkModeButton") {
-            EXPECT_EQ(box.text, QStringLiteral("Select Normal Mode or Redundant Mode\nby clicking on the corresponding button."));
-            EXPECT_EQ(box.informativeText, QStringLiteral("The device will reboot if different from the current network mode."));
+            EXPECT_EQ(box.text,
+                      QStringLiteral("Select Normal Mode or Redundant Mode\nby clicking on the corresponding button."));
+            EXPECT_EQ(box.informativeText,
+                      QStringLiteral("The device will reboot if different from the current network mode."));
             EXPECT_EQ(box.buttons, (QStringList{"Cancel", "Normal Mode", "Redundant Mode"}));
         } else {
             EXPECT_EQ(box.text, QStringLiteral("Reset to factory default settings?"));
-            EXPECT_EQ(box.informativeText, QStringLiteral("All user parameters will be erased\nand the device will reboot."));
+            EXPECT_EQ(box.informativeText,
+                      QStringLiteral("All user parameters will be erased\nand the device will reboot."));
             EXPECT_EQ(box.buttons, (QStringList{"Cancel", "OK"}));
         }
         if (c.wire.isEmpty()) {
@@ -344,7 +353,8 @@ TEST_F(TerminalWindow, ModeAndResetQuestionsSendTheirCommandAndRefreshAfter13Tic
             EXPECT_EQ(refresh()->currentIndex(), 0);
             // 13 ticks, then one information query.
             EXPECT_EQ(ticks.mid(ticks.indexOf(1)), (QVector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}));
-            ASSERT_TRUE(waitFor([&] { return unit.idle() && text("port2GatewayLineEdit") == QStringLiteral("0.0.0.0"); }));
+            ASSERT_TRUE(
+                waitFor([&] { return unit.idle() && text("port2GatewayLineEdit") == QStringLiteral("0.0.0.0"); }));
             settle();
             EXPECT_EQ(refreshes.count(), 1);
             EXPECT_EQ(unit.wire(), c.wire + kInfo);
@@ -381,11 +391,11 @@ TEST_F(TerminalWindow, CommandsWithoutAnOpenPortReportAndChangeNothing)
     openPort();
     refreshAndWait();
     ports.clear();
-    click("scanButton");  // closes the port
+    click("scanButton"); // closes the port
     unit.clearWire();
     boxes.setChooser([](const SeenBox& box) {
         return box.buttons.contains(QStringLiteral("Normal Mode")) ? QStringLiteral("Normal Mode")
-                                                                  : QStringLiteral("OK");
+                                                                   : QStringLiteral("OK");
     });
 
     refresh()->findChild<QPushButton*>(QStringLiteral("refreshButton"))->click();
@@ -414,7 +424,7 @@ TEST_F(TerminalWindow, HangUpClosesThePortAndChoosingItAgainReopensIt)
 {
     openPort();
     refreshAndWait();
-    boxes.setDelay(300);  // the box stays open a while: no further box may appear meanwhile
+    boxes.setDelay(300); // the box stays open a while: no further box may appear meanwhile
     unit.hangUp();
     ASSERT_TRUE(waitFor([&] { return !boxes.seen().isEmpty(); }));
     ASSERT_TRUE(waitFor([&] { return boxes.openNow() == 0; }));
@@ -449,8 +459,7 @@ TEST_F(TerminalWindow, HangUpClosesThePortAndChoosingItAgainReopensIt)
 
     // Hung up again: the next command itself opens the port again.
     unit.hangUp();
-    ASSERT_TRUE(waitFor([&] { return boxes.seen().size() == 1 && boxes.openNow() == 0; }))
-        << boxes.seen().size();
+    ASSERT_TRUE(waitFor([&] { return boxes.seen().size() == 1 && boxes.openNow() == 0; })) << boxes.seen().size();
     unit.comeBack();
     refreshAndWait();
     EXPECT_EQ(boxes.count(kNoPort), 0);
@@ -492,10 +501,10 @@ TEST_F(TerminalWindow, ErrorStormGivesOneBoxAndOnlyAnUnusablePortIsClosed)
                 raisePortError(*window, c.error);
         });
         storm.start();
-        boxes.setDelay(200);  // the box stays open while the storm goes on
+        boxes.setDelay(200); // the box stays open while the storm goes on
         raisePortError(*window, c.error);
         storm.stop();
-        EXPECT_GE(raised, 50);  // at least one burst while the box was open
+        EXPECT_GE(raised, 50); // at least one burst while the box was open
         settle(20);
         ASSERT_EQ(boxes.seen().size(), 1);
         EXPECT_EQ(boxes.seen()[0].title, QStringLiteral("Critical Error"));
@@ -517,7 +526,7 @@ TEST_F(TerminalWindow, DoneAndErrorLinesCauseOneReactionHoweverTheyArrive)
         const char* name;
         QByteArray reply;
         int pieceSize;
-        int boxDelayMs;  // how long the "Invalid configuration" box stays open
+        int boxDelayMs; // how long the "Invalid configuration" box stays open
         int errorBoxes;
     };
     const QVector<Case> cases{
@@ -539,7 +548,7 @@ TEST_F(TerminalWindow, DoneAndErrorLinesCauseOneReactionHoweverTheyArrive)
         setText("normalGatewayLineEdit", QString());
         click("applyNormalButton");
         if (QByteArray(c.name) == "Error! then its line end")
-            QTimer::singleShot(40, [&] { unit.send("\r\n"); });  // arrives while the box is open
+            QTimer::singleShot(40, [&] { unit.send("\r\n"); }); // arrives while the box is open
         ASSERT_TRUE(waitFor([&] { return unit.commands().contains(QStringLiteral("info")); }));
         ASSERT_TRUE(waitFor([&] { return unit.idle() && text("port2GatewayLineEdit") == QStringLiteral("0.0.0.0"); }));
         settle(100);
@@ -579,8 +588,10 @@ TEST(TerminalDisplayHelpers, DeviceTypeNamesAndAddressTexts)
 {
     testApplication();
     const QVector<QPair<QString, QString>> types{
-        {"0x00000001", "VR-1"}, {"0x00000002", "VR-6"},  {"0x00000004", "VR-3"}, {"0x00000008", "VR-5"},
-        {"0x00000020", "VP-8"}, {"0x00000100", "VR-2N"}, {"0x00000200", "VS-9"}, {"0x00000010", "0x00000010"},
+        {"0x00000001", "VR-1"}, {"0x00000002", "VR-6"},
+        {"0x00000004", "VR-3"}, {"0x00000008", "VR-5"},
+        {"0x00000020", "VP-8"}, {"0x00000100", "VR-2N"},
+        {"0x00000200", "VS-9"}, {"0x00000010", "0x00000010"},
         {"0x8", "0x8"},         {"", ""},
     };
     for (const auto& [code, name] : types)
@@ -594,7 +605,7 @@ TEST(TerminalDisplayHelpers, DeviceTypeNamesAndAddressTexts)
                           Case{"10.0.0.2 255.0.0.0", false}, Case{"10.0.0.2 255.0.0.0 10.0.0.1 x", false}}) {
         SCOPED_TRACE(c.text.toStdString());
         AddressFields fields;
-        QWidget owner;  // takes the fields over
+        QWidget owner; // takes the fields over
         for (QLineEdit* e : {fields.ip, fields.mask, fields.gateway})
             e->setParent(&owner);
         EXPECT_FALSE(fields.ip->isEnabled());

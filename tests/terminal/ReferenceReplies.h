@@ -24,7 +24,7 @@ public:
         copy.reserve(buffer_.size());
         for (std::size_t i = 0; i < buffer_.size(); ++i) {
             if (buffer_[i] == '\r' && i + 1 < buffer_.size() && buffer_[i + 1] == '\n')
-                continue;  // "\r\n" -> "\n"
+                continue; // "\r\n" -> "\n"
             copy.push_back(buffer_[i]);
         }
         bool updated = false;
@@ -67,7 +67,9 @@ private:
 // Drives a ReplyParser the same way (every reaction sends a command at once).
 class Incremental : private ReplyParser::Handler {
 public:
-    explicit Incremental(std::size_t tentativeLimit = ReplyParser::kDefaultTentativeLimit) : parser(tentativeLimit) {}
+    explicit Incremental(std::size_t tentativeLimit = ReplyParser::kDefaultTentativeLimit)
+        : parser(tentativeLimit)
+    {}
 
     bool arrive(std::string_view bytes)
     {
@@ -91,4 +93,4 @@ private:
     }
 };
 
-}  // namespace tollvik::reference
+} // namespace tollvik::reference

@@ -17,19 +17,18 @@ using reference::Reaction;
 
 namespace {
 
-const std::string kInfoReply =
-    "device type = 0x00000008\r\n"
-    "s/n device = D-1234\r\n"
-    "version fw = 3.1.4\r\n"
-    "s/n board = B-77\r\n"
-    "mac address = 00:1A:2B:3C:4D:5E\r\n"
-    "board id = 42\r\n"
-    "network mode = n\r\n"
-    "ip(n) port(x) = 192.168.1.20 255.255.255.0 192.168.1.1\r\n"
-    "ip(r) port(1) = 192.168.1.20 255.255.255.0 0.0.0.0\r\n"
-    "ip(r) port(2) = 192.168.2.20 255.255.255.0 0.0.0.0\r\n";
+const std::string kInfoReply = "device type = 0x00000008\r\n"
+                               "s/n device = D-1234\r\n"
+                               "version fw = 3.1.4\r\n"
+                               "s/n board = B-77\r\n"
+                               "mac address = 00:1A:2B:3C:4D:5E\r\n"
+                               "board id = 42\r\n"
+                               "network mode = n\r\n"
+                               "ip(n) port(x) = 192.168.1.20 255.255.255.0 192.168.1.1\r\n"
+                               "ip(r) port(1) = 192.168.1.20 255.255.255.0 0.0.0.0\r\n"
+                               "ip(r) port(2) = 192.168.2.20 255.255.255.0 0.0.0.0\r\n";
 
-}  // namespace
+} // namespace
 
 TEST(ReplyLines, ClassifiesAsTheProtocolSays)
 {
@@ -95,7 +94,7 @@ TEST(ReplyLines, StoresValuesAsTheProtocolSays)
         EXPECT_FALSE(storeValue(record, ReplyKey::Normal, bad)) << bad;
         EXPECT_EQ(record.normal, good) << bad;
     }
-    EXPECT_TRUE(storeValue(record, ReplyKey::Port2, "  "));  // three empty parts
+    EXPECT_TRUE(storeValue(record, ReplyKey::Port2, "  ")); // three empty parts
     EXPECT_EQ(record.port2, RawAddressTriple{});
 }
 
@@ -120,11 +119,11 @@ TEST(ReplyParser, GivesWhatAFullRereadGivesWhateverTheSplit)
     std::mt19937 random(20240611);
     for (const std::string& stream : streams) {
         std::vector<std::vector<std::size_t>> splits;
-        splits.push_back({stream.size()});                      // whole
-        splits.push_back(std::vector<std::size_t>(stream.size(), 1));  // byte by byte
-        for (std::size_t at = 1; at < stream.size(); ++at)    // two pieces, every cut
+        splits.push_back({stream.size()});                            // whole
+        splits.push_back(std::vector<std::size_t>(stream.size(), 1)); // byte by byte
+        for (std::size_t at = 1; at < stream.size(); ++at)            // two pieces, every cut
             splits.push_back({at, stream.size() - at});
-        for (int round = 0; round < 50; ++round) {             // random pieces
+        for (int round = 0; round < 50; ++round) { // random pieces
             std::vector<std::size_t> sizes;
             for (std::size_t left = stream.size(); left > 0;) {
                 const std::size_t n = std::min<std::size_t>(left, 1 + random() % 9);
@@ -238,7 +237,7 @@ TEST(ReplyParser, KeepsOnlyTheUnfinishedLine)
 TEST(ReplyParser, ReadsOverlongLinesOnceComplete)
 {
     Incremental reader(/*tentativeLimit=*/16);
-    reader.arrive("version fw = 0123456789");  // 23 bytes: not read yet
+    reader.arrive("version fw = 0123456789"); // 23 bytes: not read yet
     EXPECT_EQ(reader.parser.record().firmwareVersion, "");
     reader.arrive("abc\r\n");
     EXPECT_EQ(reader.parser.record().firmwareVersion, "0123456789abc");

@@ -21,8 +21,7 @@ TEST_F(ModalBoxHelper, RecordsAndAnswersMessageBoxesByButtonOrText)
 {
     QWidget parent;
     ModalBoxAnswerer answerer(QMessageBox::No);
-    int const first =
-        QMessageBox::question(&parent, "Reboot", "Reboot the unit?", QMessageBox::Yes | QMessageBox::No);
+    int const first = QMessageBox::question(&parent, "Reboot", "Reboot the unit?", QMessageBox::Yes | QMessageBox::No);
     EXPECT_EQ(first, QMessageBox::No);
 
     answerer.setAnswer(QString("Yes"));
@@ -67,8 +66,7 @@ TEST_F(ModalBoxHelper, AnswersPlainDialogsAndBoxesOpenedByAnAnswer)
     QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
     (new QVBoxLayout(&dialog))->addWidget(buttons);
 
-    ModalBoxAnswerer answerer(
-        [](ModalBox const& box) { return box.isMessageBox ? QString("&Yes") : QString("OK"); });
+    ModalBoxAnswerer answerer([](ModalBox const& box) { return box.isMessageBox ? QString("&Yes") : QString("OK"); });
     EXPECT_EQ(dialog.exec(), QDialog::Accepted);
     ASSERT_EQ(answerer.seen().size(), 2);
     EXPECT_FALSE(answerer.seen()[0].isMessageBox);

@@ -20,13 +20,11 @@ TEST(DeviceTypes, ModelNameToType)
         int type;
     };
     std::vector<Case> const cases = {
-        {"VR-1", 0x1},     {"VR-6", 0x2},     {"VR-3", 0x4},    {"VR-5", 0x8},    {"VP-8", 0x20},
-        {"VR-7N", 0x40},   {"VR-7", 0x80},    {"VR-2N", 0x100}, {"VS-9", 0x200},  {"VL-6", 0x400},
-        {"VA-4", 0x800},   {"VC-2", 0x1000},  {"PX-7NS", 0x2000}, {"PX-7S", 0x4000},
-        {"PX-3", 0x4},     {"PX-5", 0x8},     {"PX-7N", 0x40},  {"PX-7", 0x80},   {"PX-2N", 0x100},
-        {"PX-9", 0x200},   {"VC-1", 0x400},
-        {"", 0},           {"vr-1", 0},       {" VR-1", 0},     {"VR-1 ", 0},     {"VR1", 0},
-        {"VR-10", 0},      {"PX-7NSX", 0},
+        {"VR-1", 0x1},      {"VR-6", 0x2},     {"VR-3", 0x4},   {"VR-5", 0x8},   {"VP-8", 0x20},  {"VR-7N", 0x40},
+        {"VR-7", 0x80},     {"VR-2N", 0x100},  {"VS-9", 0x200}, {"VL-6", 0x400}, {"VA-4", 0x800}, {"VC-2", 0x1000},
+        {"PX-7NS", 0x2000}, {"PX-7S", 0x4000}, {"PX-3", 0x4},   {"PX-5", 0x8},   {"PX-7N", 0x40}, {"PX-7", 0x80},
+        {"PX-2N", 0x100},   {"PX-9", 0x200},   {"VC-1", 0x400}, {"", 0},         {"vr-1", 0},     {" VR-1", 0},
+        {"VR-1 ", 0},       {"VR1", 0},        {"VR-10", 0},    {"PX-7NSX", 0},
     };
     for (auto const& c : cases)
         EXPECT_EQ(deviceTypeFromModelName(c.name), c.type) << '"' << c.name << '"';
@@ -39,10 +37,10 @@ TEST(DeviceTypes, TypeToModelName)
         char const* name;
     };
     std::vector<Case> const cases = {
-        {0x1, "VR-1"},   {0x2, "VR-6"},   {0x4, "VR-3"},     {0x8, "VR-5"},    {0x20, "VP-8"},
-        {0x40, "VR-7N"}, {0x80, "VR-7"},  {0x100, "VR-2N"},  {0x200, "VS-9"},  {0x400, "VL-6"},
-        {0x800, "VA-4"}, {0x1000, "VC-2"}, {0x2000, "PX-7NS"}, {0x4000, "PX-7S"},
-        {0, ""},         {0x10, ""},      {0x3, ""},         {0x8000, ""},     {0xFFFFFFFFu, ""},
+        {0x1, "VR-1"},   {0x2, "VR-6"},    {0x4, "VR-3"},      {0x8, "VR-5"},     {0x20, "VP-8"},
+        {0x40, "VR-7N"}, {0x80, "VR-7"},   {0x100, "VR-2N"},   {0x200, "VS-9"},   {0x400, "VL-6"},
+        {0x800, "VA-4"}, {0x1000, "VC-2"}, {0x2000, "PX-7NS"}, {0x4000, "PX-7S"}, {0, ""},
+        {0x10, ""},      {0x3, ""},        {0x8000, ""},       {0xFFFFFFFFu, ""},
     };
     for (auto const& c : cases)
         EXPECT_EQ(modelNameFromDeviceType(c.type), c.name) << std::hex << c.type;
@@ -164,8 +162,8 @@ TEST(FirmwareVersionParse, Table)
     };
     for (auto const& c : cases) {
         FirmwareVersion v = FirmwareVersion::parse(c.text);
-        EXPECT_EQ(v, c.expected) << '"' << c.text << "\" gave " << v.major << '.' << v.minor << '.' << v.patch
-                                 << '.' << v.build;
+        EXPECT_EQ(v, c.expected) << '"' << c.text << "\" gave " << v.major << '.' << v.minor << '.' << v.patch << '.'
+                                 << v.build;
     }
     EXPECT_LT(FirmwareVersion::parse("2.13.0.21"), HttpAuthFirstVersion);
     EXPECT_GE(FirmwareVersion::parse("2.13.0.22"), HttpAuthFirstVersion);
@@ -181,9 +179,9 @@ TEST(FirmwareVersionParse, WebInterfaceRule)
         bool web;
     };
     std::vector<Case> const cases = {
-        {"2.15.0.8", VR1, 0x1000, true},  {"2.15.0.8", VS9, 0, false},   {"3.0.0.0", VL6, 0, false},
-        {"3.0.0.0", VP8, 0x1000, true},   {"2.15.0.7", VS9, 0x1000, true}, {"2.15.0.7", VL6, 0, true},
-        {"2.15.0.7", VR1, 0x1000, false}, {"2.13.2.1", VS9, 0, false},   {"2.13.2.2", VS9, 0, true},
+        {"2.15.0.8", VR1, 0x1000, true},  {"2.15.0.8", VS9, 0, false},      {"3.0.0.0", VL6, 0, false},
+        {"3.0.0.0", VP8, 0x1000, true},   {"2.15.0.7", VS9, 0x1000, true},  {"2.15.0.7", VL6, 0, true},
+        {"2.15.0.7", VR1, 0x1000, false}, {"2.13.2.1", VS9, 0, false},      {"2.13.2.2", VS9, 0, true},
         {"1.0.0.0", VL6, 0, true},        {"2.15.0.8", VS9, 0xEFFF, false},
     };
     for (auto const& c : cases)

@@ -10,9 +10,9 @@
 
 #include <atomic>
 #include <bit>
-#include <thread>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 using namespace modeltest;
 
@@ -88,9 +88,9 @@ TEST_F(TableModelTest, MissingAdapterIsReportedAndNoScanRuns)
 
 TEST_F(TableModelTest, HeaderTitles)
 {
-    QStringList const titles = {"Type", "Name", "Preset/Config", "MAC Address", "IP Address", "Firmware",
-                                "Serial Number", "Identify", "Reboot", "Redundancy", "Web Interface",
-                                "HTTP Authentication", "Protected"};
+    QStringList const titles = {
+        "Type",     "Name",   "Preset/Config", "MAC Address",   "IP Address",          "Firmware", "Serial Number",
+        "Identify", "Reboot", "Redundancy",    "Web Interface", "HTTP Authentication", "Protected"};
     for (int i = 0; i < titles.size(); ++i)
         EXPECT_EQ(table->headerData(i, Qt::Horizontal, Qt::DisplayRole).toString(), titles[i]);
     EXPECT_FALSE(table->headerData(13, Qt::Horizontal, Qt::DisplayRole).isValid());
@@ -109,15 +109,23 @@ struct CellCase {
     char const* icon = nullptr; // for icon roles: the path, "warning", or "" for none
 };
 
-QVariant none() { return {}; }
-QVariant str(char const* s) { return QString::fromUtf8(s); }
+QVariant none()
+{
+    return {};
+}
+QVariant str(char const* s)
+{
+    return QString::fromUtf8(s);
+}
 
 std::vector<CellCase> cellCases()
 {
     using R = DiscoveredDevicesAbstractTableModel;
     auto keep = [](Objects&) {};
     auto type = [](int t) { return [t](Objects& o) { o.set("DEV_TYPE", t); }; };
-    auto vs9http = [](Objects& o) { o.set("DEV_TYPE", VS9).set("HTTP_AUTH_ENABLE", 1).set("DEV_PKG_VER", "2.13.0.22"); };
+    auto vs9http = [](Objects& o) {
+        o.set("DEV_TYPE", VS9).set("HTTP_AUTH_ENABLE", 1).set("DEV_PKG_VER", "2.13.0.22");
+    };
     auto pin = [](Objects& o) { o.set("SEC_PIN_ENABLE", 1); };
     int const D = Qt::DisplayRole, E = Qt::EditRole, T = Qt::ToolTipRole, C = Qt::CheckStateRole,
               DEC = Qt::DecorationRole, A = R::ActionIconRole, ALT = R::AlternateActionIconRole,
@@ -139,8 +147,8 @@ std::vector<CellCase> cellCases()
          str("012: Show")},
         {"layout wide number", [](Objects& o) { o.set("LYT_CURRENT", 1234); }, true, Column::PresetConfig, D,
          str("1234: Main")},
-        {"layout missing -> 0", [](Objects& o) { o.drop("LYT_CURRENT").drop("LYT_NAME"); }, true,
-         Column::PresetConfig, D, str("000: ")},
+        {"layout missing -> 0", [](Objects& o) { o.drop("LYT_CURRENT").drop("LYT_NAME"); }, true, Column::PresetConfig,
+         D, str("000: ")},
         {"unknown type uses layout", type(0), true, Column::PresetConfig, D, str("007: Main")},
         {"VP8 config 2 digits", type(VP8), true, Column::PresetConfig, D, str("03: Live")},
         {"VL6 config", type(VL6), true, Column::PresetConfig, D, str("03: Live")},
@@ -154,8 +162,8 @@ std::vector<CellCase> cellCases()
         {"firmware and tag", [](Objects& o) { o.set("DEV_PKG_TAG", "-beta"); }, true, Column::Firmware, D,
          str("2.15.0.8-beta")},
         {"firmware no tag", keep, true, Column::Firmware, D, str("2.15.0.8")},
-        {"firmware missing", [](Objects& o) { o.drop("DEV_PKG_VER").set("DEV_PKG_TAG", "x"); }, true,
-         Column::Firmware, D, str("x")},
+        {"firmware missing", [](Objects& o) { o.drop("DEV_PKG_VER").set("DEV_PKG_TAG", "x"); }, true, Column::Firmware,
+         D, str("x")},
         {"firmware of wrong type", [](Objects& o) { o.set("DEV_PKG_VER", 2); }, true, Column::Firmware, D, str("")},
         {"no text in identify", keep, true, Column::Identify, D, none()},
         // Tool tips.
@@ -169,13 +177,15 @@ std::vector<CellCase> cellCases()
         {"tip nothing with capture", keep, true, Column::Name, T, none()},
         {"tip not on type column", pin, false, Column::Type, T, none()},
         {"tip not on firmware column", keep, false, Column::Firmware, T, none()},
-        {"VS9 old firmware: http ignored", [](Objects& o) {
-             o.set("DEV_TYPE", VS9).set("HTTP_AUTH_ENABLE", 1).set("DEV_PKG_VER", "2.13.0.21"); },
-         false, Column::Name, T, str(pcapText)},
+        {"VS9 old firmware: http ignored",
+         [](Objects& o) { o.set("DEV_TYPE", VS9).set("HTTP_AUTH_ENABLE", 1).set("DEV_PKG_VER", "2.13.0.21"); }, false,
+         Column::Name, T, str(pcapText)},
         {"VS9 password only: not protected", [](Objects& o) { o.set("DEV_TYPE", VS9).set("SEC_PASS_ENABLE", 1); },
          false, Column::Name, T, str(pcapText)},
-        {"VP8 all flags: not protected", [](Objects& o) {
-             o.set("DEV_TYPE", VP8).set("HTTP_AUTH_ENABLE", 1).set("SEC_PASS_ENABLE", 1).set("SEC_PIN_ENABLE", 1); },
+        {"VP8 all flags: not protected",
+         [](Objects& o) {
+             o.set("DEV_TYPE", VP8).set("HTTP_AUTH_ENABLE", 1).set("SEC_PASS_ENABLE", 1).set("SEC_PIN_ENABLE", 1);
+         },
          true, Column::Name, T, none()},
         {"VR1 http on: not http protected", [](Objects& o) { o.set("HTTP_AUTH_ENABLE", 1); }, true, Column::Name, T,
          none()},
@@ -184,14 +194,14 @@ std::vector<CellCase> cellCases()
         {"redundant on", [](Objects& o) { o.set("SYS_NETWORK_MODE_TARGET", 1); }, true, Column::Redundancy, C,
          QVariant(int(Qt::Checked))},
         {"redundant off", keep, true, Column::Redundancy, C, QVariant(int(Qt::Unchecked))},
-        {"redundant -1024", [](Objects& o) { o.set("SYS_NETWORK_MODE_TARGET", -1024); }, true, Column::Redundancy,
-         C, none()},
+        {"redundant -1024", [](Objects& o) { o.set("SYS_NETWORK_MODE_TARGET", -1024); }, true, Column::Redundancy, C,
+         none()},
         {"redundant missing", [](Objects& o) { o.drop("SYS_NETWORK_MODE_TARGET"); }, true, Column::Redundancy, C,
          none()},
         {"check only in redundancy", [](Objects& o) { o.set("SYS_NETWORK_MODE_TARGET", 1); }, true, Column::Name, C,
          none()},
-        {"redundancy has no text", [](Objects& o) { o.set("SYS_NETWORK_MODE_TARGET", 1); }, true,
-         Column::Redundancy, D, none()},
+        {"redundancy has no text", [](Objects& o) { o.set("SYS_NETWORK_MODE_TARGET", 1); }, true, Column::Redundancy, D,
+         none()},
         // Identify state.
         {"identify state on", [](Objects& o) { o.set("HMI_BLINK_ENABLE", 1); }, true, Column::MacAddress, ID,
          QVariant(true)},
@@ -203,10 +213,20 @@ std::vector<CellCase> cellCases()
         {"ip edit icon needs capture", keep, false, Column::IpAddress, A, {}, ""},
         {"ip edit icon not when protected", pin, true, Column::IpAddress, A, {}, ""},
         {"identify off icon", keep, false, Column::Identify, A, {}, ":/icon.search-toggle-off.64.svg"},
-        {"identify on: no action icon", [](Objects& o) { o.set("HMI_BLINK_ENABLE", 1); }, true, Column::Identify, A,
-         {}, ""},
-        {"identify on: alternate icon", [](Objects& o) { o.set("HMI_BLINK_ENABLE", 1); }, true, Column::Identify,
-         ALT, {}, ":/icon.search-toggle-on.64.svg"},
+        {"identify on: no action icon",
+         [](Objects& o) { o.set("HMI_BLINK_ENABLE", 1); },
+         true,
+         Column::Identify,
+         A,
+         {},
+         ""},
+        {"identify on: alternate icon",
+         [](Objects& o) { o.set("HMI_BLINK_ENABLE", 1); },
+         true,
+         Column::Identify,
+         ALT,
+         {},
+         ":/icon.search-toggle-on.64.svg"},
         {"identify off: no alternate", keep, true, Column::Identify, ALT, {}, ""},
         {"reboot icon", keep, true, Column::Reboot, A, {}, ":/icon.refresh.64.svg"},
         {"reboot icon needs capture", keep, false, Column::Reboot, A, {}, ""},
@@ -214,15 +234,29 @@ std::vector<CellCase> cellCases()
         {"no web icon", [](Objects& o) { o.set("DEV_ATTRIBUTES", 0); }, true, Column::WebInterface, A, {}, ""},
         {"http edit icon", vs9http, true, Column::HttpAuthentication, A, {}, ":/icon.edit.64.svg"},
         {"http edit icon needs capture", vs9http, false, Column::HttpAuthentication, A, {}, ""},
-        {"http edit icon needs value", [](Objects& o) { o.drop("HTTP_AUTH_ENABLE"); }, true,
-         Column::HttpAuthentication, A, {}, ""},
+        {"http edit icon needs value",
+         [](Objects& o) { o.drop("HTTP_AUTH_ENABLE"); },
+         true,
+         Column::HttpAuthentication,
+         A,
+         {},
+         ""},
         {"lock icon", vs9http, true, Column::HttpAuthentication, DEC, {}, ":/icon.lock.64.svg"},
         {"unlock icon", keep, true, Column::HttpAuthentication, DEC, {}, ":/icon.unlock.64.svg"},
-        {"no lock below 2.13.0.22", [](Objects& o) {
-             o.set("DEV_TYPE", VS9).set("HTTP_AUTH_ENABLE", 1).set("DEV_PKG_VER", "2.13.0.21"); },
-         true, Column::HttpAuthentication, DEC, {}, ""},
-        {"no lock at -1024", [](Objects& o) { o.set("HTTP_AUTH_ENABLE", -1024); }, true, Column::HttpAuthentication,
-         DEC, {}, ""},
+        {"no lock below 2.13.0.22",
+         [](Objects& o) { o.set("DEV_TYPE", VS9).set("HTTP_AUTH_ENABLE", 1).set("DEV_PKG_VER", "2.13.0.21"); },
+         true,
+         Column::HttpAuthentication,
+         DEC,
+         {},
+         ""},
+        {"no lock at -1024",
+         [](Objects& o) { o.set("HTTP_AUTH_ENABLE", -1024); },
+         true,
+         Column::HttpAuthentication,
+         DEC,
+         {},
+         ""},
         {"protected icon", pin, false, Column::Protected, A, {}, ":/icon.protected.64.svg"},
         {"protected icon http", vs9http, false, Column::Protected, A, {}, ":/icon.protected.64.svg"},
         {"no protected icon", keep, true, Column::Protected, A, {}, ""},
@@ -314,7 +348,8 @@ TEST_F(TableModelTest, FlagsAndEditing)
     EXPECT_FALSE(table->setData(table->index(1, name), "Nope", Qt::EditRole)) << "protected unit";
     EXPECT_EQ(table->data(table->index(1, name)).toString(), "Stage left");
     EXPECT_FALSE(table->setData(table->index(0, ip), "10.0.0.1", Qt::EditRole));
-    EXPECT_TRUE(table->setData(table->index(1, col(Column::Type)), true, DiscoveredDevicesTableModel::IdentifyStateRole));
+    EXPECT_TRUE(
+        table->setData(table->index(1, col(Column::Type)), true, DiscoveredDevicesTableModel::IdentifyStateRole));
     EXPECT_TRUE(table->data(table->index(1, 0), DiscoveredDevicesTableModel::IdentifyStateRole).toBool());
     EXPECT_FALSE(table->setData(table->index(0, name), "x", Qt::ToolTipRole));
     EXPECT_EQ(spy.count(), 0) << "editing changes the record only";
@@ -384,8 +419,8 @@ TEST_F(TableModelTest, SharedAddressShowsWarningOnBothRowsUntilOneMoves)
     ASSERT_EQ(spy.count(), 1);
     EXPECT_EQ(spy[0][0].toModelIndex(), table->index(0, col(Column::IpAddress)));
     EXPECT_EQ(spy[0][1].toModelIndex(), table->index(1, col(Column::IpAddress)));
-    EXPECT_EQ(spy[0][2].value<QList<int>>(),
-              (QList<int>{Qt::DisplayRole, Qt::ToolTipRole, Qt::DecorationRole, DiscoveredDevicesTableModel::ActionIconRole}));
+    EXPECT_EQ(spy[0][2].value<QList<int>>(), (QList<int>{Qt::DisplayRole, Qt::ToolTipRole, Qt::DecorationRole,
+                                                         DiscoveredDevicesTableModel::ActionIconRole}));
 
     answer(model(), mac(1), "10.77.0.30", baseUnit());
     EXPECT_EQ(iconName(cell(0, Column::IpAddress, Qt::DecorationRole)), "");
@@ -415,29 +450,38 @@ TEST_F(TableModelTest, ChangeReportsRefreshTheirCells)
     std::vector<ChangeCase> const cases = {
         {"model name", [](Objects& o) { o.set("DEV_NAME", "PX-3"); }, {{0x1, disp}}},
         {"unit name", [](Objects& o) { o.set("DEV_UNIT_NAME", "x"); }, {{0x2, disp}}},
-        {"layout and name", [](Objects& o) { o.set("LYT_CURRENT", 8).set("LYT_NAME", "B"); }, {{0x4, disp}, {0x4, disp}}},
+        {"layout and name",
+         [](Objects& o) { o.set("LYT_CURRENT", 8).set("LYT_NAME", "B"); },
+         {{0x4, disp}, {0x4, disp}}},
         {"preset", [](Objects& o) { o.set("PRS_CURRENT", 1); }, {{0x4, disp}}},
         {"config name", [](Objects& o) { o.set("CFG_NAME", "y"); }, {{0x4, disp}}},
         {"firmware tag", [](Objects& o) { o.set("DEV_PKG_TAG", "t"); }, {{0x20, disp}}},
-        {"identify", [](Objects& o) { o.set("HMI_BLINK_ENABLE", 1); },
+        {"identify",
+         [](Objects& o) { o.set("HMI_BLINK_ENABLE", 1); },
          {{0x80, {R::ActionIconRole, R::AlternateActionIconRole, R::IdentifyStateRole}}}},
         {"redundant mode", [](Objects& o) { o.set("SYS_NETWORK_MODE_TARGET", 1); }, {{0x200, disp}}},
-        {"http enabled (+protection)", [](Objects& o) { o.set("HTTP_AUTH_ENABLE", 1); },
+        {"http enabled (+protection)",
+         [](Objects& o) { o.set("HTTP_AUTH_ENABLE", 1); },
          {{0, wide}, {0x1000, {Qt::ToolTipRole, R::ActionIconRole}}}},
         {"http hash", [](Objects& o) { o.bytes("HTTP_AUTH_HASH", std::vector<std::uint8_t>(16, 1)); }, {{0x800, disp}}},
         {"web interface", [](Objects& o) { o.set("DEV_ATTRIBUTES", 0); }, {{0x400, {R::ActionIconRole}}}},
-        {"pin (+protection)", [](Objects& o) { o.set("SEC_PIN_ENABLE", 1); }, {{0x1000, {Qt::ToolTipRole, R::ActionIconRole}}}},
-        {"ip settings only", [](Objects& o) { o.bytes("NETHOST_IP", {10, 77, 0, 99, 255, 255, 255, 0, 0, 0, 0, 0}); }, {}},
-        {"redundant settings only", [](Objects& o) {
-             o.bytes("NETHOST_IP_R", std::vector<std::uint8_t>(24, 1)); }, {}},
+        {"pin (+protection)",
+         [](Objects& o) { o.set("SEC_PIN_ENABLE", 1); },
+         {{0x1000, {Qt::ToolTipRole, R::ActionIconRole}}}},
+        {"ip settings only",
+         [](Objects& o) {
+             o.bytes("NETHOST_IP", {10, 77, 0, 99, 255, 255, 255, 0, 0, 0, 0, 0});
+         },
+         {}},
+        {"redundant settings only", [](Objects& o) { o.bytes("NETHOST_IP_R", std::vector<std::uint8_t>(24, 1)); }, {}},
         {"serial is never updated", [](Objects& o) { o.set("DEV_SERIAL", "other"); }, {}},
         {"type is never updated", [](Objects& o) { o.set("DEV_TYPE", VP8); }, {}},
         {"same answer again", [](Objects&) {}, {}},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
-        DiscoveredDevicesTableModel t(DiscoveredDevicesTableModel::Columns::fromValue(0x1FFF), NoAdapter,
-                                      someAddress(), nullptr);
+        DiscoveredDevicesTableModel t(DiscoveredDevicesTableModel::Columns::fromValue(0x1FFF), NoAdapter, someAddress(),
+                                      nullptr);
         QAbstractItemModelTester check(&t, QAbstractItemModelTester::FailureReportingMode::Fatal);
         Objects o = baseUnit();
         o.set("DEV_TYPE", VS9).set("DEV_NAME", "VS-9");
@@ -490,10 +534,21 @@ TEST(DiscoveredDevicesModelTest, DuplicateAnswerChangesOnlyDifferingBits)
         {"unit name", [](Objects& o) { o.set("DEV_UNIT_NAME", "x"); }, 0x2},
         {"layout -1024", [](Objects& o) { o.set("LYT_CURRENT", -1024); }, 0x4},
         {"address", [](Objects&) {}, 0x100, "10.77.0.77"},
-        {"ip settings", [](Objects& o) { o.bytes("NETHOST_IP", {1, 2, 3, 4, 255, 0, 0, 0, 0, 0, 0, 0}); }, 0x200},
-        {"ip settings cut to 11 bytes", [](Objects& o) { o.bytes("NETHOST_IP", {10, 77, 0, 10, 255, 255, 255, 0, 10, 77, 0}); }, 0x200},
-        {"redundant secondary", [](Objects& o) {
-             o.bytes("NETHOST_IP_R", {10, 77, 0, 10, 255, 255, 255, 0, 0, 0, 0, 0, 10, 78, 0, 11, 255, 255, 255, 0, 0, 0, 0, 0}); },
+        {"ip settings",
+         [](Objects& o) {
+             o.bytes("NETHOST_IP", {1, 2, 3, 4, 255, 0, 0, 0, 0, 0, 0, 0});
+         },
+         0x200},
+        {"ip settings cut to 11 bytes",
+         [](Objects& o) {
+             o.bytes("NETHOST_IP", {10, 77, 0, 10, 255, 255, 255, 0, 10, 77, 0});
+         },
+         0x200},
+        {"redundant secondary",
+         [](Objects& o) {
+             o.bytes("NETHOST_IP_R",
+                     {10, 77, 0, 10, 255, 255, 255, 0, 0, 0, 0, 0, 10, 78, 0, 11, 255, 255, 255, 0, 0, 0, 0, 0});
+         },
          0x400},
         {"firmware below http cut-off", [](Objects& o) { o.set("DEV_PKG_VER", "2.13.0.21"); },
          0x800 | 0x8000 | 0x100000 | 0x80000},
@@ -544,7 +599,8 @@ TEST(DiscoveredDevicesModelTest, RecordFieldsFromAnswer)
         std::function<void(DiscoveredDevice const&)> check;
     };
     std::vector<Case> const cases = {
-        {"all fields", [](Objects&) {}, [&](DiscoveredDevice const& d) {
+        {"all fields", [](Objects&) {},
+         [&](DiscoveredDevice const& d) {
              EXPECT_EQ(d.type, VR1);
              EXPECT_EQ(d.modelName, "VR-1");
              EXPECT_EQ(d.serialNumber, "SN000001");
@@ -559,22 +615,30 @@ TEST(DiscoveredDevicesModelTest, RecordFieldsFromAnswer)
              EXPECT_TRUE(d.hasWebInterface);
              EXPECT_FALSE(d.identifyActive);
          }},
-        {"NETHOST_IP of 11 bytes", [](Objects& o) { o.bytes("NETHOST_IP", {10, 77, 0, 10, 255, 255, 255, 0, 10, 77, 0}); },
+        {"NETHOST_IP of 11 bytes",
+         [](Objects& o) {
+             o.bytes("NETHOST_IP", {10, 77, 0, 10, 255, 255, 255, 0, 10, 77, 0});
+         },
          [](DiscoveredDevice const& d) {
              EXPECT_FALSE(d.ipSettings.addressInfo.address.isValid());
              EXPECT_FALSE(d.ipSettings.addressInfo.netmask.isValid());
              EXPECT_FALSE(d.ipSettings.gateway.isValid());
          }},
-        {"NETHOST_IP of 24 bytes reads the first 12", [](Objects& o) {
+        {"NETHOST_IP of 24 bytes reads the first 12",
+         [](Objects& o) {
              std::vector<std::uint8_t> b{10, 1, 2, 3, 255, 255, 0, 0, 10, 1, 0, 1};
              b.insert(b.end(), 12, 9);
-             o.bytes("NETHOST_IP", b); },
+             o.bytes("NETHOST_IP", b);
+         },
          [&](DiscoveredDevice const& d) {
              EXPECT_EQ(d.ipSettings.addressInfo.address, ip("10.1.2.3"));
              EXPECT_EQ(d.ipSettings.addressInfo.netmask, ip("255.255.0.0"));
              EXPECT_EQ(d.ipSettings.gateway, ip("10.1.0.1"));
          }},
-        {"NETHOST_IP_R of 12 bytes", [](Objects& o) { o.bytes("NETHOST_IP_R", {10, 9, 9, 9, 255, 0, 0, 0, 0, 0, 0, 0}); },
+        {"NETHOST_IP_R of 12 bytes",
+         [](Objects& o) {
+             o.bytes("NETHOST_IP_R", {10, 9, 9, 9, 255, 0, 0, 0, 0, 0, 0, 0});
+         },
          [&](DiscoveredDevice const& d) {
              EXPECT_EQ(d.redundantIpSettings.primary.addressInfo.address, ip("10.9.9.9"));
              EXPECT_EQ(d.redundantIpSettings.primary.gateway, ip("0.0.0.0"));
@@ -582,19 +646,29 @@ TEST(DiscoveredDevicesModelTest, RecordFieldsFromAnswer)
          }},
         {"NETHOST_IP as Int32 is ignored", [](Objects& o) { o.set("NETHOST_IP", 5); },
          [](DiscoveredDevice const& d) { EXPECT_FALSE(d.ipSettings.addressInfo.address.isValid()); }},
-        {"hash with zero bytes kept whole", [](Objects& o) {
-             o.bytes("HTTP_AUTH_HASH", {0, 1, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9}); },
+        {"hash with zero bytes kept whole",
+         [](Objects& o) {
+             o.bytes("HTTP_AUTH_HASH", {0, 1, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9});
+         },
          [](DiscoveredDevice const& d) {
              ASSERT_EQ(d.httpAuthHash.size(), 16u);
              EXPECT_EQ(d.httpAuthHash[1], 1);
              EXPECT_EQ(d.httpAuthHash[15], 9);
          }},
-        {"text cut at a zero byte", [](Objects& o) {
-             o.bytes("DEV_UNIT_NAME", {'A', 'b', 0, 'c'}); },
+        {"text cut at a zero byte",
+         [](Objects& o) {
+             o.bytes("DEV_UNIT_NAME", {'A', 'b', 0, 'c'});
+         },
          [](DiscoveredDevice const& d) { EXPECT_EQ(d.unitName, "Ab"); }},
-        {"-1024 values", [](Objects& o) {
-             o.set("SYS_NETWORK_MODE_TARGET", -1024).set("HTTP_AUTH_ENABLE", -1024).set("SEC_PASS_ENABLE", -1024)
-                 .set("SEC_PIN_ENABLE", -1024).set("HMI_BLINK_ENABLE", -1024).set("LYT_CURRENT", -1024); },
+        {"-1024 values",
+         [](Objects& o) {
+             o.set("SYS_NETWORK_MODE_TARGET", -1024)
+                 .set("HTTP_AUTH_ENABLE", -1024)
+                 .set("SEC_PASS_ENABLE", -1024)
+                 .set("SEC_PIN_ENABLE", -1024)
+                 .set("HMI_BLINK_ENABLE", -1024)
+                 .set("LYT_CURRENT", -1024);
+         },
          [](DiscoveredDevice const& d) {
              EXPECT_FALSE(d.redundantMode.has_value());
              EXPECT_FALSE(d.httpAuthEnabled.has_value());
@@ -647,28 +721,23 @@ TEST(DiscoveredDevicesModelTest, FirmwareRules)
         bool web;
     };
     std::vector<Case> const cases = {
-        {"2.13.0.22", VS9, 0, true, false},
-        {"2.13.0.21", VS9, 0, false, false},
-        {"2.13", VS9, 0x1000, false, false},
-        {"2.x.0.30", VL6, 0x1000, false, true},
-        {"2.13.0.22.7", VS9, 0, true, false},
-        {"0x2.0xd.0.0x16", VS9, 0, true, false},
-        {"2.13.2.1", VS9, 0x1000, true, false},
-        {"2.13.2.2", VS9, 0, true, true},
-        {"2.15.0.7", VS9, 0, true, true},
-        {"2.15.0.7", VL6, 0, true, true},
-        {"2.15.0.7", VR1, 0x1000, true, false},
-        {"2.15.0.8", VR1, 0x1000, true, true},
-        {"2.15.0.8", VL6, 0, true, false},
-        {"3.0.0.0", VP8, 0x1FFF, true, true},
-        {"3.0.0.0", VS9, 0x0FFF, true, false},
-        {"", VL6, 0, false, true},
+        {"2.13.0.22", VS9, 0, true, false},     {"2.13.0.21", VS9, 0, false, false},
+        {"2.13", VS9, 0x1000, false, false},    {"2.x.0.30", VL6, 0x1000, false, true},
+        {"2.13.0.22.7", VS9, 0, true, false},   {"0x2.0xd.0.0x16", VS9, 0, true, false},
+        {"2.13.2.1", VS9, 0x1000, true, false}, {"2.13.2.2", VS9, 0, true, true},
+        {"2.15.0.7", VS9, 0, true, true},       {"2.15.0.7", VL6, 0, true, true},
+        {"2.15.0.7", VR1, 0x1000, true, false}, {"2.15.0.8", VR1, 0x1000, true, true},
+        {"2.15.0.8", VL6, 0, true, false},      {"3.0.0.0", VP8, 0x1FFF, true, true},
+        {"3.0.0.0", VS9, 0x0FFF, true, false},  {"", VL6, 0, false, true},
     };
     std::uint8_t n = 1;
     for (auto const& c : cases) {
         SCOPED_TRACE(std::string(c.firmware) + " type " + std::to_string(c.type));
         Objects o = baseUnit();
-        o.set("DEV_PKG_VER", c.firmware).set("DEV_TYPE", c.type).set("DEV_ATTRIBUTES", c.attributes).set("HTTP_AUTH_ENABLE", 1);
+        o.set("DEV_PKG_VER", c.firmware)
+            .set("DEV_TYPE", c.type)
+            .set("DEV_ATTRIBUTES", c.attributes)
+            .set("HTTP_AUTH_ENABLE", 1);
         answer(model, mac(n), "10.77.0.10", o);
         auto const* d = *model.deviceByMacAddress(mac(n));
         EXPECT_EQ(d->httpAuthEnabled.has_value(), c.httpKept);
@@ -681,8 +750,8 @@ TEST(DiscoveredDevicesModelTest, FirmwareRules)
 TEST(DiscoveredDevicesModelTest, ScanEndRemovesUnseenUnits)
 {
     loadObjectList();
-    DiscoveredDevicesTableModel table(DiscoveredDevicesTableModel::Columns::fromValue(0x1FFF), NoAdapter,
-                                      someAddress(), nullptr);
+    DiscoveredDevicesTableModel table(DiscoveredDevicesTableModel::Columns::fromValue(0x1FFF), NoAdapter, someAddress(),
+                                      nullptr);
     QAbstractItemModelTester check(&table, QAbstractItemModelTester::FailureReportingMode::Fatal);
     auto& impl = DiscoveredDevicesModelTestAccess::impl(table.discoveryModel());
     for (std::uint8_t i = 1; i <= 4; ++i)

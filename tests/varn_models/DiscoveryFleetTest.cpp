@@ -262,15 +262,15 @@ TEST_F(DiscoveryFleetTest, WorkPostedByAReplacedDiscoveryIsDropped)
     ASSERT_EQ(table->rowCount(), 4);
 
     control(R"({"cmd": "set", "unit": "02:54:51:00:00:02", "behaviour": {"silent": true}})");
-    table->refresh();                        // scan 2: Bravo does not answer
-    ASSERT_TRUE(delegate.waitFinished(2));   // the GUI thread has run nothing of it yet
+    table->refresh();                      // scan 2: Bravo does not answer
+    ASSERT_TRUE(delegate.waitFinished(2)); // the GUI thread has run nothing of it yet
     {
         std::lock_guard lock(delegate.mutex);
         delegate.holdScan = 3;
     }
-    table->refresh();                        // scan 3 replaces scan 2's discovery
+    table->refresh(); // scan 3 replaces scan 2's discovery
     ASSERT_TRUE(delegate.waitHolding());
-    QCoreApplication::sendPostedEvents();    // scan 2's queued start, answers and end
+    QCoreApplication::sendPostedEvents(); // scan 2's queued start, answers and end
 
     EXPECT_EQ(table->rowCount(), 4) << "scan 2's end must not remove rows scan 3 has not reached";
     EXPECT_TRUE(rowOf(2).has_value());

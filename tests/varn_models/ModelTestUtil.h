@@ -112,7 +112,8 @@ inline Objects baseUnit()
         .set("SEC_PASS_ENABLE", 0)
         .set("SEC_PIN_ENABLE", 0)
         .bytes("NETHOST_IP", {10, 77, 0, 10, 255, 255, 255, 0, 10, 77, 0, 1})
-        .bytes("NETHOST_IP_R", {10, 77, 0, 10, 255, 255, 255, 0, 0, 0, 0, 0, 10, 78, 0, 10, 255, 255, 255, 0, 0, 0, 0, 0});
+        .bytes("NETHOST_IP_R",
+               {10, 77, 0, 10, 255, 255, 255, 0, 0, 0, 0, 0, 10, 78, 0, 10, 255, 255, 255, 0, 0, 0, 0, 0});
     return o;
 }
 

@@ -27,9 +27,7 @@ using Strings = std::vector<std::string>;
 
 class RecordingDelegate : public NpfServiceLauncher::Delegate {
 public:
-    std::function<int(NpfServiceLauncher::ServiceKind)> answer = [](auto) {
-        return NpfServiceLauncher::DoNotStart;
-    };
+    std::function<int(NpfServiceLauncher::ServiceKind)> answer = [](auto) { return NpfServiceLauncher::DoNotStart; };
     std::function<void()> onReport; // runs inside every report but the question
 
     void onNotInstalled() override { record("onNotInstalled"); }
@@ -153,8 +151,8 @@ void runCheck(RecordingDelegate* delegate, std::size_t reports, std::size_t quer
     launcher->startService();
     if (delegate)
         EXPECT_TRUE(delegate->waitForCalls(reports));
-    EXPECT_TRUE(fake::waitFor(
-        [&] { return fake::openedServices().size() >= queries && fake::openHandles() == handles; }));
+    EXPECT_TRUE(
+        fake::waitFor([&] { return fake::openedServices().size() >= queries && fake::openHandles() == handles; }));
     launcher.reset();
 }
 
@@ -225,14 +223,7 @@ std::vector<Case> const kCases = {
      {"askStart npcap"},
      {},
      {"npcap"}},
-    {"npcap stopped, question throws",
-     Svc::Stopped,
-     Svc::Absent,
-     kThrow,
-     true,
-     {"askStart npcap"},
-     {},
-     {"npcap"}},
+    {"npcap stopped, question throws", Svc::Stopped, Svc::Absent, kThrow, true, {"askStart npcap"}, {}, {"npcap"}},
     {"npf running", Svc::Absent, Svc::RunningDemand, 0, false, {"onRunning"}, {}, {"npcap", "npf"}},
     {"npf stopped, start",
      Svc::Absent,
@@ -302,8 +293,7 @@ TEST_F(NpfServiceLauncherTest, ServiceStatesAndAnswers)
             EXPECT_FALSE(launch.hasDirectory);
         }
         // One alertable wait of 500 ms before the second look, only after a start.
-        EXPECT_EQ(fake::sleeps(),
-                  c.commands.empty() ? std::vector<ws::Dword>{} : std::vector<ws::Dword>{500});
+        EXPECT_EQ(fake::sleeps(), c.commands.empty() ? std::vector<ws::Dword>{} : std::vector<ws::Dword>{500});
     }
 }
 

@@ -9,28 +9,49 @@
 namespace tq::varn::answers {
 
 std::array<std::string_view, ObjectCount> const RequestedMnemonics = {
-    "DEV_TYPE",     "DEV_UNIT_NAME", "DEV_NAME",    "DEV_PKG_VER",   "DEV_PKG_TAG",
-    "DEV_SERIAL",   "HMI_BLINK_ENABLE", "SYS_NETWORK_MODE_TARGET", "HTTP_AUTH_ENABLE",
-    "HTTP_AUTH_HASH", "LYT_CURRENT", "LYT_NAME",    "PRS_CURRENT",   "PRS_NAME",
-    "CFG_CURRENT",  "CFG_NAME",     "NETHOST_IP",  "NETHOST_IP_R",  "SEC_PASS_ENABLE",
-    "SEC_PIN_ENABLE", "DEV_ATTRIBUTES",
+    "DEV_TYPE",         "DEV_UNIT_NAME",  "DEV_NAME",         "DEV_PKG_VER",
+    "DEV_PKG_TAG",      "DEV_SERIAL",     "HMI_BLINK_ENABLE", "SYS_NETWORK_MODE_TARGET",
+    "HTTP_AUTH_ENABLE", "HTTP_AUTH_HASH", "LYT_CURRENT",      "LYT_NAME",
+    "PRS_CURRENT",      "PRS_NAME",       "CFG_CURRENT",      "CFG_NAME",
+    "NETHOST_IP",       "NETHOST_IP_R",   "SEC_PASS_ENABLE",  "SEC_PIN_ENABLE",
+    "DEV_ATTRIBUTES",
 };
 
 namespace {
 
 // Positions in RequestedMnemonics.
 enum Obj : std::size_t {
-    DevType, DevUnitName, DevName, DevPkgVer, DevPkgTag, DevSerial, HmiBlinkEnable,
-    SysNetworkModeTarget, HttpAuthEnable, HttpAuthHash, LytCurrent, LytName, PrsCurrent, PrsName,
-    CfgCurrent, CfgName, NethostIp, NethostIpR, SecPassEnable, SecPinEnable, DevAttributes,
+    DevType,
+    DevUnitName,
+    DevName,
+    DevPkgVer,
+    DevPkgTag,
+    DevSerial,
+    HmiBlinkEnable,
+    SysNetworkModeTarget,
+    HttpAuthEnable,
+    HttpAuthHash,
+    LytCurrent,
+    LytName,
+    PrsCurrent,
+    PrsName,
+    CfgCurrent,
+    CfgName,
+    NethostIp,
+    NethostIpR,
+    SecPassEnable,
+    SecPinEnable,
+    DevAttributes,
 };
-
 
 // Reads of one unit's values: a missing object, another data type or too few bytes give the
 // read's default; nothing here throws.
 class UnitReader {
 public:
-    UnitReader(ObjectIds const& ids, ObjectValues const& values) : m_ids(ids), m_values(values) {}
+    UnitReader(ObjectIds const& ids, ObjectValues const& values)
+        : m_ids(ids)
+        , m_values(values)
+    {}
 
     DataBuffer const* find(Obj obj) const
     {
@@ -154,6 +175,5 @@ DiscoveredDevice readDevice(ObjectIds const& ids, ObjectValues const& values, ad
     d.hasWebInterface = hasWebInterfaceFor(d.type, version, r.integer(DevAttributes));
     return d;
 }
-
 
 } // namespace tq::varn::answers

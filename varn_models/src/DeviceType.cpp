@@ -11,12 +11,28 @@ namespace {
 std::map<std::string, int> const& typeByName()
 {
     static std::map<std::string, int> const table = {
-        {"VR-1", VR1},     {"VR-6", VR6},   {"VR-3", VR3},   {"VR-5", VR5},   {"VP-8", VP8},
-        {"VR-7N", VR7N},   {"VR-7", VR7},   {"VR-2N", VR2N}, {"VS-9", VS9},   {"VL-6", VL6},
-        {"VA-4", VA4},     {"VC-2", VC2},   {"PX-7NS", PX7NS}, {"PX-7S", PX7S},
+        {"VR-1", VR1},
+        {"VR-6", VR6},
+        {"VR-3", VR3},
+        {"VR-5", VR5},
+        {"VP-8", VP8},
+        {"VR-7N", VR7N},
+        {"VR-7", VR7},
+        {"VR-2N", VR2N},
+        {"VS-9", VS9},
+        {"VL-6", VL6},
+        {"VA-4", VA4},
+        {"VC-2", VC2},
+        {"PX-7NS", PX7NS},
+        {"PX-7S", PX7S},
         // Further names of existing families.
-        {"PX-3", VR3},     {"PX-5", VR5},   {"PX-7N", VR7N}, {"PX-7", VR7},   {"PX-2N", VR2N},
-        {"PX-9", VS9},     {"VC-1", VL6},
+        {"PX-3", VR3},
+        {"PX-5", VR5},
+        {"PX-7N", VR7N},
+        {"PX-7", VR7},
+        {"PX-2N", VR2N},
+        {"PX-9", VS9},
+        {"VC-1", VL6},
     };
     return table;
 }
@@ -24,9 +40,8 @@ std::map<std::string, int> const& typeByName()
 std::map<unsigned, std::string> const& nameByType()
 {
     static std::map<unsigned, std::string> const table = {
-        {VR1, "VR-1"},   {VR6, "VR-6"},   {VR3, "VR-3"},     {VR5, "VR-5"},   {VP8, "VP-8"},
-        {VR7N, "VR-7N"}, {VR7, "VR-7"},   {VR2N, "VR-2N"},   {VS9, "VS-9"},   {VL6, "VL-6"},
-        {VA4, "VA-4"},   {VC2, "VC-2"},   {PX7NS, "PX-7NS"}, {PX7S, "PX-7S"},
+        {VR1, "VR-1"},   {VR6, "VR-6"}, {VR3, "VR-3"}, {VR5, "VR-5"}, {VP8, "VP-8"}, {VR7N, "VR-7N"},   {VR7, "VR-7"},
+        {VR2N, "VR-2N"}, {VS9, "VS-9"}, {VL6, "VL-6"}, {VA4, "VA-4"}, {VC2, "VC-2"}, {PX7NS, "PX-7NS"}, {PX7S, "PX-7S"},
     };
     return table;
 }

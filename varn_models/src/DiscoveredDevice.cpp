@@ -47,8 +47,8 @@ std::vector<std::uint8_t> IpSettings::toBytes() const
 
 bool IpSettings::operator==(IpSettings const& other) const
 {
-    return addressInfo.address == other.addressInfo.address
-        && addressInfo.netmask == other.addressInfo.netmask && gateway == other.gateway;
+    return addressInfo.address == other.addressInfo.address && addressInfo.netmask == other.addressInfo.netmask &&
+           gateway == other.gateway;
 }
 
 RedundantIpSettings RedundantIpSettings::fromBytes(std::uint8_t const* data, std::size_t size)
@@ -78,7 +78,7 @@ FirmwareVersion FirmwareVersion::parse(std::string const& text) noexcept
         std::size_t i = 0;
         for (; i < 4; ++i) {
             std::size_t digits = 0;
-            long long value = 0;  // at most 10 digits are read: no overflow
+            long long value = 0; // at most 10 digits are read: no overflow
             while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9' && digits < 10) {
                 value = value * 10 + (text[pos] - '0');
                 ++pos;
@@ -88,7 +88,7 @@ FirmwareVersion FirmwareVersion::parse(std::string const& text) noexcept
             if (digits == 0 || digits > 9 || !ends || (i < 3 && pos == text.size()))
                 break;
             *fields[i] = static_cast<int>(value);
-            ++pos;  // the '.'
+            ++pos; // the '.'
         }
         if (i == 4)
             return v;

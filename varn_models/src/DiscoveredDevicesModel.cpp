@@ -1,7 +1,7 @@
 #include "DiscoveredDevicesModelImpl.h"
 
-#include "varn_models/DeviceAnswer.h"
 #include "basekit/IgnoreExceptions.h"
+#include "varn_models/DeviceAnswer.h"
 
 #include "varn_models/DiscoveredDevicesTableModel.h"
 #include "varnlib/ObjectList.h"
@@ -34,15 +34,13 @@ void update(T& stored, T const& fresh, DeviceChange bit, DeviceChanges& changes)
 // pImpl
 
 DiscoveredDevicesModel::pImpl::pImpl(DiscoveredDevicesAbstractTableModel* tableModel_, std::string adapterId_,
-                                     adapters::IPAddressInfo const& address_, Delegate* delegate_,
-                                     QObject* parent)
+                                     adapters::IPAddressInfo const& address_, Delegate* delegate_, QObject* parent)
     : QObject(parent)
     , tableModel(tableModel_)
     , adapterId(std::move(adapterId_))
     , address(address_)
     , delegate(delegate_)
-{
-}
+{}
 
 DiscoveredDevicesModel::pImpl::~pImpl()
 {
@@ -114,8 +112,7 @@ void DiscoveredDevicesModel::pImpl::startDiscovery()
 
     // Stage one: a new discovery in place of the old one, configured.
     try {
-        std::unique_ptr<Discovery, DiscoveryDeleter> fresh(
-            Discovery::createRawDiscovery(adapterId, address.address));
+        std::unique_ptr<Discovery, DiscoveryDeleter> fresh(Discovery::createRawDiscovery(adapterId, address.address));
         if (discovery) {
             // Once unregisterObserver returns, the old discovery calls nothing more; only then
             // is the generation bumped, so every report it posted carries the old one.
@@ -208,9 +205,9 @@ void DiscoveredDevicesModel::pImpl::applyUnitsDiscovered(std::uint64_t gen, adap
 
         DiscoveredDevice& d = *devices[*row];
         DeviceChanges changes;
-        if (d.httpAuthEnabled != fresh.httpAuthEnabled
-            || d.passwordProtectionEnabled != fresh.passwordProtectionEnabled
-            || d.pinProtectionEnabled != fresh.pinProtectionEnabled)
+        if (d.httpAuthEnabled != fresh.httpAuthEnabled ||
+            d.passwordProtectionEnabled != fresh.passwordProtectionEnabled ||
+            d.pinProtectionEnabled != fresh.pinProtectionEnabled)
             changes.set(DeviceChange::Protection);
         update(d.modelName, fresh.modelName, DeviceChange::ModelName, changes);
         update(d.unitName, fresh.unitName, DeviceChange::UnitName, changes);
@@ -234,8 +231,7 @@ void DiscoveredDevicesModel::pImpl::applyUnitsDiscovered(std::uint64_t gen, adap
         update(d.redundantMode, fresh.redundantMode, DeviceChange::RedundantMode, changes);
         update(d.httpAuthEnabled, fresh.httpAuthEnabled, DeviceChange::HttpAuthEnabled, changes);
         update(d.httpAuthHash, fresh.httpAuthHash, DeviceChange::HttpAuthHash, changes);
-        update(d.passwordProtectionEnabled, fresh.passwordProtectionEnabled, DeviceChange::PasswordProtection,
-               changes);
+        update(d.passwordProtectionEnabled, fresh.passwordProtectionEnabled, DeviceChange::PasswordProtection, changes);
         update(d.pinProtectionEnabled, fresh.pinProtectionEnabled, DeviceChange::PinProtection, changes);
         update(d.hasWebInterface, fresh.hasWebInterface, DeviceChange::WebInterface, changes);
 
@@ -309,9 +305,8 @@ void DiscoveredDevicesModel::endRemoveRow(DiscoveredDevicesAbstractTableModel* t
 }
 
 DiscoveredDevicesModel::DiscoveredDevicesModel(DiscoveredDevicesAbstractTableModel* tableModel,
-                                               std::string const& adapterId,
-                                               adapters::IPAddressInfo const& address, Delegate* delegate,
-                                               QObject* parent)
+                                               std::string const& adapterId, adapters::IPAddressInfo const& address,
+                                               Delegate* delegate, QObject* parent)
     : m_impl(std::make_unique<pImpl>(tableModel, adapterId, address, delegate, parent))
 {
     m_impl->startDiscovery();

@@ -16,8 +16,9 @@ using Column = DiscoveredDevicesAbstractTableModel::Column;
 
 QString const& packetCaptureToolTip()
 {
-    static QString const text = QStringLiteral("A Packet Capture library is required for ")
-        + QString::fromUtf8(::appinfo::displayName) + QStringLiteral(" to edit device parameters ");
+    static QString const text = QStringLiteral("A Packet Capture library is required for ") +
+                                QString::fromUtf8(::appinfo::displayName) +
+                                QStringLiteral(" to edit device parameters ");
     return text;
 }
 
@@ -56,11 +57,9 @@ QString presetConfigText(DiscoveredDevice const& d)
 {
     switch (d.type) {
     case VP8:
-    case VL6:
-        return numbered(d.currentConfig, 2, d.configName);
+    case VL6: return numbered(d.currentConfig, 2, d.configName);
     case VS9:
-    case VC2:
-        return QStringLiteral("N/A");
+    case VC2: return QStringLiteral("N/A");
     default:
         if (d.currentLayout == NoValue)
             return numbered(d.currentPreset, 3, d.presetName);
@@ -83,38 +82,30 @@ ChangeInfo changeInfo(DeviceChange change)
         return ChangeInfo{all, std::move(roles), column, true};
     };
     switch (change) {
-    case DeviceChange::ModelName:
-        return info(false, std::uint32_t(Column::Type), {Qt::DisplayRole});
-    case DeviceChange::UnitName:
-        return info(false, std::uint32_t(Column::Name), {Qt::DisplayRole});
+    case DeviceChange::ModelName: return info(false, std::uint32_t(Column::Type), {Qt::DisplayRole});
+    case DeviceChange::UnitName: return info(false, std::uint32_t(Column::Name), {Qt::DisplayRole});
     case DeviceChange::CurrentLayout:
     case DeviceChange::LayoutName:
     case DeviceChange::CurrentPreset:
     case DeviceChange::PresetName:
     case DeviceChange::CurrentConfig:
-    case DeviceChange::ConfigName:
-        return info(false, std::uint32_t(Column::PresetConfig), {Qt::DisplayRole});
+    case DeviceChange::ConfigName: return info(false, std::uint32_t(Column::PresetConfig), {Qt::DisplayRole});
     case DeviceChange::IpAddress:
         return info(true, std::uint32_t(Column::IpAddress),
                     {Qt::DisplayRole, Qt::ToolTipRole, Qt::DecorationRole, R::ActionIconRole});
     case DeviceChange::FirmwareVersion:
-    case DeviceChange::FirmwareTag:
-        return info(false, std::uint32_t(Column::Firmware), {Qt::DisplayRole});
+    case DeviceChange::FirmwareTag: return info(false, std::uint32_t(Column::Firmware), {Qt::DisplayRole});
     case DeviceChange::Identify:
         return info(false, std::uint32_t(Column::Identify),
                     {R::ActionIconRole, R::AlternateActionIconRole, R::IdentifyStateRole});
-    case DeviceChange::RedundantMode:
-        return info(false, std::uint32_t(Column::Redundancy), {Qt::DisplayRole});
+    case DeviceChange::RedundantMode: return info(false, std::uint32_t(Column::Redundancy), {Qt::DisplayRole});
     case DeviceChange::HttpAuthEnabled:
         return info(false, 0, {Qt::DisplayRole, Qt::ToolTipRole, Qt::DecorationRole, R::ActionIconRole});
-    case DeviceChange::HttpAuthHash:
-        return info(false, std::uint32_t(Column::HttpAuthentication), {Qt::DisplayRole});
-    case DeviceChange::WebInterface:
-        return info(false, std::uint32_t(Column::WebInterface), {R::ActionIconRole});
+    case DeviceChange::HttpAuthHash: return info(false, std::uint32_t(Column::HttpAuthentication), {Qt::DisplayRole});
+    case DeviceChange::WebInterface: return info(false, std::uint32_t(Column::WebInterface), {R::ActionIconRole});
     case DeviceChange::Protection:
         return info(false, std::uint32_t(Column::Protected), {Qt::ToolTipRole, R::ActionIconRole});
-    default:
-        return {}; // IpSettings, RedundantIpSettings, PasswordProtection, PinProtection: nothing shown
+    default: return {}; // IpSettings, RedundantIpSettings, PasswordProtection, PinProtection: nothing shown
     }
 }
 
@@ -201,22 +192,14 @@ QVariant DiscoveredDevicesTableModel::cellData(DiscoveredDevice const& d, Column
     case Qt::DisplayRole:
     case Qt::EditRole:
         switch (column) {
-        case Column::Type:
-            return text(d.modelName);
-        case Column::Name:
-            return text(d.unitName);
-        case Column::PresetConfig:
-            return presetConfigText(d);
-        case Column::MacAddress:
-            return QString::fromStdString(d.macAddress.toString(true, ':'));
-        case Column::IpAddress:
-            return QString::fromLatin1(d.ipAddress.c_str());
-        case Column::Firmware:
-            return text(d.firmwareVersion) + text(d.firmwareTag);
-        case Column::SerialNumber:
-            return text(d.serialNumber);
-        default:
-            return {};
+        case Column::Type: return text(d.modelName);
+        case Column::Name: return text(d.unitName);
+        case Column::PresetConfig: return presetConfigText(d);
+        case Column::MacAddress: return QString::fromStdString(d.macAddress.toString(true, ':'));
+        case Column::IpAddress: return QString::fromLatin1(d.ipAddress.c_str());
+        case Column::Firmware: return text(d.firmwareVersion) + text(d.firmwareTag);
+        case Column::SerialNumber: return text(d.serialNumber);
+        default: return {};
         }
 
     case Qt::DecorationRole:
@@ -235,8 +218,8 @@ QVariant DiscoveredDevicesTableModel::cellData(DiscoveredDevice const& d, Column
         return {};
 
     case Qt::ToolTipRole:
-        if (column != Column::Name && column != Column::IpAddress && column != Column::Redundancy
-            && column != Column::Protected)
+        if (column != Column::Name && column != Column::IpAddress && column != Column::Redundancy &&
+            column != Column::Protected)
             return {};
         if (d.isHttpAuthenticationEnabled())
             return QStringLiteral("HTTP authentication is enabled for this unit");
@@ -277,8 +260,7 @@ QVariant DiscoveredDevicesTableModel::cellData(DiscoveredDevice const& d, Column
             if (d.isProtected())
                 return resourceIcon(QStringLiteral(":/icon.protected.64.svg"));
             return {};
-        default:
-            return {};
+        default: return {};
         }
 
     case AlternateActionIconRole:
@@ -286,11 +268,9 @@ QVariant DiscoveredDevicesTableModel::cellData(DiscoveredDevice const& d, Column
             return resourceIcon(QStringLiteral(":/icon.search-toggle-on.64.svg"));
         return {};
 
-    case IdentifyStateRole:
-        return d.identifyActive;
+    case IdentifyStateRole: return d.identifyActive;
 
-    default:
-        return {};
+    default: return {};
     }
 }
 
@@ -317,8 +297,8 @@ bool DiscoveredDevicesTableModel::setData(QModelIndex const& index, QVariant con
         if (!device || *device == nullptr)
             return false;
         DiscoveredDevice& d = **device;
-        if ((role == Qt::DisplayRole || role == Qt::EditRole)
-            && columns.at(static_cast<std::size_t>(index.column())) == Column::Name && !d.isProtected()) {
+        if ((role == Qt::DisplayRole || role == Qt::EditRole) &&
+            columns.at(static_cast<std::size_t>(index.column())) == Column::Name && !d.isProtected()) {
             d.unitName = value.toString().toStdString();
             return true;
         }

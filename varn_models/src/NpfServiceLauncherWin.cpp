@@ -157,10 +157,7 @@ private:
         }
     }
 
-    static void requestServiceStart(ServiceKind kind)
-    {
-        launchElevated("start " + std::string(serviceName(kind)));
-    }
+    static void requestServiceStart(ServiceKind kind) { launchElevated("start " + std::string(serviceName(kind))); }
 
     static void requestServiceAutoStart(ServiceKind kind)
     {
@@ -191,8 +188,7 @@ private:
     {
         std::string folder(260, '\0');
         for (int attempt = 0; attempt < 3; ++attempt) {
-            unsigned const length =
-                ws::getSystemDirectory(folder.data(), static_cast<unsigned>(folder.size()));
+            unsigned const length = ws::getSystemDirectory(folder.data(), static_cast<unsigned>(folder.size()));
             if (length == 0)
                 return {};
             if (length < folder.size()) {

@@ -15,10 +15,10 @@ namespace tq::adapters {
 struct Interface {
     enum class Type : std::uint32_t { Other = 0, Loopback = 1, Ethernet = 2, WiFi = 3 };
 
-    std::string id;          // the key
-    std::string description; // the system's description
-    std::string alias;       // the name shown to the user
-    MacAddress macAddress;   // all zero when unknown
+    std::string id;                            // the key
+    std::string description;                   // the system's description
+    std::string alias;                         // the name shown to the user
+    MacAddress macAddress;                     // all zero when unknown
     std::vector<IPAddressInfo> ipAddressInfos; // IPv4 addresses with netmasks, system order
     std::vector<IPAddress> gateways;           // default gateways
     Type type = Type::Other;

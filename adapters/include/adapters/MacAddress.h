@@ -13,8 +13,12 @@ namespace tq::adapters {
 // this library itself has no Qt.)
 class MacAddress {
 public:
-    MacAddress() noexcept : m_bytes{} {}
-    explicit MacAddress(std::array<std::uint8_t, 6> bytes) noexcept : m_bytes(bytes) {}
+    MacAddress() noexcept
+        : m_bytes{}
+    {}
+    explicit MacAddress(std::array<std::uint8_t, 6> bytes) noexcept
+        : m_bytes(bytes)
+    {}
     // Parses hexadecimal text after removing every separator character (0: none).
     // Throws std::invalid_argument "Invalid MacAddress representation: " + text.
     MacAddress(std::string const& text, char separator);

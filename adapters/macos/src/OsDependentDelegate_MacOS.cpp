@@ -62,8 +62,7 @@ private:
 
 CFRef cfString(std::string const& text)
 {
-    return CFRef(
-        mac::CFStringCreateWithCString(mac::kCFAllocatorDefault, text.c_str(), mac::kCFStringEncodingUTF8));
+    return CFRef(mac::CFStringCreateWithCString(mac::kCFAllocatorDefault, text.c_str(), mac::kCFStringEncodingUTF8));
 }
 
 bool isOfType(mac::CFTypeRef ref, mac::CFTypeID type)
@@ -103,8 +102,7 @@ std::optional<std::string> textValueOf(mac::CFTypeRef dictionary, char const* ke
 }
 
 // The text between prefix and suffix, when key is made of the three and it is not empty.
-std::optional<std::string> between(std::string const& key, std::string const& prefix,
-                                   std::string const& suffix)
+std::optional<std::string> between(std::string const& key, std::string const& prefix, std::string const& suffix)
 {
     if (key.size() <= prefix.size() + suffix.size() || key.compare(0, prefix.size(), prefix) != 0 ||
         key.compare(key.size() - suffix.size(), suffix.size(), suffix) != 0) {
@@ -309,8 +307,7 @@ void OsDependentDelegate_MacOS::setOtherFieldsFromIOCTL(InterfaceMap& map)
     }
     SocketCloser const closer(fd);
     for (mac::ifaddrs const* entry = list.get(); entry != nullptr; entry = entry->ifa_next) {
-        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != mac::AF_LINK ||
-            entry->ifa_name == nullptr) {
+        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != mac::AF_LINK || entry->ifa_name == nullptr) {
             continue;
         }
         auto const it = map.find(entry->ifa_name);
@@ -448,18 +445,18 @@ void OsDependentDelegate_MacOS::startObserving()
     }
     if (m_notificationPort != nullptr) {
         m_notificationQueue = mac::dispatch_queue_create("adapterWatch", mac::DISPATCH_QUEUE_SERIAL);
-        mac::dispatch_set_target_queue(
-            m_notificationQueue, mac::dispatch_get_global_queue(mac::DISPATCH_QUEUE_PRIORITY_DEFAULT, 0));
+        mac::dispatch_set_target_queue(m_notificationQueue,
+                                       mac::dispatch_get_global_queue(mac::DISPATCH_QUEUE_PRIORITY_DEFAULT, 0));
         mac::IONotificationPortSetDispatchQueue(m_notificationPort, m_notificationQueue);
         mac::CFMutableDictionaryRef const matching = mac::IOServiceMatching(kControllerClass);
         if (matching != nullptr) {
             mac::CFRetain(matching); // each notification consumes one reference
             mac::IOServiceAddMatchingNotification(m_notificationPort, mac::kIOMatchedNotification, matching,
-                                                  &OsDependentDelegate_MacOS::onNetworkControllerNotification,
-                                                  this, &m_matchedIterator);
-            mac::IOServiceAddMatchingNotification(
-                m_notificationPort, mac::kIOTerminatedNotification, matching,
-                &OsDependentDelegate_MacOS::onNetworkControllerNotification, this, &m_terminatedIterator);
+                                                  &OsDependentDelegate_MacOS::onNetworkControllerNotification, this,
+                                                  &m_matchedIterator);
+            mac::IOServiceAddMatchingNotification(m_notificationPort, mac::kIOTerminatedNotification, matching,
+                                                  &OsDependentDelegate_MacOS::onNetworkControllerNotification, this,
+                                                  &m_terminatedIterator);
             mac::AutoreleasePool const pool;
             drainIterator(m_matchedIterator); // arms the notifications
             drainIterator(m_terminatedIterator);
@@ -653,8 +650,8 @@ void OsDependentDelegate_MacOS::onNetworkControllerNotification(void* refCon, ma
     drainIterator(iterator);
 }
 
-void OsDependentDelegate_MacOS::onDynamicStoreChange(mac::SCDynamicStoreRef store,
-                                                     mac::CFArrayRef changedKeys, void* info)
+void OsDependentDelegate_MacOS::onDynamicStoreChange(mac::SCDynamicStoreRef store, mac::CFArrayRef changedKeys,
+                                                     void* info)
 {
     auto* self = static_cast<OsDependentDelegate_MacOS*>(info);
     std::lock_guard<std::mutex> lock(self->m_callbackMutex);
@@ -678,12 +675,10 @@ void OsDependentDelegate_MacOS::onDynamicStoreChange(mac::SCDynamicStoreRef stor
             } else if (auto const linkName = between(*key, kStatePrefix, kLinkSuffix)) {
                 self->m_owner.onConnectedStateChanged(*linkName, readLinkActive(store, *linkName));
             } else if (auto const ipv4Name = between(*key, kStatePrefix, kIPv4Suffix)) {
-                self->m_owner.onIPAddressInfosChanged(*ipv4Name,
-                                                      self->readIPv4AddressInfos(store, *ipv4Name));
+                self->m_owner.onIPAddressInfosChanged(*ipv4Name, self->readIPv4AddressInfos(store, *ipv4Name));
             } else if (auto const serviceId = between(*key, kServicePrefix, kIPv4Suffix)) {
                 if (auto const bsdName = self->interfaceOfServiceId(*serviceId)) {
-                    self->m_owner.onIPAddressInfosChanged(*bsdName,
-                                                          self->readIPv4AddressInfos(store, *bsdName));
+                    self->m_owner.onIPAddressInfosChanged(*bsdName, self->readIPv4AddressInfos(store, *bsdName));
                 }
             }
         } catch (...) {

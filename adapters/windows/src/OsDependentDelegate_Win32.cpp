@@ -119,13 +119,12 @@ std::unique_ptr<OsDependentDelegate> OsDependentDelegate::create(CommonDelegate&
 
 OsDependentDelegate_Win32::OsDependentDelegate_Win32(CommonDelegate& owner)
     : OsDependentDelegate_Win32(owner, Timing{})
-{
-}
+{}
 
 OsDependentDelegate_Win32::OsDependentDelegate_Win32(CommonDelegate& owner, Timing timing)
-    : m_owner(owner), m_timing(timing)
-{
-}
+    : m_owner(owner)
+    , m_timing(timing)
+{}
 
 OsDependentDelegate_Win32::~OsDependentDelegate_Win32()
 {
@@ -297,8 +296,8 @@ bool OsDependentDelegate_Win32::enumerateWithWmi(InterfaceMap& map)
         return false;
     }
     std::unique_ptr<w::WbemServices> services;
-    if (w::FAILED(locator->ConnectServer(L"root\\StandardCimv2", w::WBEM_FLAG_CONNECT_USE_MAX_WAIT, services))
-        || !services) {
+    if (w::FAILED(locator->ConnectServer(L"root\\StandardCimv2", w::WBEM_FLAG_CONNECT_USE_MAX_WAIT, services)) ||
+        !services) {
         return false;
     }
     if (w::FAILED(w::CoSetProxyBlanket(*services, w::RPC_C_AUTHN_DEFAULT, w::RPC_C_AUTHZ_DEFAULT, nullptr,
@@ -307,8 +306,9 @@ bool OsDependentDelegate_Win32::enumerateWithWmi(InterfaceMap& map)
         return false;
     }
     std::unique_ptr<w::EnumWbemClassObject> enumerator;
-    if (w::FAILED(services->ExecQuery(L"WQL", L"SELECT * FROM MSFT_NetAdapter", w::WBEM_FLAG_FORWARD_ONLY, enumerator))
-        || !enumerator) {
+    if (w::FAILED(
+            services->ExecQuery(L"WQL", L"SELECT * FROM MSFT_NetAdapter", w::WBEM_FLAG_FORWARD_ONLY, enumerator)) ||
+        !enumerator) {
         return false;
     }
 
@@ -328,17 +328,10 @@ bool OsDependentDelegate_Win32::enumerateWithWmi(InterfaceMap& map)
             continue;
         }
         switch (v.intValue) {
-        case 6:
-            record.type = Interface::Type::Ethernet;
-            break;
-        case 24:
-            record.type = Interface::Type::Loopback;
-            break;
-        case 71:
-            record.type = Interface::Type::WiFi;
-            break;
-        default:
-            continue;
+        case 6: record.type = Interface::Type::Ethernet; break;
+        case 24: record.type = Interface::Type::Loopback; break;
+        case 71: record.type = Interface::Type::WiFi; break;
+        default: continue;
         }
         if (!readProperty(*object, L"DeviceID", v) || v.type != w::Variant::Type::String) {
             continue;
@@ -362,9 +355,10 @@ bool OsDependentDelegate_Win32::enumerateWithWmi(InterfaceMap& map)
         if (readProperty(*object, L"Name", v) && v.type == w::Variant::Type::String) {
             record.alias = wideText(v.stringValue.c_str());
         }
-        record.isEnabled = !readProperty(*object, L"State", v) || (v.type == w::Variant::Type::Int32 && v.intValue == 2);
-        record.isConnected = !readProperty(*object, L"InterfaceOperationalStatus", v)
-                             || (v.type == w::Variant::Type::Int32 && v.intValue == 1);
+        record.isEnabled =
+            !readProperty(*object, L"State", v) || (v.type == w::Variant::Type::Int32 && v.intValue == 2);
+        record.isConnected = !readProperty(*object, L"InterfaceOperationalStatus", v) ||
+                             (v.type == w::Variant::Type::Int32 && v.intValue == 1);
         record.isVirtual = readProperty(*object, L"Virtual", v) && v.type == w::Variant::Type::Bool && v.boolValue;
         std::string id = record.id;
         map[id] = std::move(record);
@@ -409,17 +403,10 @@ bool OsDependentDelegate_Win32::enumerateWithIpHelper(InterfaceMap& map)
     for (auto const* a = list.get(); a != nullptr; a = a->Next) {
         Interface record;
         switch (a->IfType) {
-        case w::IF_TYPE_ETHERNET_CSMACD:
-            record.type = Interface::Type::Ethernet;
-            break;
-        case w::IF_TYPE_SOFTWARE_LOOPBACK:
-            record.type = Interface::Type::Loopback;
-            break;
-        case w::IF_TYPE_IEEE80211:
-            record.type = Interface::Type::WiFi;
-            break;
-        default:
-            continue;
+        case w::IF_TYPE_ETHERNET_CSMACD: record.type = Interface::Type::Ethernet; break;
+        case w::IF_TYPE_SOFTWARE_LOOPBACK: record.type = Interface::Type::Loopback; break;
+        case w::IF_TYPE_IEEE80211: record.type = Interface::Type::WiFi; break;
+        default: continue;
         }
         record.id = a->AdapterName != nullptr ? a->AdapterName : "";
         record.description = wideText(a->Description);

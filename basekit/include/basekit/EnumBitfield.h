@@ -18,7 +18,9 @@ public:
     using Enum = E;
 
     constexpr EnumBitfield() noexcept = default;
-    constexpr EnumBitfield(E value) noexcept : bits_(toBits(value)) {}
+    constexpr EnumBitfield(E value) noexcept
+        : bits_(toBits(value))
+    {}
     constexpr EnumBitfield(std::initializer_list<E> values) noexcept
     {
         for (E v : values)
@@ -89,8 +91,7 @@ public:
     // The index that at() gives back for value: the number of set bits below it.
     std::size_t getBitSetPosition(E value) const
     {
-        auto raw = static_cast<std::uint64_t>(
-            static_cast<std::make_unsigned_t<std::underlying_type_t<E>>>(value));
+        auto raw = static_cast<std::uint64_t>(static_cast<std::make_unsigned_t<std::underlying_type_t<E>>>(value));
         if (raw == 0 || raw > 0xFFFFFFFFu || !std::has_single_bit(raw))
             throw std::logic_error("Invalid value: not exactly one 1 bit set");
         auto bit = static_cast<std::uint32_t>(raw);

@@ -64,18 +64,18 @@ void writeFile(std::filesystem::path const& path, DataBuffer const& buffer);
 
 // Filesystem queries: a filesystem error gives the neutral value named; they do not throw
 // filesystem errors.
-std::string getFileName(std::filesystem::path const& path);  // last component; ""
-std::string getStem(std::filesystem::path const& path);      // without extension; ""
-std::string getExtension(std::filesystem::path const& path); // from the last "."; ""
-bool exists(std::filesystem::path const& path);              // false
-bool remove(std::filesystem::path const& path);              // removed something; false
-bool removeAll(std::filesystem::path const& path);           // removed at least one; false
-bool createDirectories(std::filesystem::path const& path);   // created a folder; false
+std::string getFileName(std::filesystem::path const& path);           // last component; ""
+std::string getStem(std::filesystem::path const& path);               // without extension; ""
+std::string getExtension(std::filesystem::path const& path);          // from the last "."; ""
+bool exists(std::filesystem::path const& path);                       // false
+bool remove(std::filesystem::path const& path);                       // removed something; false
+bool removeAll(std::filesystem::path const& path);                    // removed at least one; false
+bool createDirectories(std::filesystem::path const& path);            // created a folder; false
 std::size_t countDirectoryEntries(std::filesystem::path const& path); // not recursive; 0
 std::uintmax_t getFileSize(std::filesystem::path const& path);        // 0
 // Kind and permission bits; on error kind status_error and permissions unknown.
 std::filesystem::file_status getFileStatus(std::filesystem::path const& path);
 void setPermissions(std::filesystem::path const& path, std::filesystem::perms permissions); // ignored
-std::int64_t getLastWriteTime(std::filesystem::path const& path); // seconds since 1970 UTC; 0
+std::int64_t getLastWriteTime(std::filesystem::path const& path);                           // seconds since 1970 UTC; 0
 
 } // namespace tq::basekit

@@ -55,8 +55,7 @@ T convertFromString(std::string const& text)
 // Splits text at separator into tokens (emptied first). With keepEmpty, n separators
 // give n + 1 tokens (the empty text gives one empty token); without it empty tokens
 // never appear: runs, leading and trailing separators vanish.
-inline void tokenizeString(std::vector<std::string>& tokens, std::string const& text, char separator,
-                           bool keepEmpty)
+inline void tokenizeString(std::vector<std::string>& tokens, std::string const& text, char separator, bool keepEmpty)
 {
     tokens.clear();
     std::size_t start = 0;

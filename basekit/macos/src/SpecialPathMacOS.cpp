@@ -73,10 +73,8 @@ std::string getSpecialPath(SpecialPathType type)
     switch (type) {
     case SpecialPathType::Cache: return searchPath(mac::NSCachesDirectory, mac::NSUserDomainMask);
     case SpecialPathType::LocalAppData:
-    case SpecialPathType::AppData:
-        return searchPath(mac::NSApplicationSupportDirectory, mac::NSUserDomainMask);
-    case SpecialPathType::SystemAppData:
-        return searchPath(mac::NSApplicationSupportDirectory, mac::NSLocalDomainMask);
+    case SpecialPathType::AppData: return searchPath(mac::NSApplicationSupportDirectory, mac::NSUserDomainMask);
+    case SpecialPathType::SystemAppData: return searchPath(mac::NSApplicationSupportDirectory, mac::NSLocalDomainMask);
     case SpecialPathType::Documents: return searchPath(mac::NSDocumentDirectory, mac::NSUserDomainMask);
     case SpecialPathType::Temporary: return withTrailingSlash(mac::NSTemporaryDirectory());
     case SpecialPathType::Resources: return resourcesFolder();

@@ -101,11 +101,14 @@ public:
 template <typename Lookup>
 double lookupNs(int threads, Lookup lookup)
 {
-    static char const* const names[] = {
-        "DEV_TYPE", "DEV_NAME", "DEV_UNIT_NAME", "DEV_SERIAL", "DEV_PKG_VER", "DEV_PKG_TAG", "DEV_ATTRIBUTES",
-        "LYT_CURRENT", "LYT_NAME", "PRS_CURRENT", "PRS_NAME", "CFG_CURRENT", "CFG_NAME", "NETHOST_IP",
-        "NETHOST_IP_R", "HMI_BLINK_ENABLE", "HMI_UPDATE_STATUS", "SYS_NETWORK_MODE_TARGET", "SYS_RESET",
-        "SYS_RESET_WAIT", "HTTP_AUTH_ENABLE", "HTTP_AUTH_HASH", "SEC_PASS_ENABLE", "SEC_PIN_ENABLE"};
+    static char const* const names[] = {"DEV_TYPE",         "DEV_NAME",          "DEV_UNIT_NAME",
+                                        "DEV_SERIAL",       "DEV_PKG_VER",       "DEV_PKG_TAG",
+                                        "DEV_ATTRIBUTES",   "LYT_CURRENT",       "LYT_NAME",
+                                        "PRS_CURRENT",      "PRS_NAME",          "CFG_CURRENT",
+                                        "CFG_NAME",         "NETHOST_IP",        "NETHOST_IP_R",
+                                        "HMI_BLINK_ENABLE", "HMI_UPDATE_STATUS", "SYS_NETWORK_MODE_TARGET",
+                                        "SYS_RESET",        "SYS_RESET_WAIT",    "HTTP_AUTH_ENABLE",
+                                        "HTTP_AUTH_HASH",   "SEC_PASS_ENABLE",   "SEC_PIN_ENABLE"};
     constexpr int perThread = 2'000'000;
     std::atomic<std::uint64_t> sink{0};
     auto const start = Clock::now();
@@ -120,7 +123,7 @@ double lookupNs(int threads, Lookup lookup)
     for (auto& t : pool)
         t.join();
     double const ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
-    return ns / perThread;  // wall time per lookup on each thread
+    return ns / perThread; // wall time per lookup on each thread
 }
 
 // Watches the scanner's interface for outgoing UDP probes and keeps the time of the last
@@ -183,8 +186,8 @@ private:
             socklen_t len = sizeof(from);
             ssize_t const n = ::recvfrom(fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
             auto const now = Clock::now();
-            if (n < static_cast<ssize_t>(sizeof(iphdr)) || from.sll_pkttype != PACKET_OUTGOING
-                || from.sll_protocol != htons(ETH_P_IP))
+            if (n < static_cast<ssize_t>(sizeof(iphdr)) || from.sll_pkttype != PACKET_OUTGOING ||
+                from.sll_protocol != htons(ETH_P_IP))
                 continue;
             if (reinterpret_cast<iphdr const*>(buf)->protocol != IPPROTO_UDP)
                 continue;
@@ -226,8 +229,8 @@ int main(int argc, char** argv)
             rounds = std::max(1, std::atoi(argv[i + 1]));
     }
     tq::varn::initialize();
-    tq::varn::objectlist::loadObjectListFromFile(std::string(TQ_SOURCE_DIR)
-                                                 + "/platform_standins/varnlib/resources/obj_tq.eol");
+    tq::varn::objectlist::loadObjectListFromFile(std::string(TQ_SOURCE_DIR) +
+                                                 "/platform_standins/varnlib/resources/obj_tq.eol");
     std::vector<std::uint32_t> ids;
     for (auto const& o : tq::varn::objectlist::allObjects())
         if (o.readable && ids.size() < 21)
@@ -256,7 +259,7 @@ int main(int argc, char** argv)
     IPAddress const first(std::string("10.77.0.1"));
     IPAddress const last(std::string("10.77.3.254"));
     std::uint32_t const addresses = last.getIPV4() - first.getIPV4() + 1;
-    double const rate = double(Discovery::DefaultPingMaxIPsPerInterval) / Discovery::DefaultPingInterval;  // per ms
+    double const rate = double(Discovery::DefaultPingMaxIPsPerInterval) / Discovery::DefaultPingInterval; // per ms
     std::uint32_t const batches =
         (addresses + Discovery::DefaultPingMaxIPsPerInterval - 1) / Discovery::DefaultPingMaxIPsPerInterval;
     double const pacingFloor = (batches - 1) * double(Discovery::DefaultPingInterval);
@@ -274,8 +277,8 @@ int main(int argc, char** argv)
         // The units take the top of the range, so that the last batch of probes reaches them.
         IPAddress const firstUnit(last.getIPV4() - static_cast<std::uint32_t>(n) + 1);
         std::ostringstream json;
-        json << R"({"fileservers": false, "generate": {"count": )" << n << R"(, "first_ip": ")"
-             << firstUnit.toString() << R"(", "netmask": "255.255.252.0"}})";
+        json << R"({"fileservers": false, "generate": {"count": )" << n << R"(, "first_ip": ")" << firstUnit.toString()
+             << R"(", "netmask": "255.255.252.0"}})";
         tqtest::FleetOptions options;
         options.fleetJson = json.str();
         options.scannerAddresses = {"10.77.0.1/22"};
@@ -321,7 +324,7 @@ int main(int argc, char** argv)
             };
             double const lastMs = ms(timer.lastAnswer);
             double const probeMs = ms(watch.last());
-            probeRatios.push_back(watch.probes() ? probeMs / pacingFloor : 99.0);  // none seen: fails
+            probeRatios.push_back(watch.probes() ? probeMs / pacingFloor : 99.0); // none seen: fails
             answerRatios.push_back(lastMs / pacingFloor);
             std::printf("%6d %5d %8zu %8zu %9.1f ms %8.2f %9.1f ms %8.2f %9.1f ms %11.1f ms %9.1f us%s%s\n", n, round,
                         timer.answers, watch.probes(), probeMs, probeMs / pacingFloor, lastMs, lastMs / pacingFloor,
@@ -333,8 +336,8 @@ int main(int argc, char** argv)
                 status = 1;
         }
         auto const p = tqbench::spreadOf(probeRatios), a = tqbench::spreadOf(answerRatios);
-        std::printf("%6d  last probe / floor %s, last answer / floor %s; load %s\n", n,
-                    tqbench::spreadText(p).c_str(), tqbench::spreadText(a).c_str(), tqbench::loadAverage().c_str());
+        std::printf("%6d  last probe / floor %s, last answer / floor %s; load %s\n", n, tqbench::spreadText(p).c_str(),
+                    tqbench::spreadText(a).c_str(), tqbench::loadAverage().c_str());
         goals.check("last probe / pacing floor, " + std::to_string(n) + " units (median)", p.median, 1.1, true);
         goals.check("last answer / pacing floor, " + std::to_string(n) + " units (median)", a.median, 1.25, true);
     }

@@ -11,9 +11,9 @@
 // Run as root inside `unshare --net` (see bench/README.md).
 #include "MainWidgetImpl.h"
 
-#include "dialogs/FirmwareUpdateDialog.h"
 #include "Fleet.h"
 #include "Rounds.h"
+#include "dialogs/FirmwareUpdateDialog.h"
 #include "transfer/CurlHelper.h"
 #include "varn_models/DeviceType.h"
 #include "varnlib/ObjectList.h"
@@ -180,8 +180,7 @@ int main(int argc, char** argv)
 
     std::printf("8 units, %zu byte package, %ld B/s per link, ideal upload %.2f s\n", package.size(), rate,
                 double(package.size()) / double(rate));
-    std::printf(
-        "| round | direct s | GUI s | GUI / direct | longest loop stall ms | progress steps shown |\n");
+    std::printf("| round | direct s | GUI s | GUI / direct | longest loop stall ms | progress steps shown |\n");
     std::printf("|---|---|---|---|---|---|\n");
 
     // Direct and GUI runs alternate which goes first from round to round.
@@ -195,67 +194,67 @@ int main(int argc, char** argv)
         int steps = 0;
         // Direct.
         auto runDirect = [&]() -> bool {
-        {
-            Counter counter;
-            FirmwareUpdater updater(&counter);
-            auto const start = Clock::now();
-            updater.updateFirmware(units, packagePath.string());
-            if (!counter.waitFinished() || counter.result != FirmwareUpdater::NoError) {
-                std::fprintf(stderr, "direct run failed (%d)\n", int(counter.result));
-                return false;
+            {
+                Counter counter;
+                FirmwareUpdater updater(&counter);
+                auto const start = Clock::now();
+                updater.updateFirmware(units, packagePath.string());
+                if (!counter.waitFinished() || counter.result != FirmwareUpdater::NoError) {
+                    std::fprintf(stderr, "direct run failed (%d)\n", int(counter.result));
+                    return false;
+                }
+                direct = std::chrono::duration<double>(Clock::now() - start).count();
+                updater.shutdown();
             }
-            direct = std::chrono::duration<double>(Clock::now() - start).count();
-            updater.shutdown();
-        }
-        reboots += kUnits;
-        waitForReboots(fleet, reboots);
+            reboots += kUnits;
+            waitForReboots(fleet, reboots);
             return true;
         };
         // From the GUI.
         auto runGui = [&]() -> bool {
-        {
-            MainWidget widget;
-            widget.resize(1530, 564);
-            widget.show();
-            MainWidget::Impl& impl = MainWidgetTestAccess::impl(widget);
-            runLoopUntil(
-                [&] {
-                    return impl.deviceModel && impl.deviceCountLabel->text() == QString::number(kUnits) &&
-                           impl.scanButton->isEnabled();
-                },
-                30000);
-            impl.deviceListTableView->selectAll();
-            auto* table =
-                impl.firmwareUpdateDialog->findChild<QTableWidget*>(QStringLiteral("deviceListTableWidget"));
-            QObject::connect(table->model(), &QAbstractItemModel::dataChanged, &widget, [&] { ++steps; });
-            Answerer answerer(QString::fromStdString(packagePath.string()));
+            {
+                MainWidget widget;
+                widget.resize(1530, 564);
+                widget.show();
+                MainWidget::Impl& impl = MainWidgetTestAccess::impl(widget);
+                runLoopUntil(
+                    [&] {
+                        return impl.deviceModel && impl.deviceCountLabel->text() == QString::number(kUnits) &&
+                               impl.scanButton->isEnabled();
+                    },
+                    30000);
+                impl.deviceListTableView->selectAll();
+                auto* table =
+                    impl.firmwareUpdateDialog->findChild<QTableWidget*>(QStringLiteral("deviceListTableWidget"));
+                QObject::connect(table->model(), &QAbstractItemModel::dataChanged, &widget, [&] { ++steps; });
+                Answerer answerer(QString::fromStdString(packagePath.string()));
 
-            QElapsedTimer sinceTick;
-            QTimer heartbeat;
-            heartbeat.setInterval(1);
-            // Gaps count while the upload phase shows progress: from the first status step
-            // in the open dialog to the reboot phase.
-            QObject::connect(&heartbeat, &QTimer::timeout, [&] {
-                qint64 const gap = sinceTick.restart();
-                if (steps > 0 && impl.firmwareUpdateDialog->state() == FirmwareUpdateDialog::Uploading)
-                    longestStall = std::max(longestStall, gap);
-            });
-            auto const start = Clock::now();
-            impl.deviceUpdateButton->click(); // returns once the file dialog was answered
-            sinceTick.start();
-            heartbeat.start();
-            runLoopUntil([&] { return impl.firmwareUpdateDialog->state() == FirmwareUpdateDialog::Complete; },
-                         300000);
-            gui = std::chrono::duration<double>(Clock::now() - start).count();
-            heartbeat.stop();
-            if (impl.firmwareUpdateDialog->state() != FirmwareUpdateDialog::Complete) {
-                std::fprintf(stderr, "GUI run did not complete\n");
-                return false;
+                QElapsedTimer sinceTick;
+                QTimer heartbeat;
+                heartbeat.setInterval(1);
+                // Gaps count while the upload phase shows progress: from the first status step
+                // in the open dialog to the reboot phase.
+                QObject::connect(&heartbeat, &QTimer::timeout, [&] {
+                    qint64 const gap = sinceTick.restart();
+                    if (steps > 0 && impl.firmwareUpdateDialog->state() == FirmwareUpdateDialog::Uploading)
+                        longestStall = std::max(longestStall, gap);
+                });
+                auto const start = Clock::now();
+                impl.deviceUpdateButton->click(); // returns once the file dialog was answered
+                sinceTick.start();
+                heartbeat.start();
+                runLoopUntil([&] { return impl.firmwareUpdateDialog->state() == FirmwareUpdateDialog::Complete; },
+                             300000);
+                gui = std::chrono::duration<double>(Clock::now() - start).count();
+                heartbeat.stop();
+                if (impl.firmwareUpdateDialog->state() != FirmwareUpdateDialog::Complete) {
+                    std::fprintf(stderr, "GUI run did not complete\n");
+                    return false;
+                }
+                runLoopUntil([&] { return !impl.firmwareRunActive; }, 10000);
             }
-            runLoopUntil([&] { return !impl.firmwareRunActive; }, 10000);
-        }
-        reboots += kUnits;
-        waitForReboots(fleet, reboots);
+            reboots += kUnits;
+            waitForReboots(fleet, reboots);
             return true;
         };
         bool const guiFirst = tqbench::oursFirst(round);
@@ -269,10 +268,12 @@ int main(int argc, char** argv)
     }
     std::error_code ec;
     fs::remove_all(settings, ec);
-    std::printf("GUI / direct: %s; longest stall ms: %s\n", tqbench::spreadText(tqbench::spreadOf(ratios), "%.3f").c_str(),
+    std::printf("GUI / direct: %s; longest stall ms: %s\n",
+                tqbench::spreadText(tqbench::spreadOf(ratios), "%.3f").c_str(),
                 tqbench::spreadText(tqbench::spreadOf(stalls), "%.0f").c_str());
     tqbench::Goals goals;
     goals.check("GUI / direct, median of the rounds", tqbench::spreadOf(ratios).median, 1.05, true);
-    goals.check("longest event-loop stall while progress flows (ms)", *std::max_element(stalls.begin(), stalls.end()), 50, true);
+    goals.check("longest event-loop stall while progress flows (ms)", *std::max_element(stalls.begin(), stalls.end()),
+                50, true);
     return goals.exitCode();
 }

@@ -26,12 +26,12 @@
 #include <zlib.h>
 
 #include <chrono>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -85,7 +85,8 @@ fs::path bigTree()
                 size = pool.size();
             fs::path dir = t / numbered("unit", i % 40);
             fs::create_directories(dir);
-            std::ofstream(dir / (numbered("f", i) += ".log"), std::ios::binary).write(pool.data(), static_cast<std::streamsize>(size));
+            std::ofstream(dir / (numbered("f", i) += ".log"), std::ios::binary)
+                .write(pool.data(), static_cast<std::streamsize>(size));
             total += size;
         }
         return t;
@@ -218,7 +219,7 @@ void compareZip(tqbench::Goals& goals, char const* name, fs::path (*tree)(), int
 {
     fs::path const t = tree();
     fs::path const out = workDir() / "out";
-    run("find '" + t.string() + "' -type f -exec cat {} + > /dev/null");  // warm the page cache
+    run("find '" + t.string() + "' -type f -exec cat {} + > /dev/null"); // warm the page cache
     std::string const commands[3] = {
         "'" + self() + "' --zip-only '" + t.string() + "/' '" + (out / "a.zip").string() + "'",
         "cd '" + t.parent_path().string() + "' && zip -0 -r -q '" + (out / "a.zip").string() + "' T",
@@ -227,7 +228,7 @@ void compareZip(tqbench::Goals& goals, char const* name, fs::path (*tree)(), int
     for (int r = 0; r < rounds; ++r) {
         double round[3];
         for (int k = 0; k < 3; ++k) {
-            int const which = (r + k) % 3;  // the order rotates
+            int const which = (r + k) % 3; // the order rotates
             fs::remove_all(out);
             fs::create_directories(out);
             round[which] = timed(commands[which]);
@@ -262,8 +263,8 @@ void compareUpload(tqbench::Goals& goals, int rounds)
     fs::permissions(netrc, fs::perms::owner_read | fs::perms::owner_write);
     run("cat '" + file.string() + "' > /dev/null");
     std::string const ours = "'" + self() + "' --upload-only '" + s.server.baseUrl() + "/up/' '" + file.string() + "'";
-    std::string const curl = "curl -s --disable-epsv --netrc-file '" + netrc.string() + "' -T '" + file.string()
-                             + "' '" + s.server.baseUrl() + "/up/cli.bin'";
+    std::string const curl = "curl -s --disable-epsv --netrc-file '" + netrc.string() + "' -T '" + file.string() +
+                             "' '" + s.server.baseUrl() + "/up/cli.bin'";
     CurlHelper::globalInit();
     CurlHelper helper;
     auto const inProcess = [&] {
@@ -306,7 +307,7 @@ void compareUpload(tqbench::Goals& goals, int rounds)
 int uploadOnly(std::string const& folderUrl, std::string const& path)
 {
     int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st{};
+    struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0)
         return 1;
     std::size_t const size = static_cast<std::size_t>(st.st_size);
@@ -317,13 +318,13 @@ int uploadOnly(std::string const& folderUrl, std::string const& path)
     ::madvise(data, size, MADV_SEQUENTIAL);
     CurlHelper::globalInit();
     CurlHelper curl;
-    bool const ok =
-        curl.uploadBytes(folderUrl, "helper.bin", static_cast<std::uint8_t const*>(data), size, {}, {}) == CurlHelper::Ok;
+    bool const ok = curl.uploadBytes(folderUrl, "helper.bin", static_cast<std::uint8_t const*>(data), size, {}, {}) ==
+                    CurlHelper::Ok;
     ::munmap(data, size);
     return ok ? 0 : 1;
 }
 
-}  // namespace
+} // namespace
 
 BENCHMARK_CAPTURE(zipPeakMemory, big, bigTree)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(zipPeakMemory, small, smallTree)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -337,7 +338,7 @@ int main(int argc, char** argv)
     if (argc == 4 && std::string(argv[1]) == "--upload-only")
         return uploadOnly(argv[2], argv[3]);
     int rounds = tqbench::smokeRun() ? 1 : 5;
-    bool compareOnly = false, compare = !tqbench::smokeRun();  // the smoke run: uploads only
+    bool compareOnly = false, compare = !tqbench::smokeRun(); // the smoke run: uploads only
     std::vector<char*> rest{argv[0]};
     for (int i = 1; i < argc; ++i) {
         std::string const a = argv[i];
@@ -358,7 +359,8 @@ int main(int argc, char** argv)
     }
     tqbench::Goals goals;
     std::printf("%d rounds, order rotating; medians (min-max)\n| case | ours | peer | floor | ours / peer |"
-                " ours / floor | load |\n|---|---|---|---|---|---|---|\n", rounds);
+                " ours / floor | load |\n|---|---|---|---|---|---|---|\n",
+                rounds);
     if (compare) {
         compareZip(goals, "ZIP, 500 MiB in 4000 files", bigTree, rounds);
         compareZip(goals, "ZIP, 60,000 files of 1 KiB", smallTree, rounds);

@@ -77,7 +77,10 @@ public:
     Clock::time_point uploadStarted, rebootStarted;
 };
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds(Clock::duration d)
+{
+    return std::chrono::duration<double>(d).count();
+}
 
 } // namespace
 
@@ -98,7 +101,7 @@ int main(int argc, char** argv)
         else if (a == "--rounds")
             rounds = std::max(1, std::atoi(argv[i + 1]));
         else if (a == "--only")
-            only = argv[i + 1];  // "even" or "uneven"
+            only = argv[i + 1]; // "even" or "uneven"
     }
 
     CurlHelper::globalInit();
@@ -125,10 +128,10 @@ int main(int argc, char** argv)
 
     struct Config {
         char const* name;
-        bool uneven;  // odd units slow, even units fast
+        bool uneven; // odd units slow, even units fast
         unsigned threads;
     };
-    std::vector<Config> configs{{"even", false, 1}, {"even", false, 2}, {"even", false, 3},
+    std::vector<Config> configs{{"even", false, 1}, {"even", false, 2},  {"even", false, 3},
                                 {"even", false, 8}, {"uneven", true, 2}, {"uneven", true, 3}};
     if (smoke)
         configs = {{"even", false, 2}};
@@ -152,8 +155,8 @@ int main(int argc, char** argv)
             char mac[32], ip[32];
             std::snprintf(mac, sizeof mac, "02:54:5A:00:00:%02X", i);
             std::snprintf(ip, sizeof ip, "10.77.0.%d", 9 + i);
-            json << (i > 1 ? "," : "") << R"({"mac": ")" << mac << R"(", "ip": ")" << ip
-                 << R"(", "files": {"rate": )" << rate << "}}";
+            json << (i > 1 ? "," : "") << R"({"mac": ")" << mac << R"(", "ip": ")" << ip << R"(", "files": {"rate": )"
+                 << rate << "}}";
         }
         json << "]}";
         tqtest::FleetOptions options;

@@ -480,8 +480,7 @@ CFIndex CFStringGetMaximumSizeForEncoding(CFIndex length, CFStringEncoding)
 Boolean CFStringGetCString(CFStringRef text, char* buffer, CFIndex bufferSize, CFStringEncoding encoding)
 {
     std::string const& s = asString(text).text;
-    if (encoding != kCFStringEncodingUTF8 || bufferSize <= 0 ||
-        static_cast<std::size_t>(bufferSize) < s.size() + 1) {
+    if (encoding != kCFStringEncodingUTF8 || bufferSize <= 0 || static_cast<std::size_t>(bufferSize) < s.size() + 1) {
         return false;
     }
     std::memcpy(buffer, s.c_str(), s.size() + 1);
@@ -588,8 +587,8 @@ void CFRunLoopRun()
     rl->stop = false;
     for (;;) {
         rl->cv.wait(lock, [rl] {
-            return rl->stop || std::any_of(rl->sources.begin(), rl->sources.end(),
-                                           [](SourceObject* s) { return s->signalled; });
+            return rl->stop ||
+                   std::any_of(rl->sources.begin(), rl->sources.end(), [](SourceObject* s) { return s->signalled; });
         });
         if (rl->stop) {
             break;
@@ -1011,8 +1010,7 @@ int getifaddrs(ifaddrs** list)
             block->names.push_back(i.name);
             std::vector<unsigned char> addr;
             if (entry == 0) {
-                std::size_t const len =
-                    offsetof(sockaddr_dl, sdl_data) + i.name.size() + i.linkAddress.size();
+                std::size_t const len = offsetof(sockaddr_dl, sdl_data) + i.name.size() + i.linkAddress.size();
                 addr.assign(std::max(len, sizeof(sockaddr_dl)), 0);
                 auto* dl = reinterpret_cast<sockaddr_dl*>(addr.data());
                 dl->sdl_len = static_cast<std::uint8_t>(addr.size());
@@ -1389,8 +1387,7 @@ Counters counters()
     return c;
 }
 
-void setSearchPath(NSSearchPathDirectory directory, NSSearchPathDomainMask domain,
-                   std::vector<std::string> paths)
+void setSearchPath(NSSearchPathDirectory directory, NSSearchPathDomainMask domain, std::vector<std::string> paths)
 {
     Lock lock(state().mutex);
     state().searchPaths[{directory, domain}] = std::move(paths);

@@ -5,13 +5,16 @@
 namespace tq::varn::codec {
 namespace {
 
-constexpr std::uint8_t Magic0 = 0x56;  // 'V'
-constexpr std::uint8_t Magic1 = 0x4E;  // 'N'
+constexpr std::uint8_t Magic0 = 0x56; // 'V'
+constexpr std::uint8_t Magic1 = 0x4E; // 'N'
 constexpr std::uint8_t Version = 1;
 
 class Reader {
 public:
-    Reader(std::uint8_t const* data, std::size_t size) : m_data(data), m_size(size) {}
+    Reader(std::uint8_t const* data, std::size_t size)
+        : m_data(data)
+        , m_size(size)
+    {}
 
     bool ok() const { return m_ok; }
     bool atEnd() const { return m_pos == m_size; }
@@ -35,8 +38,8 @@ public:
     {
         if (!need(4))
             return 0;
-        std::uint32_t v = (std::uint32_t{m_data[m_pos]} << 24) | (std::uint32_t{m_data[m_pos + 1]} << 16)
-                          | (std::uint32_t{m_data[m_pos + 2]} << 8) | std::uint32_t{m_data[m_pos + 3]};
+        std::uint32_t v = (std::uint32_t{m_data[m_pos]} << 24) | (std::uint32_t{m_data[m_pos + 1]} << 16) |
+                          (std::uint32_t{m_data[m_pos + 2]} << 8) | std::uint32_t{m_data[m_pos + 3]};
         m_pos += 4;
         return v;
     }
@@ -120,7 +123,9 @@ private:
 
 class Writer {
 public:
-    explicit Writer(std::vector<std::uint8_t>& out) : m_out(out) {}
+    explicit Writer(std::vector<std::uint8_t>& out)
+        : m_out(out)
+    {}
     void u8(std::uint8_t v) { m_out.push_back(v); }
     void u16(std::uint16_t v)
     {
@@ -187,8 +192,7 @@ bool isKnownType(std::uint8_t type) noexcept
     case MsgType::UnsubscribeAck:
     case MsgType::Push:
     case MsgType::Ping:
-    case MsgType::Pong:
-        return true;
+    case MsgType::Pong: return true;
     }
     return false;
 }
@@ -268,9 +272,7 @@ std::optional<Message> decodePayload(Header const& header, std::uint8_t const* p
     }
     case MsgType::Hello:
     case MsgType::Ping:
-    case MsgType::Pong:
-        m.body = Empty{};
-        break;
+    case MsgType::Pong: m.body = Empty{}; break;
     case MsgType::HelloAck: {
         HelloAck h;
         h.status = r.u8();
@@ -303,9 +305,7 @@ std::optional<Message> decodePayload(Header const& header, std::uint8_t const* p
         break;
     }
     case MsgType::Subscribe:
-    case MsgType::Unsubscribe:
-        m.body = ObjectIdMsg{r.u32()};
-        break;
+    case MsgType::Unsubscribe: m.body = ObjectIdMsg{r.u32()}; break;
     case MsgType::SubscribeAck: {
         StatusValue s;
         s.status = r.u8();
@@ -313,9 +313,7 @@ std::optional<Message> decodePayload(Header const& header, std::uint8_t const* p
         m.body = std::move(s);
         break;
     }
-    case MsgType::UnsubscribeAck:
-        m.body = StatusOnly{r.u8()};
-        break;
+    case MsgType::UnsubscribeAck: m.body = StatusOnly{r.u8()}; break;
     case MsgType::Push: {
         Push p;
         p.objectId = r.u32();
@@ -411,9 +409,7 @@ std::vector<std::uint8_t> encode(Message const& m)
     }
     case MsgType::Hello:
     case MsgType::Ping:
-    case MsgType::Pong:
-        (void)bodyAs<Empty>(m);
-        break;
+    case MsgType::Pong: (void)bodyAs<Empty>(m); break;
     case MsgType::HelloAck: {
         auto const& h = bodyAs<HelloAck>(m);
         w.u8(h.status);
@@ -437,26 +433,21 @@ std::vector<std::uint8_t> encode(Message const& m)
         break;
     }
     case MsgType::Subscribe:
-    case MsgType::Unsubscribe:
-        w.u32(bodyAs<ObjectIdMsg>(m).objectId);
-        break;
+    case MsgType::Unsubscribe: w.u32(bodyAs<ObjectIdMsg>(m).objectId); break;
     case MsgType::SubscribeAck: {
         auto const& s = bodyAs<StatusValue>(m);
         w.u8(s.status);
         w.value(s.value);
         break;
     }
-    case MsgType::UnsubscribeAck:
-        w.u8(bodyAs<StatusOnly>(m).status);
-        break;
+    case MsgType::UnsubscribeAck: w.u8(bodyAs<StatusOnly>(m).status); break;
     case MsgType::Push: {
         auto const& p = bodyAs<Push>(m);
         w.u32(p.objectId);
         w.value(p.value);
         break;
     }
-    default:
-        throw EncodeError("unknown message type");
+    default: throw EncodeError("unknown message type");
     }
     std::size_t const payload = out.size() - HeaderSize;
     if (payload > MaxFramePayload)

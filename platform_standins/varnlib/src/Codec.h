@@ -64,7 +64,7 @@ struct Probe {
 struct AnswerUnit {
     adapters::MacAddress mac;
     std::uint32_t port = 0;
-    std::vector<std::pair<std::uint32_t, DataBuffer>> objects;  // in wire order
+    std::vector<std::pair<std::uint32_t, DataBuffer>> objects; // in wire order
 };
 
 struct Answer {
@@ -78,7 +78,7 @@ struct RawBatch {
     std::vector<Request> requests;
 };
 
-struct Empty {};  // HELLO, PING, PONG
+struct Empty {}; // HELLO, PING, PONG
 
 struct HelloAck {
     std::uint8_t status = 0;
@@ -98,16 +98,16 @@ struct ResponseList {
     std::vector<Result> results;
 };
 
-struct ObjectIdMsg {  // SUBSCRIBE, UNSUBSCRIBE
+struct ObjectIdMsg { // SUBSCRIBE, UNSUBSCRIBE
     std::uint32_t objectId = 0;
 };
 
-struct StatusValue {  // SUBSCRIBE_ACK
+struct StatusValue { // SUBSCRIBE_ACK
     std::uint8_t status = 0;
     DataBuffer value;
 };
 
-struct StatusOnly {  // UNSUBSCRIBE_ACK
+struct StatusOnly { // UNSUBSCRIBE_ACK
     std::uint8_t status = 0;
 };
 
@@ -116,8 +116,8 @@ struct Push {
     DataBuffer value;
 };
 
-using Body = std::variant<Empty, Probe, Answer, RawBatch, HelloAck, RequestList, ResponseList, ObjectIdMsg,
-                          StatusValue, StatusOnly, Push>;
+using Body = std::variant<Empty, Probe, Answer, RawBatch, HelloAck, RequestList, ResponseList, ObjectIdMsg, StatusValue,
+                          StatusOnly, Push>;
 
 struct Message {
     MsgType type = MsgType::Hello;

@@ -36,7 +36,8 @@ char const* dataTypeName(DataType type) noexcept
     return "";
 }
 
-DataBuffer::DataBuffer(void const* bytes, std::size_t size, DataType type) : m_type(type)
+DataBuffer::DataBuffer(void const* bytes, std::size_t size, DataType type)
+    : m_type(type)
 {
     append(bytes, size);
 }
@@ -61,20 +62,21 @@ void DataBuffer::append(void const* bytes, std::size_t size)
 void DataBuffer::pushIntegral(std::int64_t value)
 {
     switch (m_type) {
-    case DataType::Undefined:
-        throw std::invalid_argument("Trying to push_back without first defining a DataType");
+    case DataType::Undefined: throw std::invalid_argument("Trying to push_back without first defining a DataType");
     case DataType::Byte: {
         auto const b = static_cast<std::uint8_t>(static_cast<std::uint64_t>(value) & 0xFFu);
         m_bytes.push_back(b);
         return;
     }
     case DataType::Int16: {
-        auto const v = static_cast<std::int16_t>(static_cast<std::uint16_t>(static_cast<std::uint64_t>(value) & 0xFFFFu));
+        auto const v =
+            static_cast<std::int16_t>(static_cast<std::uint16_t>(static_cast<std::uint64_t>(value) & 0xFFFFu));
         append(&v, sizeof v);
         return;
     }
     case DataType::Int32: {
-        auto const v = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(value) & 0xFFFFFFFFu));
+        auto const v =
+            static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(value) & 0xFFFFFFFFu));
         append(&v, sizeof v);
         return;
     }
@@ -95,8 +97,7 @@ void DataBuffer::pushFloating(double value)
         append(&v, sizeof v);
         return;
     }
-    case DataType::Undefined:
-        throw std::invalid_argument("Trying to push_back without first defining a DataType");
+    case DataType::Undefined: throw std::invalid_argument("Trying to push_back without first defining a DataType");
     case DataType::Byte:
     case DataType::Int16:
     case DataType::Int32: {

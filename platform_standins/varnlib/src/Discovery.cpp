@@ -33,9 +33,9 @@ std::uint32_t randomScanId()
 class DiscoveryImpl final : public Discovery {
 public:
     DiscoveryImpl(net::Fd socket, net::Fd wakeFd)
-        : m_socket(std::move(socket)), m_wake(std::move(wakeFd))
-    {
-    }
+        : m_socket(std::move(socket))
+        , m_wake(std::move(wakeFd))
+    {}
 
     void setPingParameters(std::uint32_t retries, std::uint32_t timeout, std::uint32_t maxIPsPerInterval,
                            std::uint32_t interval) override
@@ -170,7 +170,7 @@ private:
 
         std::uint32_t const scanId = randomScanId();
         std::vector<bool> answered(config.count, false);
-        std::vector<Probe> probes;  // sequence s is probes[s - 1]
+        std::vector<Probe> probes; // sequence s is probes[s - 1]
         probes.reserve(config.count);
         codec::Message probe;
         probe.type = codec::MsgType::Probe;
@@ -218,8 +218,8 @@ private:
     // already reported). While the socket cannot take the probe (its send buffer is full
     // of earlier probes that wait for address resolution) answers are still received;
     // after a few seconds the address is skipped.
-    bool sendProbe(std::uint32_t ip, std::vector<std::uint8_t> const& bytes, Config const& config,
-                   std::uint32_t scanId, std::vector<Probe> const& probes, std::vector<bool>& answered)
+    bool sendProbe(std::uint32_t ip, std::vector<std::uint8_t> const& bytes, Config const& config, std::uint32_t scanId,
+                   std::vector<Probe> const& probes, std::vector<bool>& answered)
     {
         sockaddr_in const to = net::makeAddress(ip, UdpPort);
         auto const giveUp = Clock::now() + std::chrono::seconds(5);
@@ -234,15 +234,15 @@ private:
             if (e == EINTR)
                 continue;
             if (e == EHOSTUNREACH || e == ECONNREFUSED)
-                return true;  // a late ICMP report about an earlier probe; this one is lost
+                return true; // a late ICMP report about an earlier probe; this one is lost
             if (e == EACCES)
-                return true;  // a broadcast address inside the range: no unit there
+                return true; // a broadcast address inside the range: no unit there
             if (e != EAGAIN && e != EWOULDBLOCK && e != ENOBUFS) {
                 fail(e, "Sending a probe failed");
                 return false;
             }
             if (Clock::now() >= giveUp)
-                return true;  // still congested: this address is skipped
+                return true; // still congested: this address is skipped
             pollfd fds[2] = {{m_socket.get(), POLLOUT | POLLIN, 0}, {m_wake.get(), POLLIN, 0}};
             if (::poll(fds, 2, 20) > 0) {
                 if (fds[1].revents != 0)
@@ -330,8 +330,7 @@ private:
         if (seq == 0 || seq > probes.size())
             return;
         Probe const& probe = probes[seq - 1];
-        if (config.answerTimeout != 0
-            && Clock::now() - probe.sent > std::chrono::milliseconds(config.answerTimeout))
+        if (config.answerTimeout != 0 && Clock::now() - probe.sent > std::chrono::milliseconds(config.answerTimeout))
             return;
         answered[probe.addressIndex] = true;
 
@@ -339,7 +338,7 @@ private:
         for (auto& unit : answer->units) {
             ObjectValues& values = units[UnitKey{unit.mac, unit.port}];
             for (auto& [id, value] : unit.objects)
-                values.emplace(id, std::move(value));  // a repeated id keeps the first
+                values.emplace(id, std::move(value)); // a repeated id keeps the first
         }
         adapters::IPAddress const address(static_cast<std::uint32_t>(ntohl(from.sin_addr.s_addr)));
         notify([&](DiscoveryObserver* o) { o->onUnitsDiscovered(address, units); });
@@ -349,12 +348,12 @@ private:
     net::Fd m_wake;
     std::vector<std::uint8_t> m_buffer = std::vector<std::uint8_t>(ReceiveBufferSize);
 
-    mutable std::mutex m_stateMutex;  // m_config, m_thread
+    mutable std::mutex m_stateMutex; // m_config, m_thread
     Config m_config;
     std::thread m_thread;
     std::atomic<bool> m_scanning{false};
     std::atomic<bool> m_stop{false};
-    bool m_deleteOnExit = false;  // written and read on the scan thread only
+    bool m_deleteOnExit = false; // written and read on the scan thread only
 };
 
 } // namespace
@@ -383,8 +382,8 @@ Discovery* Discovery::createRawDiscovery(std::string const& adapterId, adapters:
         ::setsockopt(s.get(), SOL_SOCKET, SO_SNDBUF, &sendSize, sizeof sendSize);
     sockaddr_in const local = net::makeAddress(localAddress.getIPV4(), 0);
     if (::bind(s.get(), reinterpret_cast<sockaddr const*>(&local), sizeof local) != 0)
-        throw Exception("Cannot bind the discovery socket to " + localAddress.toString() + ": "
-                        + net::errorText(errno));
+        throw Exception("Cannot bind the discovery socket to " + localAddress.toString() + ": " +
+                        net::errorText(errno));
     net::Fd wake = net::makeWakeFd();
     if (!wake.valid())
         throw Exception("Cannot create the discovery's wake-up event: " + net::errorText(errno));

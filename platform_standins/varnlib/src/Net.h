@@ -14,9 +14,13 @@ namespace tq::varn::net {
 class Fd {
 public:
     Fd() = default;
-    explicit Fd(int fd) : m_fd(fd) {}
+    explicit Fd(int fd)
+        : m_fd(fd)
+    {}
     ~Fd() { reset(); }
-    Fd(Fd&& o) noexcept : m_fd(o.release()) {}
+    Fd(Fd&& o) noexcept
+        : m_fd(o.release())
+    {}
     Fd& operator=(Fd&& o) noexcept
     {
         if (this != &o)

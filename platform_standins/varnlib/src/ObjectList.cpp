@@ -18,7 +18,7 @@
 namespace tq::varn::objectlist {
 namespace {
 
-constexpr std::size_t MaxFileSize = 1u << 20;   // 1 MiB: a list is a few KiB
+constexpr std::size_t MaxFileSize = 1u << 20; // 1 MiB: a list is a few KiB
 constexpr std::size_t MaxLineLength = 1024;
 constexpr std::size_t MaxObjects = 65536;
 constexpr std::size_t MaxMnemonicLength = 64;
@@ -39,7 +39,7 @@ struct Table {
 // copy of the pointer and refresh it only when the version has moved, so a lookup is one
 // atomic load and one hash lookup, with no write to shared memory (no contention between
 // threads that look up at the same time).
-std::shared_mutex g_mutex;                 // g_table and, for writers, g_version
+std::shared_mutex g_mutex; // g_table and, for writers, g_version
 std::shared_ptr<Table const> g_table;
 std::atomic<std::uint64_t> g_version{1};
 
@@ -112,11 +112,16 @@ bool validMnemonic(std::string_view m)
 
 bool parseType(std::string_view t, DataType& type)
 {
-    if (t == "Byte") type = DataType::Byte;
-    else if (t == "Int16") type = DataType::Int16;
-    else if (t == "Int32") type = DataType::Int32;
-    else if (t == "Float") type = DataType::Float;
-    else return false;
+    if (t == "Byte")
+        type = DataType::Byte;
+    else if (t == "Int16")
+        type = DataType::Int16;
+    else if (t == "Int32")
+        type = DataType::Int32;
+    else if (t == "Float")
+        type = DataType::Float;
+    else
+        return false;
     return true;
 }
 
@@ -280,7 +285,7 @@ std::pair<Error, std::vector<std::string>> loadObjectListFromFile(std::string co
             return {Error::FileReadError, {path + ": " + std::strerror(errno)}};
         }
         if (n == 0)
-            break;  // the file shrank meanwhile: take what is there
+            break; // the file shrank meanwhile: take what is there
         got += static_cast<std::size_t>(n);
     }
     text.resize(got);

@@ -17,7 +17,9 @@ namespace {
 
 class RawSenderImpl final : public RawSender {
 public:
-    explicit RawSenderImpl(net::Fd socket) : m_socket(std::move(socket)) {}
+    explicit RawSenderImpl(net::Fd socket)
+        : m_socket(std::move(socket))
+    {}
 
     int send(adapters::MacAddress const& mac, adapters::IPAddress const& ip, Batch const& batch) override
     {

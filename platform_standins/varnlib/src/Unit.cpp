@@ -79,15 +79,18 @@ struct Session {
 
     std::mutex mutex;
     std::condition_variable cv;
-    bool dead = false;                       // the reader has ended (EOF, error, malformed)
-    bool malformed = false;                  // it ended on a frame that did not parse
-    std::uint32_t awaitedSequence = 0;       // 0: nothing awaited
-    std::optional<codec::Message> reply;     // the awaited answer, once it came
+    bool dead = false;                   // the reader has ended (EOF, error, malformed)
+    bool malformed = false;              // it ended on a frame that did not parse
+    std::uint32_t awaitedSequence = 0;   // 0: nothing awaited
+    std::optional<codec::Message> reply; // the awaited answer, once it came
 };
 
 class UnitImpl final : public Unit {
 public:
-    UnitImpl(std::string const& ip, std::optional<std::uint32_t> address) : Unit(ip), m_ip(address) {}
+    UnitImpl(std::string const& ip, std::optional<std::uint32_t> address)
+        : Unit(ip)
+        , m_ip(address)
+    {}
 
     ~UnitImpl() override { shutdown(); }
 
@@ -102,7 +105,7 @@ public:
         if (int r = ensureSession(); r != unitresult::Ok)
             return r;
         if (fresh)
-            return unitresult::Ok;  // the hello just went round
+            return unitresult::Ok; // the hello just went round
         codec::Message ping;
         ping.type = codec::MsgType::Ping;
         ping.body = codec::Empty{};
@@ -194,7 +197,7 @@ public:
         if (int r = precheck(); r != unitresult::Ok)
             return r;
         if (!m_session || sessionDead())
-            return unitresult::Ok;  // no session, no subscription on the unit
+            return unitresult::Ok; // no session, no subscription on the unit
         codec::Message unsub;
         unsub.type = codec::MsgType::Unsubscribe;
         unsub.body = codec::ObjectIdMsg{objectId};
@@ -275,7 +278,7 @@ protected:
 
 private:
     struct Event {
-        bool lost = false;  // the session ended: tell `lostTargets`
+        bool lost = false; // the session ended: tell `lostTargets`
         unsigned int objectId = 0;
         DataBuffer value;
         std::set<AutoPushObserver*> lostTargets;
@@ -330,7 +333,8 @@ private:
             return {r, {}};
         if (int r = ensureSession(); r != unitresult::Ok)
             return {r, {}};
-        auto [r, reply] = exchange(std::move(message), codec::MsgType::Response, timeoutMs == 0 ? DefaultTimeout : timeoutMs);
+        auto [r, reply] =
+            exchange(std::move(message), codec::MsgType::Response, timeoutMs == 0 ? DefaultTimeout : timeoutMs);
         if (r != unitresult::Ok)
             return {r, {}};
         auto& results = std::get<codec::ResponseList>(reply->body).results;
@@ -560,7 +564,7 @@ private:
         if (m_dispatcherStop)
             return;
         if (m_queue.size() >= 4096)
-            m_queue.pop_front();  // a unit flooding pushes loses the oldest, never memory
+            m_queue.pop_front(); // a unit flooding pushes loses the oldest, never memory
         m_queue.push_back(std::move(event));
         m_queueCv.notify_one();
     }
@@ -645,7 +649,7 @@ private:
             {
                 std::lock_guard lock(m_subMutex);
                 if (m_known.count(o) == 0)
-                    continue;  // left meanwhile
+                    continue; // left meanwhile
                 m_delivering = o;
             }
             if (!stopRequested()) {
@@ -673,16 +677,16 @@ private:
     std::weak_ptr<Unit> m_self;
     std::atomic<bool> m_shutdown{false};
 
-    std::mutex m_opMutex;                 // one exchange at a time
-    std::uint32_t m_nextSequence = 1;     // with m_opMutex
-    std::mutex m_sessionMutex;            // m_session
+    std::mutex m_opMutex;             // one exchange at a time
+    std::uint32_t m_nextSequence = 1; // with m_opMutex
+    std::mutex m_sessionMutex;        // m_session
     std::shared_ptr<Session> m_session;
 
-    std::mutex m_subMutex;                // the three below
-    std::set<AutoPushObserver*> m_known;  // observers registered with the subject
+    std::mutex m_subMutex;               // the three below
+    std::set<AutoPushObserver*> m_known; // observers registered with the subject
     std::map<unsigned int, std::set<AutoPushObserver*>> m_subscribers;
     std::map<unsigned int, std::vector<AutoPushCallback>> m_callbacks;
-    AutoPushObserver* m_delivering = nullptr;  // being called on the dispatch thread
+    AutoPushObserver* m_delivering = nullptr; // being called on the dispatch thread
     std::condition_variable m_deliveredCv;
     std::atomic<std::thread::id> m_dispatcherId{};
 
@@ -691,9 +695,9 @@ private:
     std::deque<Event> m_queue;
     std::thread m_dispatcher;
     bool m_dispatcherStop = false;
-    bool m_dispatcherDetached = false;      // shutdown ran on the dispatcher thread
-    bool m_dispatcherExited = false;        // the detached dispatcher has finished
-    bool m_deleteOnDispatcherExit = false;  // destroy came while it had not
+    bool m_dispatcherDetached = false;     // shutdown ran on the dispatcher thread
+    bool m_dispatcherExited = false;       // the detached dispatcher has finished
+    bool m_deleteOnDispatcherExit = false; // destroy came while it had not
 };
 
 } // namespace
@@ -717,7 +721,7 @@ std::shared_ptr<Unit> Unit::create(std::string const& ip) noexcept
         static_cast<UnitImpl*>(raw)->setSelf(unit);
         return unit;
     } catch (...) {
-        return {};  // the shared pointer's constructor destroyed the unit
+        return {}; // the shared pointer's constructor destroyed the unit
     }
 }
 

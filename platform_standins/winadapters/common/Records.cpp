@@ -12,15 +12,18 @@ namespace {
 
 constexpr std::size_t kAlign = alignof(std::max_align_t);
 
-std::size_t aligned(std::size_t n) { return (n + kAlign - 1) / kAlign * kAlign; }
+std::size_t aligned(std::size_t n)
+{
+    return (n + kAlign - 1) / kAlign * kAlign;
+}
 
 std::size_t recordSize(AddressRecord const& r)
 {
-    return aligned(sizeof(IP_ADAPTER_ADDRESSES)) + aligned(r.adapterName.size() + 1)
-           + aligned((r.description.size() + 1) * sizeof(wchar_t))
-           + aligned((r.friendlyName.size() + 1) * sizeof(wchar_t))
-           + r.unicast.size() * aligned(sizeof(IP_ADAPTER_UNICAST_ADDRESS))
-           + r.gateways.size() * aligned(sizeof(IP_ADAPTER_GATEWAY_ADDRESS));
+    return aligned(sizeof(IP_ADAPTER_ADDRESSES)) + aligned(r.adapterName.size() + 1) +
+           aligned((r.description.size() + 1) * sizeof(wchar_t)) +
+           aligned((r.friendlyName.size() + 1) * sizeof(wchar_t)) +
+           r.unicast.size() * aligned(sizeof(IP_ADAPTER_UNICAST_ADDRESS)) +
+           r.gateways.size() * aligned(sizeof(IP_ADAPTER_GATEWAY_ADDRESS));
 }
 
 sockaddr_in makeAddress(std::uint32_t hostOrder)
@@ -34,7 +37,9 @@ sockaddr_in makeAddress(std::uint32_t hostOrder)
 // Hands out aligned pieces of the caller's buffer.
 class Arena {
 public:
-    explicit Arena(unsigned char* base) : m_next(base) {}
+    explicit Arena(unsigned char* base)
+        : m_next(base)
+    {}
     template <typename T>
     T* take(std::size_t bytes)
     {
@@ -49,7 +54,9 @@ private:
 
 class MapClassObject final : public WbemClassObject {
 public:
-    explicit MapClassObject(WmiObject properties) : m_properties(std::move(properties)) {}
+    explicit MapClassObject(WmiObject properties)
+        : m_properties(std::move(properties))
+    {}
     HRESULT Get(wchar_t const* name, Variant& value) override
     {
         if (name == nullptr) {
@@ -69,7 +76,9 @@ private:
 
 class ListEnumerator final : public EnumWbemClassObject {
 public:
-    explicit ListEnumerator(std::vector<WmiObject> objects) : m_objects(std::move(objects)) {}
+    explicit ListEnumerator(std::vector<WmiObject> objects)
+        : m_objects(std::move(objects))
+    {}
     HRESULT Next(std::int32_t, std::unique_ptr<WbemClassObject>& object, std::uint32_t& returned) override
     {
         if (m_next >= m_objects.size()) {

@@ -55,7 +55,9 @@ public:
             // A short enumerator whose next fetch after the last object fails.
             class Failing final : public EnumWbemClassObject {
             public:
-                explicit Failing(std::vector<WmiObject> o) : m_inner(makeEnumerator(std::move(o))) {}
+                explicit Failing(std::vector<WmiObject> o)
+                    : m_inner(makeEnumerator(std::move(o)))
+                {}
                 HRESULT Next(std::int32_t t, std::unique_ptr<WbemClassObject>& obj, std::uint32_t& n) override
                 {
                     HRESULT const hr = m_inner->Next(t, obj, n);
@@ -86,8 +88,8 @@ public:
                           std::unique_ptr<WbemServices>& services) override
     {
         std::lock_guard<std::mutex> lock(state().mutex);
-        if (state().failures.connectAlways || resource != L"root\\StandardCimv2"
-            || flags != WBEM_FLAG_CONNECT_USE_MAX_WAIT) {
+        if (state().failures.connectAlways || resource != L"root\\StandardCimv2" ||
+            flags != WBEM_FLAG_CONNECT_USE_MAX_WAIT) {
             return WBEM_E_FAILED;
         }
         services = std::make_unique<FakeServices>();

@@ -61,7 +61,8 @@ struct Gateway {
 
 class Socket {
 public:
-    Socket() : m_fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE))
+    Socket()
+        : m_fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE))
     {
         if (m_fd >= 0) {
             // A dump never takes long; should the kernel not answer, the cycle fails
@@ -184,23 +185,15 @@ void parseLink(nlmsghdr const* nh, std::vector<Link>& links)
     int len = static_cast<int>(IFLA_PAYLOAD(nh));
     for (auto const* a = IFLA_RTA(ifi); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
         switch (a->rta_type) {
-        case IFLA_IFNAME:
-            link.name = attrString(a);
-            break;
-        case IFLA_ADDRESS:
-            link.address = attrBytes(a);
-            break;
-        case IFLA_PERM_ADDRESS:
-            link.permanentAddress = attrBytes(a);
-            break;
+        case IFLA_IFNAME: link.name = attrString(a); break;
+        case IFLA_ADDRESS: link.address = attrBytes(a); break;
+        case IFLA_PERM_ADDRESS: link.permanentAddress = attrBytes(a); break;
         case IFLA_OPERSTATE:
             if (RTA_PAYLOAD(a) >= 1) {
                 link.operState = *static_cast<std::uint8_t const*>(RTA_DATA(a));
             }
             break;
-        case IFLA_IFALIAS:
-            link.alias = attrString(a);
-            break;
+        case IFLA_IFALIAS: link.alias = attrString(a); break;
         case IFLA_MASTER:
             if (RTA_PAYLOAD(a) >= sizeof(int)) {
                 std::memcpy(&link.master, RTA_DATA(a), sizeof(int));
@@ -215,8 +208,7 @@ void parseLink(nlmsghdr const* nh, std::vector<Link>& links)
             }
             break;
         }
-        default:
-            break;
+        default: break;
         }
     }
     links.push_back(std::move(link));
@@ -307,8 +299,7 @@ void parseRoute(nlmsghdr const* nh, std::vector<Gateway>& gateways)
             }
             break;
         }
-        default:
-            break;
+        default: break;
         }
     }
     if (table != RT_TABLE_MAIN) {
@@ -390,19 +381,22 @@ bool readOnce(std::vector<WmiObject>& objects, std::vector<AddressRecord>& recor
     std::vector<Gateway> gateways;
     ifinfomsg ifi{};
     ifi.ifi_family = AF_UNSPEC;
-    if (!dump(socket.fd(), RTM_GETLINK, &ifi, sizeof ifi, 1, [&](nlmsghdr const* nh) { parseLink(nh, links); }, error)) {
+    if (!dump(
+            socket.fd(), RTM_GETLINK, &ifi, sizeof ifi, 1, [&](nlmsghdr const* nh) { parseLink(nh, links); }, error)) {
         return false;
     }
     ifaddrmsg ifa{};
     ifa.ifa_family = AF_INET;
-    if (!dump(socket.fd(), RTM_GETADDR, &ifa, sizeof ifa, 2, [&](nlmsghdr const* nh) { parseAddress(nh, addresses); },
-              error)) {
+    if (!dump(
+            socket.fd(), RTM_GETADDR, &ifa, sizeof ifa, 2, [&](nlmsghdr const* nh) { parseAddress(nh, addresses); },
+            error)) {
         return false;
     }
     rtmsg rt{};
     rt.rtm_family = AF_INET;
-    if (!dump(socket.fd(), RTM_GETROUTE, &rt, sizeof rt, 3, [&](nlmsghdr const* nh) { parseRoute(nh, gateways); },
-              error)) {
+    if (!dump(
+            socket.fd(), RTM_GETROUTE, &rt, sizeof rt, 3, [&](nlmsghdr const* nh) { parseRoute(nh, gateways); },
+            error)) {
         return false;
     }
 
@@ -423,9 +417,9 @@ bool readOnce(std::vector<WmiObject>& objects, std::vector<AddressRecord>& recor
         bool const wireless = ether && link.kind.empty() && isWireless(link.name);
         bool const isVirtual = loopback || (!link.kind.empty() && !(link.kind == "veth" && link.master == 0));
         bool const enabled = (link.flags & IFF_UP) != 0;
-        bool const connected = link.operState == IF_OPER_UP
-                               || (link.operState == IF_OPER_UNKNOWN && (link.flags & IFF_RUNNING) != 0
-                                   && (link.flags & IFF_UP) != 0);
+        bool const connected =
+            link.operState == IF_OPER_UP ||
+            (link.operState == IF_OPER_UNKNOWN && (link.flags & IFF_RUNNING) != 0 && (link.flags & IFF_UP) != 0);
         std::uint32_t const ifType = loopback ? IF_TYPE_SOFTWARE_LOOPBACK
                                      : ether  ? (wireless ? IF_TYPE_IEEE80211 : IF_TYPE_ETHERNET_CSMACD)
                                               : IF_TYPE_OTHER;
@@ -441,9 +435,9 @@ bool readOnce(std::vector<WmiObject>& objects, std::vector<AddressRecord>& recor
         }
 
         if (!loopback) {
-            std::vector<std::uint8_t> const& mac =
-                link.permanentAddress.size() == 6 && !allZero(link.permanentAddress) ? link.permanentAddress
-                                                                                       : link.address;
+            std::vector<std::uint8_t> const& mac = link.permanentAddress.size() == 6 && !allZero(link.permanentAddress)
+                                                       ? link.permanentAddress
+                                                       : link.address;
             WmiObject o;
             o[L"Hidden"] = Variant::ofBool(false);
             o[L"InterfaceType"] = Variant::ofInt(static_cast<std::int32_t>(ifType));
@@ -526,8 +520,7 @@ public:
 
 class NetlinkLocator final : public WbemLocator {
 public:
-    HRESULT ConnectServer(std::wstring const& resource, std::int32_t,
-                          std::unique_ptr<WbemServices>& services) override
+    HRESULT ConnectServer(std::wstring const& resource, std::int32_t, std::unique_ptr<WbemServices>& services) override
     {
         if (resource != L"root\\StandardCimv2") {
             return static_cast<HRESULT>(0x8004100Eu); // WBEM_E_INVALID_NAMESPACE

@@ -125,8 +125,7 @@ bool queryServiceConfig(ScHandle service, QueryServiceConfig* config, Dword buff
         return fail(kErrorServiceDoesNotExist);
     std::string const binary = "System32\\drivers\\" + service->name + ".sys";
     std::string const display = service->name + " packet driver";
-    Dword const needed =
-        static_cast<Dword>(sizeof(QueryServiceConfig) + binary.size() + 1 + display.size() + 1 + 1);
+    Dword const needed = static_cast<Dword>(sizeof(QueryServiceConfig) + binary.size() + 1 + display.size() + 1 + 1);
     if (!config || bufferSize < needed) {
         *bytesNeeded = needed;
         return fail(it->second.sizeQueryError);

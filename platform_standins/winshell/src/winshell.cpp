@@ -70,8 +70,8 @@ bool getHomeFolder(std::string& path)
     std::vector<char> buffer(hint > 0 ? static_cast<std::size_t>(hint) : 16384);
     passwd entry{};
     passwd* result = nullptr;
-    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &result) != 0 || result == nullptr
-        || result->pw_dir == nullptr || result->pw_dir[0] != '/')
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &result) != 0 || result == nullptr ||
+        result->pw_dir == nullptr || result->pw_dir[0] != '/')
         return false;
     path = result->pw_dir;
     return true;
@@ -107,8 +107,7 @@ bool getKnownFolderPath(KnownFolder folder, std::string& path)
         variable = "XDG_CACHE_HOME";
         underHome = "/.cache";
         break;
-    default:
-        return false;
+    default: return false;
     }
     if (!absoluteEnv(variable, found)) {
         std::string home;

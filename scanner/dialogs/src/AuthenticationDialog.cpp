@@ -71,8 +71,7 @@ public:
 
     void updateApply()
     {
-        form.defaultButtonBox->button(QDialogButtonBox::Apply)
-            ->setEnabled(newEnabled != enabled || newHash != hash);
+        form.defaultButtonBox->button(QDialogButtonBox::Apply)->setEnabled(newEnabled != enabled || newHash != hash);
     }
 
     void changePassword()
@@ -117,10 +116,8 @@ public:
                                     tq::varn::DataType::Byte);
         if (dialogs::RawBatch batch = dialogs::makeRawBatch(); batch && sender) {
             std::vector<tq::varn::Request> requests;
-            requests.push_back(
-                tq::varn::Request{tq::varn::Request::Set, 0, httpAuthEnableId(), std::move(flag), 0});
-            requests.push_back(
-                tq::varn::Request{tq::varn::Request::Set, 0, HttpAuthHashId, std::move(digest), 0});
+            requests.push_back(tq::varn::Request{tq::varn::Request::Set, 0, httpAuthEnableId(), std::move(flag), 0});
+            requests.push_back(tq::varn::Request{tq::varn::Request::Set, 0, HttpAuthHashId, std::move(digest), 0});
             batch->addRequests(std::move(requests));
             int const code = sender->send(mac, ip, *batch);
             batch.reset();
@@ -153,8 +150,7 @@ AuthenticationDialog::AuthenticationDialog(bool enabled, QByteArray const& hash,
     form.defaultButtonBox->button(QDialogButtonBox::Apply)->setEnabled(false);
     form.newPasswordButtonBox->button(QDialogButtonBox::Ok)->setEnabled(false);
 
-    connect(form.currentPasswordButtonBox, &QDialogButtonBox::accepted, impl,
-            [impl] { impl->checkCurrentPassword(); });
+    connect(form.currentPasswordButtonBox, &QDialogButtonBox::accepted, impl, [impl] { impl->checkCurrentPassword(); });
     connect(form.currentPasswordButtonBox, &QDialogButtonBox::rejected, this, &QDialog::reject);
 
     connect(form.enableDisableCheckBox, &QCheckBox::stateChanged, impl, [impl](int state) {
@@ -167,10 +163,8 @@ AuthenticationDialog::AuthenticationDialog(bool enabled, QByteArray const& hash,
     connect(form.defaultButtonBox, &QDialogButtonBox::rejected, this, &QDialog::reject);
 
     connect(form.newPasswordEdit, &QLineEdit::textChanged, impl, [impl] { impl->updateNewPasswordOk(); });
-    connect(form.newPasswordConfirmationEdit, &QLineEdit::textChanged, impl,
-            [impl] { impl->updateNewPasswordOk(); });
-    connect(form.newPasswordButtonBox, &QDialogButtonBox::accepted, impl,
-            [impl] { impl->confirmNewPassword(); });
+    connect(form.newPasswordConfirmationEdit, &QLineEdit::textChanged, impl, [impl] { impl->updateNewPasswordOk(); });
+    connect(form.newPasswordButtonBox, &QDialogButtonBox::accepted, impl, [impl] { impl->confirmNewPassword(); });
     connect(form.newPasswordButtonBox, &QDialogButtonBox::rejected, impl,
             [impl] { impl->form.stackedWidget->setCurrentWidget(impl->form.defaultPage); });
 }

@@ -25,9 +25,8 @@ QRegularExpression const& octetsExpression()
     static QRegularExpression const expression = [] {
         QString const octet = QStringLiteral("(([ 0]+)|([ 0]*[0-9] *)|([0-9][0-9] )|([ "
                                              "0][0-9][0-9])|(1[0-9][0-9])|([2][0-4][0-9])|(25[0-5]))");
-        return QRegularExpression(QStringLiteral("^") + octet + QStringLiteral("\\.") + octet +
-                                  QStringLiteral("\\.") + octet + QStringLiteral("\\.") + octet +
-                                  QStringLiteral("$"));
+        return QRegularExpression(QStringLiteral("^") + octet + QStringLiteral("\\.") + octet + QStringLiteral("\\.") +
+                                  octet + QStringLiteral("\\.") + octet + QStringLiteral("$"));
     }();
     return expression;
 }
@@ -93,8 +92,7 @@ public:
         auto const gateway = readAddress(form.redundantModeGatewayLineEdit, none);
         if (!primary || !secondary || !netmask || !gateway)
             return std::nullopt;
-        tq::varn::RedundantIpSettings const settings{{{*primary, *netmask}, *gateway},
-                                                     {{*secondary, *netmask}, none}};
+        tq::varn::RedundantIpSettings const settings{{{*primary, *netmask}, *gateway}, {{*secondary, *netmask}, none}};
         if (!IpSettingsValidator::isValidRedundant(settings))
             return std::nullopt;
         return settings.toBytes();
@@ -127,8 +125,8 @@ public:
     static void showInvalidSettings(IpSettingsDialog* dialog)
     {
         auto* box = new QMessageBox(QMessageBox::Critical, QString(),
-                                    QStringLiteral("Invalid IP settings.\nPlease see user manual."),
-                                    QMessageBox::Ok, dialog->parentWidget());
+                                    QStringLiteral("Invalid IP settings.\nPlease see user manual."), QMessageBox::Ok,
+                                    dialog->parentWidget());
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->open();
     }
@@ -137,8 +135,7 @@ public:
     RawSenderDelegate* delegate = nullptr;
 };
 
-IpSettingsDialog::IpSettingsDialog(MacAddress const& mac, IPAddress const& ip,
-                                   tq::varn::IpSettings const& settings,
+IpSettingsDialog::IpSettingsDialog(MacAddress const& mac, IPAddress const& ip, tq::varn::IpSettings const& settings,
                                    tq::varn::RedundantIpSettings const& redundantSettings, bool redundantMode,
                                    RawSenderDelegate* delegate, QWidget* parent)
     : QDialog(parent)

@@ -68,8 +68,7 @@ bool IpSettingsValidator::isValidRedundant(tq::varn::RedundantIpSettings const& 
     if (!isValid(p) || !isValid(s))
         return false;
     IPAddress const& mask = p.addressInfo.netmask;
-    return mask == s.addressInfo.netmask &&
-           (p.addressInfo.address & mask) != (s.addressInfo.address & mask) &&
+    return mask == s.addressInfo.netmask && (p.addressInfo.address & mask) != (s.addressInfo.address & mask) &&
            hostPart(p.addressInfo.address, mask) == hostPart(s.addressInfo.address, mask) &&
            p.gateway != s.addressInfo.address && s.gateway != p.addressInfo.address;
 }

@@ -36,8 +36,7 @@ using tq::varn::NpfServiceLauncher;
 
 namespace {
 
-constexpr std::array<int, 13> kDefaultColumnWidths{60, 180, 130, 130, 170, 170, 150,
-                                                   60, 60,  80,  120, 120, 70};
+constexpr std::array<int, 13> kDefaultColumnWidths{60, 180, 130, 130, 170, 170, 150, 60, 60, 80, 120, 120, 70};
 
 QString const kFeaturesText = QStringLiteral(
     " to provide the ability to change device Name, IP and HTTP authentication settings, activate identify, "
@@ -138,8 +137,8 @@ MainWidget::Impl::Impl(::MainWidget* widget_)
     // starts a thread or a discovery: its failure box runs an event loop of its own, and the
     // process ends right after it, which must not leave threads running or reports queued.
     if (transferLibraryInit() != 0) {
-        QMessageBox box(QMessageBox::Critical, QString(), QStringLiteral("Initialization failed"),
-                        QMessageBox::Ok, widget);
+        QMessageBox box(QMessageBox::Critical, QString(), QStringLiteral("Initialization failed"), QMessageBox::Ok,
+                        widget);
         box.exec();
         std::exit(1);
     }
@@ -166,12 +165,9 @@ MainWidget::Impl::Impl(::MainWidget* widget_)
 
     // Item delegates; the cell actions are members of this Impl.
     auto bind = [this](void (Impl::*member)(QAbstractItemModel*, QModelIndex const&)) -> ItemAction {
-        return [this, member](QAbstractItemModel* model, QModelIndex const& index) {
-            (this->*member)(model, index);
-        };
+        return [this, member](QAbstractItemModel* model, QModelIndex const& index) { (this->*member)(model, index); };
     };
-    auto actionCell = [this, &bind](int column,
-                                    void (Impl::*member)(QAbstractItemModel*, QModelIndex const&)) {
+    auto actionCell = [this, &bind](int column, void (Impl::*member)(QAbstractItemModel*, QModelIndex const&)) {
         std::unordered_map<int, ItemAction> actions{{CustomItemDelegate::ActionArea, bind(member)}};
         deviceListTableView->setItemDelegateForColumn(column, new CustomItemDelegate(actions, this));
     };
@@ -184,8 +180,7 @@ MainWidget::Impl::Impl(::MainWidget* widget_)
     actionCell(10, &Impl::openWebInterface);
     actionCell(11, &Impl::editHttpAuthentication);
     actionCell(12, &Impl::doNothing);
-    deviceListTableView->setItemDelegateForColumn(
-        9, new CheckBoxItemDelegate(bind(&Impl::changeRedundancyMode), this));
+    deviceListTableView->setItemDelegateForColumn(9, new CheckBoxItemDelegate(bind(&Impl::changeRedundancyMode), this));
 
     new DeviceListEventFilter(deviceListTableView);
 
@@ -210,12 +205,10 @@ MainWidget::Impl::Impl(::MainWidget* widget_)
             [this](QModelIndex const&, int first, int last) { forgetRemovedAdapter(first, last); });
     connect(adaptersModel, &QAbstractItemModel::rowsRemoved, this, [this] { onAdaptersRemoved(); });
 
-    connect(adaptersComboBox, &QComboBox::currentIndexChanged, this,
-            [this](int row) { onAdapterChanged(row); });
+    connect(adaptersComboBox, &QComboBox::currentIndexChanged, this, [this](int row) { onAdapterChanged(row); });
     connect(adaptersComboBox, &QComboBox::activated, this, [this](int row) { saveSelectedAdapter(row); });
 
-    connect(ipAddressComboBox, &QComboBox::currentIndexChanged, this,
-            [this](int index) { onAddressChanged(index); });
+    connect(ipAddressComboBox, &QComboBox::currentIndexChanged, this, [this](int index) { onAddressChanged(index); });
     connect(ipAddressComboBox, &QComboBox::textActivated, this,
             [](QString const& text) { settings()->setValue(Settings::Key::IpAddress, text); });
 
@@ -284,8 +277,8 @@ void MainWidget::Impl::setUpDeviceModel(Interface const& adapter, IPAddressInfo 
 
     auto* relay = new DiscoveryRelay(this);
     deviceModel = std::make_unique<DiscoveredDevicesTableModel>(
-        DiscoveredDevicesTableModel::Columns::fromValue(DiscoveredDevicesTableModel::AllColumns), adapter.id,
-        address, relay);
+        DiscoveredDevicesTableModel::Columns::fromValue(DiscoveredDevicesTableModel::AllColumns), adapter.id, address,
+        relay);
     relay->setParent(deviceModel.get());
     modelAdapterId = adapter.id;
 
@@ -348,8 +341,7 @@ void MainWidget::Impl::saveHeaderState()
 {
     if (!headerTracking || !deviceModel)
         return;
-    settings()->setValue(Settings::Key::DeviceListState,
-                         deviceListTableView->horizontalHeader()->saveState());
+    settings()->setValue(Settings::Key::DeviceListState, deviceListTableView->horizontalHeader()->saveState());
 }
 
 void MainWidget::Impl::refreshDevices()
@@ -443,8 +435,8 @@ void MainWidget::Impl::fillAddressComboBox(Interface const& adapter)
 void MainWidget::Impl::onAddressChanged(int index)
 {
     std::optional<Interface> const adapter = adapterAt(adaptersComboBox->currentIndex());
-    if (!adapter || !adapter->isEnabled || !adapter->isConnected || adapter->ipAddressInfos.empty() ||
-        index < 0 || index >= static_cast<int>(adapter->ipAddressInfos.size()))
+    if (!adapter || !adapter->isEnabled || !adapter->isConnected || adapter->ipAddressInfos.empty() || index < 0 ||
+        index >= static_cast<int>(adapter->ipAddressInfos.size()))
         return;
     IPAddressInfo const address = adapter->ipAddressInfos[static_cast<std::size_t>(index)];
     resetDeviceModel();
@@ -513,8 +505,8 @@ void MainWidget::Impl::enablePacketCapture()
         return;
     std::optional<Interface> const adapter = adapterAt(adaptersComboBox->currentIndex());
     int const index = ipAddressComboBox->currentIndex();
-    if (adapter && adapter->isEnabled && adapter->isConnected && !adapter->ipAddressInfos.empty() &&
-        index >= 0 && index < static_cast<int>(adapter->ipAddressInfos.size()))
+    if (adapter && adapter->isEnabled && adapter->isConnected && !adapter->ipAddressInfos.empty() && index >= 0 &&
+        index < static_cast<int>(adapter->ipAddressInfos.size()))
         createRawSender(*adapter, adapter->ipAddressInfos[static_cast<std::size_t>(index)]);
     if (rawSender)
         deviceModel->setPacketCaptureAvailable(1);
@@ -525,10 +517,9 @@ void MainWidget::Impl::createRawSender(Interface const& adapter, IPAddressInfo c
     try {
         rawSender.reset(tq::varn::RawSender::createRawRawSender(adapter.id, address.address));
     } catch (tq::varn::RawSender::Exception const& e) {
-        showBoxLater(
-            QMessageBox::Critical, QString(),
-            QStringLiteral("No packet capture driver running.It may be stopped or not installed, reason: ") +
-                QString::fromUtf8(e.what()));
+        showBoxLater(QMessageBox::Critical, QString(),
+                     QStringLiteral("No packet capture driver running.It may be stopped or not installed, reason: ") +
+                         QString::fromUtf8(e.what()));
     } catch (...) {
         QMetaObject::invokeMethod(
             this, [this] { showInternalError(-1); }, Qt::QueuedConnection);
@@ -579,8 +570,8 @@ void MainWidget::Impl::onNotInstalled()
         packetCaptureReady = false;
         QString const name = QString::fromUtf8(appinfo::displayName);
         QMessageBox::warning(widget, name + QStringLiteral(" - no packet library installed"),
-                             QStringLiteral("A packet library (either Npcap or Winpcap) is required for ") +
-                                 name + kFeaturesText);
+                             QStringLiteral("A packet library (either Npcap or Winpcap) is required for ") + name +
+                                 kFeaturesText);
     });
 }
 
@@ -591,8 +582,7 @@ int MainWidget::Impl::askStart(NpfServiceLauncher::ServiceKind const& kind)
     // (as DoNotStart) before it waits for the launcher's check, so the two cannot wait for
     // each other once the event loop has stopped.
     NpfServiceLauncher* const asking = launcherForQuestions;
-    std::shared_ptr<NpfServiceLauncher::Question> question =
-        asking != nullptr ? asking->openQuestion() : nullptr;
+    std::shared_ptr<NpfServiceLauncher::Question> question = asking != nullptr ? asking->openQuestion() : nullptr;
     if (!question)
         return NpfServiceLauncher::DoNotStart;
     NpfServiceLauncher::ServiceKind const kindCopy = kind;
@@ -618,11 +608,10 @@ int MainWidget::Impl::askStartPacketLibrary(NpfServiceLauncher::ServiceKind kind
     else if (static_cast<int>(kind) == 1)
         name = QStringLiteral("npf");
     QString const display = QString::fromUtf8(appinfo::displayName);
-    QMessageBox box(
-        QMessageBox::Warning, display + QStringLiteral(" - ") + name + QStringLiteral(" not started"),
-        QStringLiteral("The ") + name + QStringLiteral(" library must be started for ") + display +
-            kFeaturesText + QStringLiteral("\n\nDo you want to start ") + name + QStringLiteral(" now ? "),
-        QMessageBox::Yes | QMessageBox::No, widget);
+    QMessageBox box(QMessageBox::Warning, display + QStringLiteral(" - ") + name + QStringLiteral(" not started"),
+                    QStringLiteral("The ") + name + QStringLiteral(" library must be started for ") + display +
+                        kFeaturesText + QStringLiteral("\n\nDo you want to start ") + name + QStringLiteral(" now ? "),
+                    QMessageBox::Yes | QMessageBox::No, widget);
     box.setDefaultButton(QMessageBox::Yes);
     box.setEscapeButton(QMessageBox::No);
     auto* check = new QCheckBox(

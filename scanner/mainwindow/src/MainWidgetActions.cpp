@@ -130,11 +130,9 @@ QString columnTitleOf(int column)
 namespace {
 
 // The unit of the cell, when the model is still the view's and has a record at the index.
-std::optional<CellUnit> unitOfCell(MainWidget::Impl& impl, QAbstractItemModel* model,
-                                   QModelIndex const& index)
+std::optional<CellUnit> unitOfCell(MainWidget::Impl& impl, QAbstractItemModel* model, QModelIndex const& index)
 {
-    if (model == nullptr || model != impl.deviceListTableView->model() || !impl.deviceModel ||
-        index.model() != model)
+    if (model == nullptr || model != impl.deviceListTableView->model() || !impl.deviceModel || index.model() != model)
         return std::nullopt;
     QModelIndex source = index;
     if (auto* proxy = qobject_cast<QAbstractProxyModel*>(model))
@@ -169,8 +167,7 @@ int currentRowOf(MainWidget::Impl& impl, QPointer<QAbstractItemModel> const& mod
 
 bool askYesNo(QWidget* parent, QString const& text)
 {
-    return QMessageBox::question(parent, QString(), text, QMessageBox::Yes | QMessageBox::No) ==
-           QMessageBox::Yes;
+    return QMessageBox::question(parent, QString(), text, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
 }
 
 } // namespace
@@ -248,8 +245,8 @@ void MainWidget::Impl::changeRedundancyMode(QAbstractItemModel* model, QModelInd
     if (row < 0)
         return;
     auto batch = tq::varn::Batch::create();
-    batch->addRequests({setRequest(mode.id, int32Value(current ? 0 : 1)),
-                        setRequest(reset.id, int32Value(tq::varn::SysResetGuard))});
+    batch->addRequests(
+        {setRequest(mode.id, int32Value(current ? 0 : 1)), setRequest(reset.id, int32Value(tq::varn::SysResetGuard))});
     int const code = send(unit->record.macAddress, unit->record.ipAddress, *batch);
     if (code != 0) {
         onError(code);
@@ -264,9 +261,8 @@ void MainWidget::Impl::openWebInterface(QAbstractItemModel* model, QModelIndex c
     std::optional<CellUnit> const unit = unitOfCell(*this, model, index);
     if (!unit)
         return;
-    QDesktopServices::openUrl(
-        QUrl(QStringLiteral("http://") + QString::fromStdString(unit->record.ipAddress.toString()),
-             QUrl::TolerantMode));
+    QDesktopServices::openUrl(QUrl(
+        QStringLiteral("http://") + QString::fromStdString(unit->record.ipAddress.toString()), QUrl::TolerantMode));
 }
 
 void MainWidget::Impl::editIpSettings(QAbstractItemModel* model, QModelIndex const& index)
@@ -295,8 +291,8 @@ void MainWidget::Impl::editHttpAuthentication(QAbstractItemModel* model, QModelI
     DiscoveredDevice const& d = unit->record;
     QByteArray const hash(reinterpret_cast<char const*>(d.httpAuthHash.data()),
                           static_cast<qsizetype>(d.httpAuthHash.size()));
-    auto* dialog = new AuthenticationDialog(d.httpAuthEnabled.value_or(false), hash, d.macAddress,
-                                            d.ipAddress, this, widget);
+    auto* dialog =
+        new AuthenticationDialog(d.httpAuthEnabled.value_or(false), hash, d.macAddress, d.ipAddress, this, widget);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     connect(unit->model.data(), &QObject::destroyed, dialog, &QDialog::reject);
     connect(dialog, &QDialog::accepted, unit->model.data(), [this] { refreshDevices(); });
@@ -374,8 +370,8 @@ void MainWidget::Impl::exportToCsv()
             QModelIndex const cell = model->index(row, column);
             QString value;
             if (column == kRedundancyColumn)
-                value = cell.data(Qt::CheckStateRole).toInt() == Qt::Checked ? QStringLiteral("Yes")
-                                                                             : QStringLiteral("No");
+                value =
+                    cell.data(Qt::CheckStateRole).toInt() == Qt::Checked ? QStringLiteral("Yes") : QStringLiteral("No");
             else
                 value = cell.data(Qt::DisplayRole).toString();
             out << (i > 0 ? ";" : "") << csvField(value);
@@ -414,13 +410,11 @@ void MainWidget::Impl::showRawSenderError(int code)
 {
     switch (code) {
     case tq::varn::rawresult::NoDriver:
-        QMessageBox::critical(
-            widget, QString(),
-            QStringLiteral("No packet capture driver running. It may be stopped or not installed."));
+        QMessageBox::critical(widget, QString(),
+                              QStringLiteral("No packet capture driver running. It may be stopped or not installed."));
         break;
     case tq::varn::rawresult::DriverError:
-        QMessageBox::critical(widget, QString(),
-                              QStringLiteral("Request failed (packet capture driver error)"));
+        QMessageBox::critical(widget, QString(), QStringLiteral("Request failed (packet capture driver error)"));
         break;
     default: showInternalError(code); break;
     }

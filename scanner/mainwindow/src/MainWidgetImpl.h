@@ -20,8 +20,8 @@
 #include "ui_MainWidget.h"
 
 #include "adapters/IPAddressInfo.h"
-#include "dialogs/RawSenderDelegate.h"
 #include "adapters/Interface.h"
+#include "dialogs/RawSenderDelegate.h"
 #include "varn_models/DiscoveredDevicesModel.h"
 #include "varn_models/DiscoveredDevicesTableModel.h"
 #include "varn_models/NpfServiceLauncher.h"
@@ -30,11 +30,11 @@
 #include "workers/LogRetriever.h"
 
 #include <QMap>
-#include <QStringList>
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <atomic>
 #include <condition_variable>
@@ -84,10 +84,10 @@ public:
     tq::varn::NpfServiceLauncher::Pointer launcher;
     FirmwareUpdateDialog* firmwareUpdateDialog = nullptr; // transfers: child of widget
     LogRetrievalDialog* logRetrievalDialog = nullptr;     // transfers: child of widget
-    std::unique_ptr<LogRetriever> logRetriever;       // transfers
-    std::unique_ptr<FirmwareUpdater> firmwareUpdater; // transfers
-    std::atomic<bool> firmwareCancelRequested{false}; // transfers
-    std::atomic<bool> logCancelRequested{false};      // transfers
+    std::unique_ptr<LogRetriever> logRetriever;           // transfers
+    std::unique_ptr<FirmwareUpdater> firmwareUpdater;     // transfers
+    std::atomic<bool> firmwareCancelRequested{false};     // transfers
+    std::atomic<bool> logCancelRequested{false};          // transfers
     std::atomic<bool> packetCaptureReady{false};
     QMap<QString, QString> firmwareUnits; // transfers: IP text -> type text
     QMap<QString, QString> logUnits;      // transfers: IP text -> type text
@@ -189,8 +189,7 @@ public:
     void exportToCsv();
     // RawSenderDelegate: onError posts its box (showRawSenderError) to the event loop.
     void onError(int code) override;
-    int send(tq::adapters::MacAddress const& mac, tq::adapters::IPAddress const& ip,
-             tq::varn::Batch& batch) override;
+    int send(tq::adapters::MacAddress const& mac, tq::adapters::IPAddress const& ip, tq::varn::Batch& batch) override;
     void showRawSenderError(int code);
     // showInternalError, opened from the event loop rather than inside the caller.
     void showInternalErrorLater(int code);

@@ -62,8 +62,7 @@ QString MainWidget::Impl::uploadStatusText(int error)
     case FirmwareUpdater::AccessDenied: return QStringLiteral("Failed: access denied");
     case FirmwareUpdater::InternalError: return QStringLiteral("Failed: internal error");
     case FirmwareUpdater::ConnectionFailed: return QStringLiteral("Failed: connection failed");
-    case FirmwareUpdater::InstallationTimedOut:
-        return QStringLiteral("Failed: package installation timed out");
+    case FirmwareUpdater::InstallationTimedOut: return QStringLiteral("Failed: package installation timed out");
     case FirmwareUpdater::InstallationFailed: return QStringLiteral("Failed: package installation failed");
     default: return QStringLiteral("Failed");
     }
@@ -93,8 +92,7 @@ QString MainWidget::Impl::logStatusText(int error)
 QString MainWidget::Impl::firmwareAbortText(int error)
 {
     switch (error) {
-    case FirmwareUpdater::FileOpeningError:
-        return QStringLiteral("Firmware update aborted: Could not open file");
+    case FirmwareUpdater::FileOpeningError: return QStringLiteral("Firmware update aborted: Could not open file");
     case FirmwareUpdater::NoCompatibleFirmware:
         return QStringLiteral("Firmware update aborted: No compatible firmware found");
     case FirmwareUpdater::WrongFile: return QStringLiteral("Firmware update aborted: Wrong file");
@@ -155,10 +153,9 @@ void MainWidget::Impl::updateFirmware()
         int const type =
             tq::varn::deviceTypeFromModelName(model->index(index.row(), 0).data().toString().toStdString());
         if (type != DeviceType::VS9 && type != DeviceType::VL6) {
-            QMessageBox::critical(
-                widget, QString(),
-                QStringLiteral("Firmware of amplified controllers or VP-8 must be updated using "
-                               "Fleetdesk. Please deselect these device types."));
+            QMessageBox::critical(widget, QString(),
+                                  QStringLiteral("Firmware of amplified controllers or VP-8 must be updated using "
+                                                 "Fleetdesk. Please deselect these device types."));
             return;
         }
         if (type == DeviceType::VL6) {
@@ -178,9 +175,9 @@ void MainWidget::Impl::updateFirmware()
     }
 
     // 2.-4. The package.
-    QString const path = QFileDialog::getOpenFileName(widget, QStringLiteral("Open File"),
-                                                      startFolder(Settings::Key::FirmwareLocation),
-                                                      firmwarePackageFilter(oneType));
+    QString const path =
+        QFileDialog::getOpenFileName(widget, QStringLiteral("Open File"), startFolder(Settings::Key::FirmwareLocation),
+                                     firmwarePackageFilter(oneType));
     if (path.isEmpty())
         return;
     Settings::getInstance()->setValue(Settings::Key::FirmwareLocation, QFileInfo(path).canonicalPath());
@@ -199,9 +196,8 @@ void MainWidget::Impl::retrieveLogs()
 {
     if (logRunActive || deviceListTableView->selectionModel() == nullptr)
         return;
-    QString const folder =
-        QFileDialog::getExistingDirectory(widget, QStringLiteral("Select Folder"),
-                                          startFolder(Settings::Key::LogLocation), QFileDialog::ShowDirsOnly);
+    QString const folder = QFileDialog::getExistingDirectory(
+        widget, QStringLiteral("Select Folder"), startFolder(Settings::Key::LogLocation), QFileDialog::ShowDirsOnly);
     if (folder.isEmpty())
         return;
     Settings::getInstance()->setValue(Settings::Key::LogLocation, folder);
@@ -247,9 +243,7 @@ void MainWidget::Impl::onFinished(FirmwareUpdater::Error error)
 
 void MainWidget::Impl::onUnitUploadStarted(std::string const& ip)
 {
-    post([this, ip = fromIp(ip)] {
-        firmwareUpdateDialog->setUnitStatus(ip, QStringLiteral("Firmware upload 0%"));
-    });
+    post([this, ip = fromIp(ip)] { firmwareUpdateDialog->setUnitStatus(ip, QStringLiteral("Firmware upload 0%")); });
 }
 
 void MainWidget::Impl::onUnitUploadProgress(std::string const& ip, int percent)
@@ -271,25 +265,20 @@ void MainWidget::Impl::onUnitUploadProgress(std::string const& ip, int percent)
 
 void MainWidget::Impl::onUnitInstalling(std::string const& ip)
 {
-    post([this, ip = fromIp(ip)] {
-        firmwareUpdateDialog->setUnitStatus(ip, QStringLiteral("Installing package..."));
-    });
+    post([this, ip = fromIp(ip)] { firmwareUpdateDialog->setUnitStatus(ip, QStringLiteral("Installing package...")); });
 }
 
 void MainWidget::Impl::onUnitUploadFinished(std::string const& ip, FirmwareUpdater::Error error)
 {
-    post(
-        [this, ip = fromIp(ip), error] { firmwareUpdateDialog->setUnitStatus(ip, uploadStatusText(error)); });
+    post([this, ip = fromIp(ip), error] { firmwareUpdateDialog->setUnitStatus(ip, uploadStatusText(error)); });
 }
 
 void MainWidget::Impl::onUnitRebootFinished(std::string const& ip, FirmwareUpdater::Error error)
 {
-    post(
-        [this, ip = fromIp(ip), error] { firmwareUpdateDialog->setUnitStatus(ip, rebootStatusText(error)); });
+    post([this, ip = fromIp(ip), error] { firmwareUpdateDialog->setUnitStatus(ip, rebootStatusText(error)); });
 }
 
-void MainWidget::Impl::onIncompatibleUnits(std::set<int> const& deviceTypes,
-                                           std::vector<std::string> const& ips)
+void MainWidget::Impl::onIncompatibleUnits(std::set<int> const& deviceTypes, std::vector<std::string> const& ips)
 {
     // Blocks the firmware worker until the GUI thread answered, through the updater's own
     // hand-off: its shut-down (the widget's destruction) releases the wait as Cancel, so the
@@ -361,9 +350,9 @@ void MainWidget::Impl::askIncompatibleUnits(std::set<int> const& deviceTypes, QS
     // with it and nothing of this Impl is touched afterwards (the updater's shut-down has
     // answered the worker by then).
     QPointer<Impl> const self(this);
-    QPointer<QMessageBox> const box = new QMessageBox(QMessageBox::NoIcon, QString(),
-                                                      kIncompatibleText.arg(names.join(QStringLiteral(", "))),
-                                                      QMessageBox::Ok | QMessageBox::Cancel, widget);
+    QPointer<QMessageBox> const box =
+        new QMessageBox(QMessageBox::NoIcon, QString(), kIncompatibleText.arg(names.join(QStringLiteral(", "))),
+                        QMessageBox::Ok | QMessageBox::Cancel, widget);
     box->setDefaultButton(QMessageBox::Ok);
     int const answer = box->exec();
     if (!self)
@@ -413,8 +402,7 @@ void MainWidget::Impl::onLogRetrievalFinished(LogRetriever::Error error)
 
 void MainWidget::Impl::onUnitDownloadStarted(std::string const& ip)
 {
-    post(
-        [this, ip = fromIp(ip)] { logRetrievalDialog->setUnitStatus(ip, QStringLiteral("Downloading...")); });
+    post([this, ip = fromIp(ip)] { logRetrievalDialog->setUnitStatus(ip, QStringLiteral("Downloading...")); });
 }
 
 void MainWidget::Impl::onUnitDownloadFinished(std::string const& ip, LogRetriever::Error error)

@@ -29,14 +29,12 @@ MainWindow::Impl::Impl(QMainWindow* window_)
     connect(actionAbout, &QAction::triggered, this, [this] {
         QMessageBox::about(window, actionAbout->text(),
                            QStringLiteral("%1\nVersion %2\n%3")
-                               .arg(QString::fromUtf8(appinfo::displayName),
-                                    QString::fromUtf8(appinfo::version),
+                               .arg(QString::fromUtf8(appinfo::displayName), QString::fromUtf8(appinfo::version),
                                     QString::fromUtf8(appinfo::copyright)));
     });
     connect(actionQuit, &QAction::triggered, this, [this] { window->close(); });
-    connect(actionOpenWebsite, &QAction::triggered, this, [] {
-        QDesktopServices::openUrl(QUrl(QString::fromUtf8(appinfo::websiteUrl), QUrl::TolerantMode));
-    });
+    connect(actionOpenWebsite, &QAction::triggered, this,
+            [] { QDesktopServices::openUrl(QUrl(QString::fromUtf8(appinfo::websiteUrl), QUrl::TolerantMode)); });
 
     Settings* settings = Settings::getInstance();
     window->restoreGeometry(settings->getValue(Settings::Key::MainWindowGeometry).toByteArray());

@@ -10,11 +10,9 @@ namespace {
 
 // The key strings by Settings::Key value, built during static initialisation.
 std::array<QString, 9> const keyStrings = {
-    QStringLiteral("deviceListState"),    QStringLiteral("mainWindowState"),
-    QStringLiteral("mainWindowGeometry"), QStringLiteral("adapters"),
-    QStringLiteral("ipAddress"),          QStringLiteral("csvLocation"),
-    QStringLiteral("firmwareLocation"),   QStringLiteral("logLocation"),
-    QStringLiteral("unitLogin"),
+    QStringLiteral("deviceListState"),  QStringLiteral("mainWindowState"), QStringLiteral("mainWindowGeometry"),
+    QStringLiteral("adapters"),         QStringLiteral("ipAddress"),       QStringLiteral("csvLocation"),
+    QStringLiteral("firmwareLocation"), QStringLiteral("logLocation"),     QStringLiteral("unitLogin"),
 };
 
 // The key string of key, or null for a value without one.

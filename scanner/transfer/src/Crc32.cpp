@@ -46,8 +46,8 @@ std::uint32_t crcTables(std::uint32_t crc, unsigned char const* p, std::size_t s
         hi = __builtin_bswap32(hi);
 #endif
         lo ^= crc;
-        crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24]
-              ^ t[3][hi & 0xFF] ^ t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
+        crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^ t[3][hi & 0xFF] ^
+              t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
         p += 8;
         size -= 8;
     }
@@ -76,8 +76,7 @@ TQ_CLMUL_TARGET inline __m128i fold(__m128i x, __m128i k, __m128i next)
     return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)), next);
 }
 
-TQ_CLMUL_TARGET std::uint32_t crcFold(std::uint32_t crc, unsigned char const* p,
-                                                                std::size_t blocks)
+TQ_CLMUL_TARGET std::uint32_t crcFold(std::uint32_t crc, unsigned char const* p, std::size_t blocks)
 {
     __m128i const fold4 = _mm_set_epi64x(0x01c6e41596, 0x0154442bd4);
     __m128i const fold1 = _mm_set_epi64x(0x00ccaa009e, 0x01751997d0);
@@ -121,7 +120,7 @@ bool haveClmul()
 
 #endif
 
-}  // namespace
+} // namespace
 
 std::uint32_t zipCrc32(std::uint32_t crc, void const* data, std::size_t size)
 {

@@ -20,8 +20,14 @@ std::string& processCredentials()
     return value;
 }
 
-CURL* handle(void* p) { return static_cast<CURL*>(p); }
-CURLM* multiHandle(void* p) { return static_cast<CURLM*>(p); }
+CURL* handle(void* p)
+{
+    return static_cast<CURL*>(p);
+}
+CURLM* multiHandle(void* p)
+{
+    return static_cast<CURLM*>(p);
+}
 
 // The longest wait for a request's sockets before libcurl is asked again.
 constexpr int kMaxWaitMs = 10;
@@ -58,10 +64,10 @@ bool hasControlBytes(std::string const& s)
     return false;
 }
 
-}  // namespace
+} // namespace
 
 struct CurlHelper::DownloadContext {
-    std::string localFolder;  // ends in '/'
+    std::string localFolder; // ends in '/'
     std::ofstream file;
     bool writeFailed = false;
 };
@@ -73,7 +79,7 @@ struct CurlHelper::UploadContext {
     std::function<void(int)> const& progress;
     std::int32_t position = 0;
     bool cancelled = false;
-    bool callbackFailed = false;  // the cancel or progress function threw: the upload failed
+    bool callbackFailed = false; // the cancel or progress function threw: the upload failed
 };
 
 std::string CurlHelper::defaultCredentials()
@@ -118,8 +124,7 @@ CurlHelper::CurlHelper(std::string userColonPassword)
     , wildcardCurl_(curl_easy_init())
     , multi_(curl_multi_init())
     , credentials_(std::move(userColonPassword))
-{
-}
+{}
 
 CurlHelper::~CurlHelper()
 {
@@ -185,7 +190,7 @@ int CurlHelper::perform(void* h) const
         }
         if (running == 0) {
             int left = 0;
-            result = CURLE_FAILED_INIT;  // replaced by the request's own result
+            result = CURLE_FAILED_INIT; // replaced by the request's own result
             while (CURLMsg* msg = curl_multi_info_read(m, &left))
                 if (msg->msg == CURLMSG_DONE && msg->easy_handle == c)
                     result = msg->data.result;
@@ -225,8 +230,8 @@ std::string CurlHelper::escapeUrlName(std::string const& name)
     std::string out;
     out.reserve(name.size() * 3);
     for (unsigned char c : name) {
-        bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')
-                     || c == '-' || c == '.' || c == '_' || c == '~';
+        bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                     c == '.' || c == '_' || c == '~';
         if (plain) {
             out += static_cast<char>(c);
         } else {
@@ -244,8 +249,8 @@ std::string CurlHelper::escapePatternName(std::string const& name)
     // bytes that a URL carries raw can be matched.
     std::string out;
     for (unsigned char c : name) {
-        if (c <= 0x20 || c >= 0x7F || c == '#' || c == '?' || c == '%' || c == '"' || c == '<'
-            || c == '>' || c == '`' || c == '{' || c == '}' || c == '|' || c == '^')
+        if (c <= 0x20 || c >= 0x7F || c == '#' || c == '?' || c == '%' || c == '"' || c == '<' || c == '>' ||
+            c == '`' || c == '{' || c == '}' || c == '|' || c == '^')
             return {};
         if (c == '\\' || c == '[' || c == ']' || c == '*')
             out += '\\';
@@ -299,7 +304,7 @@ std::size_t CurlHelper::downloadWrite(char* data, std::size_t size, std::size_t 
     ctx->file.flush();
     if (!ctx->file) {
         ctx->writeFailed = true;
-        return 0;  // libcurl ends the request with CURLE_WRITE_ERROR
+        return 0; // libcurl ends the request with CURLE_WRITE_ERROR
     }
     return n;
 }
@@ -362,12 +367,12 @@ int uploadProgressCheck(void* context, curl_off_t, curl_off_t, curl_off_t, curl_
     try {
         return check->cancel && check->cancel() ? 1 : 0;
     } catch (...) {
-        check->failed = true;  // nothing may be thrown through libcurl
+        check->failed = true; // nothing may be thrown through libcurl
         return 1;
     }
 }
 
-}  // namespace
+} // namespace
 
 // ---------------------------------------------------------------------------------------
 // Operations
@@ -446,14 +451,14 @@ CurlHelper::Result CurlHelper::downloadFile(std::string const& folderUrl, std::s
     if (code == CURLE_OK && (!ctx.file || ctx.writeFailed))
         code = CURLE_WRITE_ERROR;
     if (code != CURLE_OK)
-        std::filesystem::remove(localPath, ec);  // no partial file stays behind
+        std::filesystem::remove(localPath, ec); // no partial file stays behind
     return mapResult(code);
 }
 
 bool CurlHelper::folderExists(std::string const& folderUrl) const
 {
     if (!curl_)
-        return false;  // its replacement could not be made
+        return false; // its replacement could not be made
     CURL* c = handle(resetFor(curl_, static_cast<long>(timeouts_.transfer.count())));
     curl_easy_setopt(c, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_SINGLECWD));
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
@@ -493,8 +498,7 @@ CurlHelper::ListResult CurlHelper::listDirectory(std::string const& folderUrl) c
 }
 
 CurlHelper::Result CurlHelper::uploadBytes(std::string const& folderUrl, std::string const& fileName,
-                                           std::uint8_t const* data, std::size_t size,
-                                           std::function<bool()> cancel,
+                                           std::uint8_t const* data, std::size_t size, std::function<bool()> cancel,
                                            std::function<void(int)> progress) const
 {
     if (!isValid())

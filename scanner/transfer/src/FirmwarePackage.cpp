@@ -40,7 +40,9 @@ std::uint32_t bigEndian32(std::uint8_t const* p)
 // A seekable input stream buffer over an open file descriptor (closed with it).
 class DescriptorBuffer : public std::streambuf {
 public:
-    explicit DescriptorBuffer(int fd) : m_fd(fd) {}
+    explicit DescriptorBuffer(int fd)
+        : m_fd(fd)
+    {}
     ~DescriptorBuffer() override { ::close(m_fd); }
     DescriptorBuffer(DescriptorBuffer const&) = delete;
     DescriptorBuffer& operator=(DescriptorBuffer const&) = delete;
@@ -81,7 +83,7 @@ protected:
         int whence = SEEK_SET;
         if (dir == std::ios_base::cur) {
             whence = SEEK_CUR;
-            off -= egptr() - gptr();  // the descriptor stands past the buffered bytes
+            off -= egptr() - gptr(); // the descriptor stands past the buffered bytes
         } else if (dir == std::ios_base::end) {
             whence = SEEK_END;
         }
@@ -109,7 +111,7 @@ private:
     std::array<char, 64 * 1024> m_buffer{};
 };
 
-}  // namespace
+} // namespace
 
 bool readMultiPackagePath(std::string const& path,
                           std::function<std::uint8_t*(int type, std::uint32_t size)> const& payloadBuffer,
@@ -225,4 +227,4 @@ bool singlePackageMatchesType(std::uint8_t const* data, std::size_t size, int ex
     return type != 0 && type == expectedType;
 }
 
-}  // namespace firmware
+} // namespace firmware

@@ -66,8 +66,8 @@ bool isValidUtf8(std::string const& s)
                 return false;
             cp = (cp << 6) | (p[i] & 0x3F);
         }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)
-            || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
             return false;
         p += len;
     }
@@ -251,7 +251,7 @@ void localHeader(std::vector<std::uint8_t>& b, ZipEntry const& e, std::uint16_t 
     put32(b, localHeaderSignature);
     put16(b, versionNeeded);
     put16(b, flags);
-    put16(b, 0);  // stored
+    put16(b, 0); // stored
     put16(b, dt.time);
     put16(b, dt.date);
     put32(b, e.crc32);
@@ -276,16 +276,19 @@ void centralHeader(std::vector<std::uint8_t>& b, ZipEntry const& e, std::uint16_
     put32(b, e.size);
     put32(b, e.size);
     put16(b, static_cast<std::uint16_t>(e.name.size()));
-    put16(b, 0);  // extra field
-    put16(b, 0);  // comment
-    put16(b, 0);  // disk number start
-    put16(b, 0);  // internal attributes
-    put32(b, 0);  // external attributes
+    put16(b, 0); // extra field
+    put16(b, 0); // comment
+    put16(b, 0); // disk number start
+    put16(b, 0); // internal attributes
+    put32(b, 0); // external attributes
     put32(b, e.localHeaderOffset);
     b.insert(b.end(), e.name.begin(), e.name.end());
 }
 
-std::uint16_t flagsFor(std::string const& name) { return isValidUtf8(name) ? utf8NameFlag : 0; }
+std::uint16_t flagsFor(std::string const& name)
+{
+    return isValidUtf8(name) ? utf8NameFlag : 0;
+}
 
 enum class AddResult { Added, Skipped, Failed };
 
@@ -299,8 +302,8 @@ AddResult addFile(ArchiveFile& out, std::string const& path, std::string name, s
     if (fd < 0)
         return AddResult::Skipped;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)
-        || (st.st_dev == archiveStat.st_dev && st.st_ino == archiveStat.st_ino)) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        (st.st_dev == archiveStat.st_dev && st.st_ino == archiveStat.st_ino)) {
         ::close(fd);
         return AddResult::Skipped;
     }
@@ -322,7 +325,7 @@ AddResult addFile(ArchiveFile& out, std::string const& path, std::string name, s
         ::close(fd);
         if (got < 0)
             return AddResult::Skipped;
-        e.size = static_cast<std::uint32_t>(got);  // the file may have shrunk meanwhile
+        e.size = static_cast<std::uint32_t>(got); // the file may have shrunk meanwhile
         e.crc32 = zipCrc32(0, data.data(), e.size);
         localHeader(header, e, flags);
         out.put(header);
@@ -334,10 +337,11 @@ AddResult addFile(ArchiveFile& out, std::string const& path, std::string name, s
         std::uint64_t done = 0;
         std::uint32_t crc = 0;
         while (done < size) {
-            ssize_t got = readUpTo(fd, data.data(), static_cast<std::size_t>(std::min<std::uint64_t>(bufferSize, size - done)));
+            ssize_t got =
+                readUpTo(fd, data.data(), static_cast<std::size_t>(std::min<std::uint64_t>(bufferSize, size - done)));
             if (got < 0) {
                 ::close(fd);
-                return AddResult::Failed;  // bytes are written already: cannot leave it out
+                return AddResult::Failed; // bytes are written already: cannot leave it out
             }
             if (got == 0)
                 break;
@@ -413,7 +417,7 @@ bool writeArchive(ArchiveFile& out, std::string const& folder, struct stat const
     return !out.failed();
 }
 
-}  // namespace
+} // namespace
 
 DosDateTime dosDateTime(std::time_t t)
 {
@@ -439,6 +443,6 @@ bool createZipArchive(std::string const& folder, std::string const& zipPath)
     bool ok = writeArchive(out, folder, archiveStat);
     ok = out.close() && ok;
     if (!ok)
-        ::unlink(zipPath.c_str());  // never leave a damaged archive behind
+        ::unlink(zipPath.c_str()); // never leave a damaged archive behind
     return ok;
 }

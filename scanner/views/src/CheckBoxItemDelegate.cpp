@@ -30,8 +30,7 @@ QRect CheckBoxItemDelegate::checkBoxRect(QRect const& cell)
     return QRect(narrowed.center() - QPoint(size.width() / 2, size.height() / 2), size);
 }
 
-void CheckBoxItemDelegate::paint(QPainter* painter, QStyleOptionViewItem const& option,
-                                 QModelIndex const& index) const
+void CheckBoxItemDelegate::paint(QPainter* painter, QStyleOptionViewItem const& option, QModelIndex const& index) const
 {
     QVariant const value = index.data(Qt::CheckStateRole);
     if (!value.isValid()) {
@@ -63,8 +62,8 @@ QWidget* CheckBoxItemDelegate::createEditor(QWidget*, QStyleOptionViewItem const
     return nullptr;
 }
 
-bool CheckBoxItemDelegate::editorEvent(QEvent* event, QAbstractItemModel* model,
-                                       QStyleOptionViewItem const& option, QModelIndex const& index)
+bool CheckBoxItemDelegate::editorEvent(QEvent* event, QAbstractItemModel* model, QStyleOptionViewItem const& option,
+                                       QModelIndex const& index)
 {
     if (event->type() != QEvent::MouseButtonRelease || !(index.flags() & Qt::ItemIsEditable) ||
         !index.data(Qt::CheckStateRole).isValid() ||

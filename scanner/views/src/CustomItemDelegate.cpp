@@ -40,8 +40,7 @@ CustomItemDelegate::CustomItemDelegate(std::unordered_map<int, ItemAction> const
     , m_actions(actions)
 {}
 
-CustomItemDelegate::Layout CustomItemDelegate::layoutAreas(QRect cell, QSize decorationSize,
-                                                           QModelIndex const& index)
+CustomItemDelegate::Layout CustomItemDelegate::layoutAreas(QRect cell, QSize decorationSize, QModelIndex const& index)
 {
     CellParts const parts = partsOf(index);
     bool const hasDecoration = !parts.decoration.isNull();
@@ -73,8 +72,8 @@ CustomItemDelegate::Layout CustomItemDelegate::layoutAreas(QRect cell, QSize dec
         int const h = std::max(decorationIconSize.height(), actionIconSize.height());
         QRect const group(r.center() - QPoint(w / 2, h / 2), QSize(w, h));
         layout[DecorationArea] = {QRect(group.topLeft(), decorationIconSize), parts.decoration};
-        layout[ActionArea] = {
-            QRect(QPoint(group.right() - actionIconSize.width(), group.top()), actionIconSize), parts.action};
+        layout[ActionArea] = {QRect(QPoint(group.right() - actionIconSize.width(), group.top()), actionIconSize),
+                              parts.action};
     } else if (hasDecoration || hasAction) {
         QSize const size = hasDecoration ? decorationIconSize : actionIconSize;
         QRect const area(r.center() - QPoint(size.width() / 2, size.height() / 2), size);
@@ -87,8 +86,7 @@ CustomItemDelegate::Layout CustomItemDelegate::layoutAreas(QRect cell, QSize dec
     return layout;
 }
 
-void CustomItemDelegate::paint(QPainter* painter, QStyleOptionViewItem const& option,
-                               QModelIndex const& index) const
+void CustomItemDelegate::paint(QPainter* painter, QStyleOptionViewItem const& option, QModelIndex const& index) const
 {
     Layout const layout = layoutAreas(option.rect, option.decorationSize, index);
     for (auto const& [kind, area] : layout) {
@@ -129,8 +127,8 @@ QWidget* CustomItemDelegate::createEditor(QWidget*, QStyleOptionViewItem const&,
     return nullptr;
 }
 
-bool CustomItemDelegate::editorEvent(QEvent* event, QAbstractItemModel* model,
-                                     QStyleOptionViewItem const& option, QModelIndex const& index)
+bool CustomItemDelegate::editorEvent(QEvent* event, QAbstractItemModel* model, QStyleOptionViewItem const& option,
+                                     QModelIndex const& index)
 {
     if (event->type() != QEvent::MouseButtonRelease) {
         return false;

@@ -18,10 +18,8 @@ QWidget* DeviceNameItemDelegate::createEditor(QWidget* parent, QStyleOptionViewI
     QAbstractItemModel const* model = index.model();
     if (model != nullptr) {
         QModelIndex const parentIndex = index.parent();
-        editor->setProperty("macAddress",
-                            model->index(index.row(), m_macColumn, parentIndex).data().toString());
-        editor->setProperty("ipAddress",
-                            model->index(index.row(), m_ipColumn, parentIndex).data().toString());
+        editor->setProperty("macAddress", model->index(index.row(), m_macColumn, parentIndex).data().toString());
+        editor->setProperty("ipAddress", model->index(index.row(), m_ipColumn, parentIndex).data().toString());
     }
     if (auto* lineEdit = qobject_cast<QLineEdit*>(editor)) {
         lineEdit->setMaxLength(kMaxNameLength);

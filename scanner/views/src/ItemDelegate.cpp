@@ -4,8 +4,7 @@ ItemDelegate::ItemDelegate(QObject* parent)
     : QStyledItemDelegate(parent)
 {}
 
-void ItemDelegate::paint(QPainter* painter, QStyleOptionViewItem const& option,
-                         QModelIndex const& index) const
+void ItemDelegate::paint(QPainter* painter, QStyleOptionViewItem const& option, QModelIndex const& index) const
 {
     QStyleOptionViewItem withoutFocus(option);
     withoutFocus.state &= ~QStyle::State_HasFocus;

@@ -76,7 +76,9 @@ tq::varn::DataBuffer int32Value(std::int32_t v)
 
 class FirmwareUpdater::Impl {
 public:
-    explicit Impl(Delegate* d) : delegate(d) {}
+    explicit Impl(Delegate* d)
+        : delegate(d)
+    {}
 
     Delegate* delegate;
     std::mutex delegateMutex;
@@ -150,7 +152,9 @@ public:
 
 // ---------------------------------------------------------------------------------------
 
-FirmwareUpdater::FirmwareUpdater(Delegate* delegate) : m_impl(std::make_unique<Impl>(delegate)) {}
+FirmwareUpdater::FirmwareUpdater(Delegate* delegate)
+    : m_impl(std::make_unique<Impl>(delegate))
+{}
 
 FirmwareUpdater::~FirmwareUpdater() noexcept(false)
 {
@@ -279,7 +283,7 @@ bool FirmwareUpdater::Impl::readPackage(Run& r)
                 throw std::length_error("package too large");
             package = tq::basekit::readFile(r.packagePath);
             if (package.size() > CurlHelper::maxUploadSize)
-                throw std::length_error("package too large");  // it grew meanwhile
+                throw std::length_error("package too large"); // it grew meanwhile
         } catch (...) {
             package = DataBuffer();
             if (delegate)
@@ -295,8 +299,7 @@ bool FirmwareUpdater::Impl::readPackage(Run& r)
             delegate->onIncompatiblePackage(type);
         return false;
     }
-    case firmware::PackageKind::NotAPackage:
-        break;
+    case firmware::PackageKind::NotAPackage: break;
     }
     if (delegate)
         delegate->onFinished(WrongFile);
@@ -339,7 +342,7 @@ void FirmwareUpdater::Impl::runSteps(Run& r)
         try {
             uploadThreads.start(&Impl::uploadToUnitGuarded, this, std::ref(r), ip, type);
         } catch (std::system_error const&) {
-            unitFinished(ip, InternalError);  // no thread for it
+            unitFinished(ip, InternalError); // no thread for it
         }
         if (r.canceled.load())
             break;
@@ -390,14 +393,9 @@ void FirmwareUpdater::Impl::uploadToUnit(Run& r, std::string const& ip, int devi
             result = uploadFirmware_PKG(r, ip, found->second, curl);
         break;
     }
-    case firmware::PackageKind::SinglePackage:
-        result = uploadFirmware_PKG(r, ip, package, curl);
-        break;
-    case firmware::PackageKind::CompressedPackage:
-        result = uploadFirmware_TGZ(r, ip, package, curl);
-        break;
-    case firmware::PackageKind::NotAPackage:
-        break;
+    case firmware::PackageKind::SinglePackage: result = uploadFirmware_PKG(r, ip, package, curl); break;
+    case firmware::PackageKind::CompressedPackage: result = uploadFirmware_TGZ(r, ip, package, curl); break;
+    case firmware::PackageKind::NotAPackage: break;
     }
     if (result == Canceled)
         r.canceled.store(true);
@@ -432,20 +430,21 @@ FirmwareUpdater::Error FirmwareUpdater::Impl::uploadFirmware_PKG(Run&, std::stri
     std::string const folderUrl = "ftp://" + ip + "/A:/update/";
     if (Error e = prepareUpdateFolder(folderUrl, curl); e != NoError)
         return e;
-    return uploadError(curl.uploadData(folderUrl, "tqupdate.pkg", payload, [this] { return uploadCancelCallback(); },
-                                       uploadProgressCallback(ip, payload.size())));
+    return uploadError(curl.uploadData(
+        folderUrl, "tqupdate.pkg", payload, [this] { return uploadCancelCallback(); },
+        uploadProgressCallback(ip, payload.size())));
 }
 
-FirmwareUpdater::Error FirmwareUpdater::Impl::uploadFirmware_TGZ(Run& r, std::string const& ip, DataBuffer const& payload,
-                                                                 CurlHelper const& curl)
+FirmwareUpdater::Error FirmwareUpdater::Impl::uploadFirmware_TGZ(Run& r, std::string const& ip,
+                                                                 DataBuffer const& payload, CurlHelper const& curl)
 {
     std::string const folderUrl = "sftp://" + ip + "/update/";
     auto const cancel = [this] { return uploadCancelCallback(); };
     DataBuffer const empty;
     if (Error e = uploadError(curl.uploadData(folderUrl, "lock", empty, cancel, {})); e != NoError)
         return e;
-    if (Error e = uploadError(curl.uploadData(folderUrl, "tqupdate.tgz", payload, cancel,
-                                              uploadProgressCallback(ip, payload.size())));
+    if (Error e = uploadError(
+            curl.uploadData(folderUrl, "tqupdate.tgz", payload, cancel, uploadProgressCallback(ip, payload.size())));
         e != NoError)
         return e;
     if (delegate) {
@@ -471,8 +470,10 @@ void FirmwareUpdater::Impl::reboot(Run& r)
             {
                 std::uint32_t const waitId = rebootObjectId("SYS_RESET_WAIT", g_resetWaitId);
                 std::uint32_t const resetId = rebootObjectId("SYS_RESET", g_resetId);
-                std::shared_ptr<tq::varn::Batch> batch(tq::varn::createRawBatch(),
-                                                       [](tq::varn::Batch* b) { if (b) b->destroy(); });
+                std::shared_ptr<tq::varn::Batch> batch(tq::varn::createRawBatch(), [](tq::varn::Batch* b) {
+                    if (b)
+                        b->destroy();
+                });
                 Error e = CommandError;
                 if (batch && waitId != 0 && resetId != 0) {
                     batch->addRequests({tq::varn::Request{tq::varn::Request::Set, 0, waitId, int32Value(3), 0},

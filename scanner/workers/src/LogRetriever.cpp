@@ -42,14 +42,16 @@ std::string timestampOf(std::time_t t)
 bool exists(std::string const& path)
 {
     std::error_code ec;
-    return fs::exists(fs::path(path), ec) || ec;  // a path that cannot be looked at counts as taken
+    return fs::exists(fs::path(path), ec) || ec; // a path that cannot be looked at counts as taken
 }
 
 } // namespace
 
 class LogRetriever::Impl {
 public:
-    explicit Impl(Delegate* d) : delegate(d) {}
+    explicit Impl(Delegate* d)
+        : delegate(d)
+    {}
 
     Delegate* delegate;
     std::mutex delegateMutex;
@@ -86,7 +88,9 @@ public:
     }
 };
 
-LogRetriever::LogRetriever(Delegate* delegate) : m_impl(std::make_unique<Impl>(delegate)) {}
+LogRetriever::LogRetriever(Delegate* delegate)
+    : m_impl(std::make_unique<Impl>(delegate))
+{}
 
 LogRetriever::~LogRetriever() noexcept(false)
 {
@@ -122,10 +126,8 @@ char LogRetriever::logDrive(int deviceType)
     case VA4:
     case VC2:
     case PX7NS:
-    case PX7S:
-        return 'C';
-    default:
-        return 'A';
+    case PX7S: return 'C';
+    default: return 'A';
     }
 }
 
@@ -206,7 +208,7 @@ void LogRetriever::Impl::runSteps(Run& r)
         try {
             slots.start(&Impl::retrieveUnitLogsGuarded, this, std::ref(r), ip, type);
         } catch (std::system_error const&) {
-            unitFinished(ip, InternalError);  // no thread for it
+            unitFinished(ip, InternalError); // no thread for it
         }
         if (r.canceled.load())
             break;

@@ -19,12 +19,12 @@ std::optional<std::int32_t> statusOf(tq::varn::DataBuffer const& value)
     return status;
 }
 
-}  // namespace
+} // namespace
 
 PackageInstallationWaiter::PackageInstallationWaiter(std::string const& ip, std::chrono::milliseconds limit_)
-    : unit(ip), limit(limit_)
-{
-}
+    : unit(ip)
+    , limit(limit_)
+{}
 
 PackageInstallationWaiter::~PackageInstallationWaiter()
 {
@@ -35,7 +35,7 @@ PackageInstallationWaiter::~PackageInstallationWaiter()
 void PackageInstallationWaiter::take(std::int32_t status)
 {
     if (status == 0 || status == 1)
-        return;  // installation under way
+        return; // installation under way
     result = status == 2 ? FirmwareUpdater::NoError : FirmwareUpdater::InstallationFailed;
     condition.notify_all();
 }

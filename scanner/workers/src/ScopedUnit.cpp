@@ -5,7 +5,9 @@
 
 namespace tq::varn {
 
-ScopedUnit::ScopedUnit(std::string const& ip) : m_unit(Unit::create(ip)) {}
+ScopedUnit::ScopedUnit(std::string const& ip)
+    : m_unit(Unit::create(ip))
+{}
 
 ScopedUnit::~ScopedUnit()
 {

@@ -26,8 +26,7 @@ class SlotThreads {
 public:
     SlotThreads(std::size_t unitCount, std::size_t hardwareThreads)
         : m_slots(hardwareThreads == 0 ? 1 : std::max<std::size_t>(1, std::min(unitCount, hardwareThreads)))
-    {
-    }
+    {}
     SlotThreads(SlotThreads const&) = delete;
     SlotThreads& operator=(SlotThreads const&) = delete;
     ~SlotThreads() { joinAll(); }

@@ -87,8 +87,8 @@ SOCKIX_EXPORT void uninitialize();
 // success. getNetmask gives the class netmask of an IPv4 address, getBroadcastAddress
 // address | ~netmask. Errors: InvalidIpAddress for text that is no address,
 // UnknownHostname when a name does not resolve.
-SOCKIX_EXPORT SocketError enumerateAddresses(
-    std::function<void(std::string const& address, AddressFamily family)> const& handler);
+SOCKIX_EXPORT SocketError
+enumerateAddresses(std::function<void(std::string const& address, AddressFamily family)> const& handler);
 SOCKIX_EXPORT SocketError resolveHostname(std::string const& hostname, AddressFamily family,
                                           std::function<void(std::string const& address)> const& handler);
 SOCKIX_EXPORT SocketError getNetmask(std::string const& address, std::string& netmask);
@@ -138,11 +138,9 @@ public:
         virtual void onDataSentTo(std::shared_ptr<SocketDatagram> socket, SocketError const& error,
                                   std::string const& address, std::uint16_t port);
         virtual void onBufferSentTo(std::shared_ptr<SocketDatagram> socket, SocketError const& error,
-                                    basekit::DataBuffer const* buffer, std::string const& address,
-                                    std::uint16_t port);
+                                    basekit::DataBuffer const* buffer, std::string const& address, std::uint16_t port);
         virtual void onDataReceivedFrom(std::shared_ptr<SocketDatagram> socket, SocketError const& error,
-                                        basekit::DataBuffer* buffer, std::string const& address,
-                                        std::uint16_t port);
+                                        basekit::DataBuffer* buffer, std::string const& address, std::uint16_t port);
     };
 
     virtual ~SocketManager();
@@ -181,10 +179,10 @@ public:
 class SOCKIX_EXPORT SocketStream {
 public:
     using ResultHandler = std::function<void(std::shared_ptr<SocketStream> socket, SocketError error)>;
-    using BufferHandler = std::function<void(std::shared_ptr<SocketStream> socket, SocketError error,
-                                             basekit::DataBuffer const* buffer)>;
-    using ReceiveHandler = std::function<void(std::shared_ptr<SocketStream> socket, SocketError error,
-                                              basekit::DataBuffer* buffer)>;
+    using BufferHandler =
+        std::function<void(std::shared_ptr<SocketStream> socket, SocketError error, basekit::DataBuffer const* buffer)>;
+    using ReceiveHandler =
+        std::function<void(std::shared_ptr<SocketStream> socket, SocketError error, basekit::DataBuffer* buffer)>;
 
     // Hands the socket back to its manager; pending operations still report.
     virtual void release() = 0;
@@ -264,13 +262,13 @@ public:
     using ResultHandler = std::function<void(std::shared_ptr<SocketDatagram> socket, SocketError error)>;
     using BufferHandler = std::function<void(std::shared_ptr<SocketDatagram> socket, SocketError error,
                                              basekit::DataBuffer const* buffer)>;
-    using ReceiveHandler = std::function<void(std::shared_ptr<SocketDatagram> socket, SocketError error,
-                                              basekit::DataBuffer* buffer)>;
+    using ReceiveHandler =
+        std::function<void(std::shared_ptr<SocketDatagram> socket, SocketError error, basekit::DataBuffer* buffer)>;
     using SendToHandler = std::function<void(std::shared_ptr<SocketDatagram> socket, SocketError error,
                                              std::string const& address, std::uint16_t port)>;
     using BufferSendToHandler =
-        std::function<void(std::shared_ptr<SocketDatagram> socket, SocketError error,
-                           basekit::DataBuffer const* buffer, std::string const& address, std::uint16_t port)>;
+        std::function<void(std::shared_ptr<SocketDatagram> socket, SocketError error, basekit::DataBuffer const* buffer,
+                           std::string const& address, std::uint16_t port)>;
     using ReceiveFromHandler =
         std::function<void(std::shared_ptr<SocketDatagram> socket, SocketError error, basekit::DataBuffer* buffer,
                            std::string const& address, std::uint16_t port)>;

@@ -22,8 +22,7 @@ namespace fake = tq::macsystem::fake;
 
 namespace {
 
-bool waitUntil(std::function<bool()> const& condition,
-               std::chrono::milliseconds timeout = std::chrono::seconds(10))
+bool waitUntil(std::function<bool()> const& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10))
 {
     auto const end = std::chrono::steady_clock::now() + timeout;
     while (!condition()) {
@@ -111,10 +110,7 @@ public:
     {
         record("addresses " + id + (infos.empty() ? "" : " ") + describe(infos));
     }
-    void onGatewaysChanged(std::string const& id, std::vector<IPAddress>&&) override
-    {
-        record("gateways " + id);
-    }
+    void onGatewaysChanged(std::string const& id, std::vector<IPAddress>&&) override { record("gateways " + id); }
 
     std::vector<std::string> events() const
     {
@@ -314,8 +310,8 @@ TEST_F(MacOSBackend, AddressesAndLinkStateFromEntitiesAsTheyCome)
          dict({{"Active", fake::boolean(true)}}), "10.1.0.2/255.255.255.0", true},
         // Two addresses, one mask: none; and the setup entity is not asked then
         // unless the state gave nothing (here it has none).
-        {"en1", dict({{"Addresses", fake::texts({"10.1.0.2", "10.1.0.3"})}, {"SubnetMasks", masks24}}),
-         std::nullopt, dict({{"Active", fake::boolean(false)}}), "", false},
+        {"en1", dict({{"Addresses", fake::texts({"10.1.0.2", "10.1.0.3"})}, {"SubnetMasks", masks24}}), std::nullopt,
+         dict({{"Active", fake::boolean(false)}}), "", false},
         // A DHCP port without a lease: no state entity, a setup entity without
         // "Addresses" or "SubnetMasks"; a link entity without "Active".
         {"en2", std::nullopt, dict({{"ConfigMethod", fake::text("DHCP")}}), dict({}), "", false},
@@ -327,14 +323,13 @@ TEST_F(MacOSBackend, AddressesAndLinkStateFromEntitiesAsTheyCome)
         {"en4",
          dict({{"Addresses", fake::array({fake::text("10.2.0.1"), fake::number(5), fake::text("bogus"),
                                           fake::text("10.2.0.2"), fake::text("10.2.0.3")})},
-               {"SubnetMasks", fake::array({fake::text("255.255.0.0"), fake::text("255.0.0.0"),
-                                            fake::text("255.0.0.0"), fake::text(""), fake::boolean(true)})}}),
-         std::nullopt, dict({{"Active", fake::text("yes")}}), "10.2.0.1/255.255.0.0 10.2.0.2/255.255.255.255",
-         false},
+               {"SubnetMasks", fake::array({fake::text("255.255.0.0"), fake::text("255.0.0.0"), fake::text("255.0.0.0"),
+                                            fake::text(""), fake::boolean(true)})}}),
+         std::nullopt, dict({{"Active", fake::text("yes")}}), "10.2.0.1/255.255.0.0 10.2.0.2/255.255.255.255", false},
         // Values of the wrong kind read as none.
         {"en5", dict({{"Addresses", fake::text("10.3.0.1")}}), std::nullopt, fake::text("up"), "", false},
-        {"en6", dict({{"Addresses", fake::texts({"10.4.0.1"})}, {"SubnetMasks", fake::number(24)}}),
-         std::nullopt, dict({{"Active", fake::number(1)}}), "10.4.0.1/255.255.255.255", false},
+        {"en6", dict({{"Addresses", fake::texts({"10.4.0.1"})}, {"SubnetMasks", fake::number(24)}}), std::nullopt,
+         dict({{"Active", fake::number(1)}}), "10.4.0.1/255.255.255.255", false},
         {"en7", fake::texts({"10.5.0.1"}), fake::number(3), std::nullopt, "", false},
     };
     std::vector<fake::BsdInterface> interfaces;
@@ -411,10 +406,10 @@ TEST_F(MacOSBackend, SingleKeyReportsForLinkAndAddresses)
     ASSERT_TRUE(b.isRunLoopPublished());
     auto const c = fake::counters();
     EXPECT_EQ(c.notificationKeys, (std::vector<std::string>{"State:/Network/Interface"}));
-    EXPECT_EQ(c.notificationPatterns, (std::vector<std::string>{"State:/Network/Interface/[^/]+/Link",
-                                                                "State:/Network/Interface/[^/]+/IPv4",
-                                                                "Setup:/Network/Service/[^/]+/IPv4",
-                                                                "Setup:/Network/Service/[^/]+/Interface"}));
+    EXPECT_EQ(
+        c.notificationPatterns,
+        (std::vector<std::string>{"State:/Network/Interface/[^/]+/Link", "State:/Network/Interface/[^/]+/IPv4",
+                                  "Setup:/Network/Service/[^/]+/IPv4", "Setup:/Network/Service/[^/]+/Interface"}));
     std::size_t n = owner.eventCount();
 
     fake::setLink("en0", false);
@@ -425,8 +420,7 @@ TEST_F(MacOSBackend, SingleKeyReportsForLinkAndAddresses)
     fake::notifyChanged({"State:/Network/Interface/en1/Link"});
     EXPECT_EQ(owner.eventAt(++n), "connected en1 0") << "a link entity that went away";
 
-    fake::setStateIPv4("en0", {"192.168.1.21", "192.168.1.22"},
-                       std::vector<std::string>{"255.255.255.0", ""});
+    fake::setStateIPv4("en0", {"192.168.1.21", "192.168.1.22"}, std::vector<std::string>{"255.255.255.0", ""});
     fake::notifyChanged({"State:/Network/Interface/en0/IPv4"});
     EXPECT_EQ(owner.eventAt(++n), "addresses en0 192.168.1.21/255.255.255.0 192.168.1.22/255.255.255.255");
 
@@ -705,8 +699,7 @@ TEST(MacOSBackendUnderWatch, ObserversSeeEnumerationAndChanges)
         RecordingObserver observer(watch);
         watch.registerObserver(&observer);
         auto const first = observer.take();
-        EXPECT_EQ(std::set<std::string>(first.begin(), first.end()),
-                  (std::set<std::string>{"added en0", "added en1"}));
+        EXPECT_EQ(std::set<std::string>(first.begin(), first.end()), (std::set<std::string>{"added en0", "added en1"}));
         EXPECT_EQ(watch.getInterfaceByName("en0").alias, "Wi-Fi (en0)");
 
         fake::setLink("en0", false);

@@ -2,8 +2,8 @@
 // WMI filters and properties, the address-list merge and fallback, failure
 // handling (skipped cycles instead of "every adapter removed"), thread start and
 // stop, and the back end running under AdapterWatch.
-#include "adapters/windows/OsDependentDelegate_Win32.h"
 #include "WatchSupport.h"
+#include "adapters/windows/OsDependentDelegate_Win32.h"
 #include "winadapters/Fake.h"
 
 #include <gtest/gtest.h>
@@ -24,8 +24,8 @@ namespace {
 
 constexpr std::uint32_t addr(int a, int b, int c, int d)
 {
-    return (static_cast<std::uint32_t>(a) << 24) | (static_cast<std::uint32_t>(b) << 16)
-           | (static_cast<std::uint32_t>(c) << 8) | static_cast<std::uint32_t>(d);
+    return (static_cast<std::uint32_t>(a) << 24) | (static_cast<std::uint32_t>(b) << 16) |
+           (static_cast<std::uint32_t>(c) << 8) | static_cast<std::uint32_t>(d);
 }
 
 // Keeps every map it is handed; an optional hook runs on the polling thread.
@@ -108,8 +108,8 @@ void scriptTypicalHost()
         fake::netAdapter(L"{WIFI}", 71, L"A0B1C2D3E4F5", L"Wi-Fi", 2, 2, true),
     });
     fake::setAddressList({
-        fake::addressEntry("{ETH0}", w::IF_TYPE_ETHERNET_CSMACD,
-                           {{addr(192, 168, 1, 10), 24}, {addr(10, 9, 8, 7), 0}}, {addr(192, 168, 1, 1)}),
+        fake::addressEntry("{ETH0}", w::IF_TYPE_ETHERNET_CSMACD, {{addr(192, 168, 1, 10), 24}, {addr(10, 9, 8, 7), 0}},
+                           {addr(192, 168, 1, 1)}),
         fake::addressEntry("{LOOPBACK}", w::IF_TYPE_SOFTWARE_LOOPBACK, {{addr(127, 0, 0, 1), 8}}),
         fake::addressEntry("{WIFI}", w::IF_TYPE_IEEE80211, {{addr(172, 16, 0, 9), 40}}, {}, w::IfOperStatusDown),
         fake::addressEntry("{LISTONLY}", w::IF_TYPE_ETHERNET_CSMACD, {{addr(10, 0, 0, 1), 8}}),
@@ -179,7 +179,8 @@ TEST_F(Win32Backend, WmiFiltersPropertiesAndTheAddressListMerge)
         ids.insert(e.first);
         EXPECT_EQ(e.first, e.second.id);
     }
-    EXPECT_EQ(ids, (std::set<std::string>{"{ETH0}", "{WIFI}", "{OFF}", "{NOOPER}", "{DUP}", "{LOOPBACK}", "{LOOPWMI}"}));
+    EXPECT_EQ(ids,
+              (std::set<std::string>{"{ETH0}", "{WIFI}", "{OFF}", "{NOOPER}", "{DUP}", "{LOOPBACK}", "{LOOPWMI}"}));
 
     Interface const& eth = m.at("{ETH0}");
     EXPECT_EQ(eth.type, Interface::Type::Ethernet);

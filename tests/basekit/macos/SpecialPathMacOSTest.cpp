@@ -40,12 +40,9 @@ TEST_F(SpecialPathMacOS, UnknownTypesThrow)
 TEST_F(SpecialPathMacOS, FoldersFromTheSearchPaths)
 {
     fake::setHomeFolder("/Users/Zoë Ahn");
-    fake::setSearchPath(mac::NSCachesDirectory, mac::NSUserDomainMask,
-                        {"~/Library/Caches", "/Library/Caches"});
-    fake::setSearchPath(mac::NSApplicationSupportDirectory, mac::NSUserDomainMask,
-                        {"~/Library/Application Support"});
-    fake::setSearchPath(mac::NSApplicationSupportDirectory, mac::NSLocalDomainMask,
-                        {"/Library/Application Support"});
+    fake::setSearchPath(mac::NSCachesDirectory, mac::NSUserDomainMask, {"~/Library/Caches", "/Library/Caches"});
+    fake::setSearchPath(mac::NSApplicationSupportDirectory, mac::NSUserDomainMask, {"~/Library/Application Support"});
+    fake::setSearchPath(mac::NSApplicationSupportDirectory, mac::NSLocalDomainMask, {"/Library/Application Support"});
     fake::setSearchPath(mac::NSDocumentDirectory, mac::NSUserDomainMask, {"~/Documents/"});
     fake::setTemporaryDirectory("/private/var/folders/ab/cd/T/");
 
@@ -74,13 +71,12 @@ TEST_F(SpecialPathMacOS, FoldersFromTheSearchPaths)
 
 TEST_F(SpecialPathMacOS, ResourcesOfAnApplicationBundle)
 {
-    for (char const* resourcePath : {"/Applications/TQ Kelvane.app/Contents/Resources",
-                                     "/Applications/TQ Kelvane.app/Contents/Resources/"}) {
+    for (char const* resourcePath :
+         {"/Applications/TQ Kelvane.app/Contents/Resources", "/Applications/TQ Kelvane.app/Contents/Resources/"}) {
         fake::setMainBundle({"com.tessaro.kelvane", "/Applications/TQ Kelvane.app", resourcePath, {}});
         // The bundle's own folder counts even when a resources folder lies next to it.
         fake::setExistingPaths({"/Applications/TQ Kelvane.app/resources/"});
-        EXPECT_EQ(bk::getSpecialPath(SpecialPathType::Resources),
-                  "/Applications/TQ Kelvane.app/Contents/Resources/");
+        EXPECT_EQ(bk::getSpecialPath(SpecialPathType::Resources), "/Applications/TQ Kelvane.app/Contents/Resources/");
     }
 }
 

@@ -1,8 +1,8 @@
 // Fuzz target: the varn wire codec and the object-list parser. Whatever arrives must be
 // rejected or decoded, never crash; what decodes must encode back to the same bytes.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <cstdlib>
 #include <string_view>
 
@@ -23,8 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         (void)codec::decodePayload(*h, data + codec::HeaderSize, rest < h->length ? rest : h->length);
     }
     if (size > 0 && data[0] == '#') {
-        auto const result = tq::varn::objectlist::loadObjectListFromText(
-            std::string_view(reinterpret_cast<char const*>(data), size));
+        auto const result =
+            tq::varn::objectlist::loadObjectListFromText(std::string_view(reinterpret_cast<char const*>(data), size));
         (void)result;
     }
     return 0;

@@ -166,7 +166,7 @@ TEST(VarnCodec, EncodeRefusesWhatCannotTravel)
     codec::RequestList list;
     tq::varn::Request r;
     r.objectId = 1;
-    r.value = DataBuffer(std::vector<std::uint8_t>(3, 0), DataType::Int32);  // not a whole element
+    r.value = DataBuffer(std::vector<std::uint8_t>(3, 0), DataType::Int32); // not a whole element
     list.requests.push_back(r);
     m.body = list;
     EXPECT_THROW(codec::encode(m), codec::EncodeError);
@@ -179,11 +179,11 @@ TEST(VarnCodec, EncodeRefusesWhatCannotTravel)
     m.body = list;
     EXPECT_THROW(codec::encode(m), codec::EncodeError);
 
-    list.requests.clear();  // no request at all
+    list.requests.clear(); // no request at all
     m.body = list;
     EXPECT_THROW(codec::encode(m), codec::EncodeError);
 
-    m.body = codec::Empty{};  // body of another type
+    m.body = codec::Empty{}; // body of another type
     EXPECT_THROW(codec::encode(m), codec::EncodeError);
 }
 
@@ -204,7 +204,7 @@ TEST(VarnDataBuffer, PushBackFollowsTheDataType)
     struct Case {
         DataType type;
         std::int32_t value;
-        std::vector<std::uint8_t> expected;  // host order, little-endian machine
+        std::vector<std::uint8_t> expected; // host order, little-endian machine
     };
     Case const cases[] = {
         {DataType::Byte, 0x1234, {0x34}},

@@ -31,7 +31,7 @@ DataBuffer int32(std::int32_t v)
 class Recorder : public Discovery::Observer {
 public:
     struct Event {
-        std::string what;  // "started", "units", "finished", "error"
+        std::string what; // "started", "units", "finished", "error"
         std::thread::id thread;
         IPAddress address;
         tq::varn::DiscoveredUnits units;
@@ -96,8 +96,8 @@ protected:
             return;
         s_entered = true;
         tq::varn::initialize();
-        tq::varn::objectlist::loadObjectListFromFile(std::string(TQ_SOURCE_DIR)
-                                                     + "/platform_standins/varnlib/resources/obj_tq.eol");
+        tq::varn::objectlist::loadObjectListFromFile(std::string(TQ_SOURCE_DIR) +
+                                                     "/platform_standins/varnlib/resources/obj_tq.eol");
     }
 
     void SetUp() override
@@ -136,7 +136,7 @@ TEST_F(VarnDiscovery, ScanReportsEveryUnitInOrderOnOneLibraryThread)
     units.setUnit(ip("127.0.0.10"), unit(10, 0x200, "VS-9"));
     units.setUnit(ip("127.0.0.20"), unit(20, 0x400, "VL-6"));
     auto third = unit(30, 0x20, "VP-8");
-    third.objects.erase(0x10002);  // a unit without a name: the object is missing
+    third.objects.erase(0x10002); // a unit without a name: the object is missing
     units.setUnit(ip("127.0.0.30"), third);
 
     Recorder rec;
@@ -193,8 +193,7 @@ TEST_F(VarnDiscovery, EmptyAndRefusedRanges)
 
     // Creation checks the adapter and the address.
     EXPECT_THROW(Discovery::createRawDiscovery("lo", IPAddress(std::string("::1"))), Discovery::Exception);
-    EXPECT_THROW(Discovery::createRawDiscovery("nosuchif0", IPAddress(std::string("127.0.0.1"))),
-                 Discovery::Exception);
+    EXPECT_THROW(Discovery::createRawDiscovery("nosuchif0", IPAddress(std::string("127.0.0.1"))), Discovery::Exception);
     EXPECT_THROW(Discovery::createRawDiscovery("", IPAddress(std::string("192.0.2.1"))), Discovery::Exception);
 }
 
@@ -235,8 +234,8 @@ TEST_F(VarnDiscovery, MalformedLateAndForeignAnswersAreDropped)
     for (auto const& e : rec.snapshot())
         if (e.what == "units")
             ++answers[e.address.toString()];
-    EXPECT_EQ(answers["127.0.0.10"], 1);  // the good answer only
-    EXPECT_EQ(answers["127.0.0.11"], 2);  // each copy is an answer
+    EXPECT_EQ(answers["127.0.0.10"], 1); // the good answer only
+    EXPECT_EQ(answers["127.0.0.11"], 2); // each copy is an answer
 }
 
 TEST_F(VarnDiscovery, NothingIsCalledAfterUnregisterOrDestroy)
@@ -268,12 +267,12 @@ TEST_F(VarnDiscovery, NothingIsCalledAfterUnregisterOrDestroy)
     while (staying.count() < 100)
         std::this_thread::sleep_for(1ms);
     d->unregisterObserver(&staying);
-    d.reset();  // destroy while the scan still runs (its time-out is 2 s)
+    d.reset(); // destroy while the scan still runs (its time-out is 2 s)
     std::size_t const stayingFrozen = staying.count();
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(leaving.count(), frozen);
     EXPECT_EQ(selfLeaving.count(), selfFrozen);
-    EXPECT_EQ(selfLeaving.count(), 2u);  // started, the first answer
+    EXPECT_EQ(selfLeaving.count(), 2u); // started, the first answer
     EXPECT_EQ(staying.count(), stayingFrozen);
 }
 
@@ -295,7 +294,7 @@ TEST_F(VarnDiscovery, DestroyFromInsideANotification)
     ASSERT_TRUE(destroyed);
     std::this_thread::sleep_for(50ms);
     auto const events = rec.snapshot();
-    ASSERT_EQ(events.size(), 2u);  // started, the answer; nothing after
+    ASSERT_EQ(events.size(), 2u); // started, the answer; nothing after
 }
 
 TEST_F(VarnDiscovery, CreateScanDestroyLoopWhileUnitsFlood)

@@ -256,7 +256,7 @@ void FakeUnits::onDatagram()
                 sendFrom(dest, from, garbage);
                 reply.body = answer;
                 auto bytes = codec::encode(reply);
-                bytes.push_back(0);  // trailing byte
+                bytes.push_back(0); // trailing byte
                 sendFrom(dest, from, bytes);
             }
             if (unit.wrongScanIdFirst) {
@@ -300,7 +300,7 @@ void FakeUnits::onAccept()
         s.unit = ntohl(local.sin_addr.s_addr);
         std::lock_guard lock(m_mutex);
         if (m_units.count(s.unit) == 0 || m_units[s.unit].silent)
-            continue;  // nobody there: closed at once
+            continue; // nobody there: closed at once
         m_sessions.push_back(std::move(s));
     }
 }
@@ -374,8 +374,7 @@ bool FakeUnits::handleFrame(Session& s, codec::Message const& m)
         reply.type = codec::MsgType::UnsubscribeAck;
         reply.body = codec::StatusOnly{0};
         break;
-    default:
-        return false;
+    default: return false;
     }
     auto const bytes = codec::encode(reply);
     [[maybe_unused]] auto n = ::send(s.fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);

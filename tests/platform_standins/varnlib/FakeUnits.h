@@ -25,7 +25,7 @@ namespace varntest {
 // test must then skip, never send anything.
 bool enterPrivateNetns(std::string& error);
 
-std::uint32_t ip(char const* text);  // host order
+std::uint32_t ip(char const* text); // host order
 
 struct FakeUnit {
     tq::adapters::MacAddress mac;
@@ -41,7 +41,7 @@ struct FakeUnit {
 
 struct RawRecord {
     tq::adapters::MacAddress target;
-    std::uint32_t receivedBy = 0;    // unit address that applied it (0 = none)
+    std::uint32_t receivedBy = 0; // unit address that applied it (0 = none)
     std::vector<tq::varn::Request> requests;
 };
 
@@ -84,7 +84,7 @@ private:
     void run();
     void onDatagram();
     void onAccept();
-    bool onSessionData(Session& s);  // false: close it
+    bool onSessionData(Session& s); // false: close it
     bool handleFrame(Session& s, tq::varn::codec::Message const& m);
     void applyRequests(std::uint32_t unit, std::vector<tq::varn::Request> const& requests,
                        std::vector<tq::varn::codec::Result>* results);

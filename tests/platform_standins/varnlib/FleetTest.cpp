@@ -40,10 +40,12 @@ DataBuffer int32(std::int32_t v)
 std::vector<std::uint32_t> scannerObjects()
 {
     std::vector<std::uint32_t> ids;
-    for (char const* m : {"DEV_TYPE", "DEV_UNIT_NAME", "DEV_NAME", "DEV_PKG_VER", "DEV_PKG_TAG", "DEV_SERIAL",
-                          "HMI_BLINK_ENABLE", "SYS_NETWORK_MODE_TARGET", "HTTP_AUTH_ENABLE", "HTTP_AUTH_HASH",
-                          "LYT_CURRENT", "LYT_NAME", "PRS_CURRENT", "PRS_NAME", "CFG_CURRENT", "CFG_NAME",
-                          "NETHOST_IP", "NETHOST_IP_R", "SEC_PASS_ENABLE", "SEC_PIN_ENABLE", "DEV_ATTRIBUTES"})
+    for (char const* m : {"DEV_TYPE",         "DEV_UNIT_NAME",  "DEV_NAME",         "DEV_PKG_VER",
+                          "DEV_PKG_TAG",      "DEV_SERIAL",     "HMI_BLINK_ENABLE", "SYS_NETWORK_MODE_TARGET",
+                          "HTTP_AUTH_ENABLE", "HTTP_AUTH_HASH", "LYT_CURRENT",      "LYT_NAME",
+                          "PRS_CURRENT",      "PRS_NAME",       "CFG_CURRENT",      "CFG_NAME",
+                          "NETHOST_IP",       "NETHOST_IP_R",   "SEC_PASS_ENABLE",  "SEC_PIN_ENABLE",
+                          "DEV_ATTRIBUTES"})
         ids.push_back(id(m));
     return ids;
 }
@@ -72,7 +74,7 @@ public:
     std::condition_variable cv;
     std::vector<std::string> what;
     std::vector<std::thread::id> threads;
-    std::map<std::string, tq::varn::DiscoveredUnits> units;  // by answering address
+    std::map<std::string, tq::varn::DiscoveredUnits> units; // by answering address
     std::map<std::string, int> answers;
     bool finished = false;
 
@@ -133,7 +135,7 @@ TEST_F(VarnFleet, ScanOfA24FindsEveryUnitWithItsObjects)
     for (auto t : rec.threads)
         EXPECT_EQ(t, rec.threads.front());
     EXPECT_NE(rec.threads.front(), std::this_thread::get_id());
-    EXPECT_EQ(rec.units.size(), 41u);  // 40 generated and the twice-answering one; not the silent one
+    EXPECT_EQ(rec.units.size(), 41u); // 40 generated and the twice-answering one; not the silent one
     EXPECT_EQ(rec.answers["10.77.0.201"], 2);
     EXPECT_EQ(rec.units.count("10.77.0.200"), 0u);
 
@@ -145,9 +147,9 @@ TEST_F(VarnFleet, ScanOfA24FindsEveryUnitWithItsObjects)
     EXPECT_EQ(values.at(id("DEV_TYPE")).int32At(0), 0x200);
     auto const& ipValue = values.at(id("NETHOST_IP"));
     ASSERT_EQ(ipValue.size(), 12u);
-    EXPECT_EQ(ipValue.data()[3], 10);  // 10.77.0.10
+    EXPECT_EQ(ipValue.data()[3], 10); // 10.77.0.10
     auto const& hash = rec.units.at("10.77.0.201").begin()->second.at(0xF0015);
-    EXPECT_EQ(hash.size(), 16u);  // zero bytes included
+    EXPECT_EQ(hash.size(), 16u); // zero bytes included
     EXPECT_EQ(hash.data()[15], 0);
 }
 
@@ -216,12 +218,13 @@ TEST_F(VarnFleet, UnitSessionRequestBatchAndAutoPush)
     auto unit = Unit::create("10.77.0.10");
     ASSERT_EQ(unit->checkConnection(), 0);
 
-    auto [r, value] = unit->sendRequest(Request{Request::Set, 0, id("DEV_UNIT_NAME"), DataBuffer(std::string("Hall B")), 0}, 0);
+    auto [r, value] =
+        unit->sendRequest(Request{Request::Set, 0, id("DEV_UNIT_NAME"), DataBuffer(std::string("Hall B")), 0}, 0);
     EXPECT_EQ(r, 0);
     EXPECT_EQ(value.string(), "Hall B");
     auto const renamed = fleet->waitForJournal({{"via", "session"}, {"mnemonic", "DEV_UNIT_NAME"}}, 1, 5s);
     ASSERT_EQ(renamed.size(), 1u);
-    EXPECT_EQ(renamed[0].at("data"), "48616c6c2042");  // "Hall B"
+    EXPECT_EQ(renamed[0].at("data"), "48616c6c2042"); // "Hall B"
 
     // A wrong data type and a SYS_RESET without the guard are refused; the rest applies.
     auto batch = Batch::create();
@@ -241,8 +244,12 @@ TEST_F(VarnFleet, UnitSessionRequestBatchAndAutoPush)
     std::unique_lock lock(waiter.mutex);
     EXPECT_EQ(unit->sendRequest(Request{Request::Set, 0, id("HMI_UPDATE_STATUS"), int32(0), 0}, 0).first, 0);
     ASSERT_EQ(unit->subscribeAutoPush(id("HMI_UPDATE_STATUS"), &waiter, {}).first, 0);
-    EXPECT_NE(fleet->control(R"({"cmd": "push", "unit": "02:54:5A:00:00:01", "object": "HMI_UPDATE_STATUS", "value": 1})"), "");
-    EXPECT_NE(fleet->control(R"({"cmd": "push", "unit": "02:54:5A:00:00:01", "object": "HMI_UPDATE_STATUS", "value": 2})"), "");
+    EXPECT_NE(
+        fleet->control(R"({"cmd": "push", "unit": "02:54:5A:00:00:01", "object": "HMI_UPDATE_STATUS", "value": 1})"),
+        "");
+    EXPECT_NE(
+        fleet->control(R"({"cmd": "push", "unit": "02:54:5A:00:00:01", "object": "HMI_UPDATE_STATUS", "value": 2})"),
+        "");
     ASSERT_TRUE(waiter.cv.wait_for(lock, 5s, [&] { return waiter.values.size() >= 2; }));
     EXPECT_EQ(waiter.values, (std::vector<int>{1, 2}));
     EXPECT_NE(waiter.thread, std::this_thread::get_id());

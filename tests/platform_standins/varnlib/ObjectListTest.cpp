@@ -26,7 +26,6 @@ std::string shippedList()
     return std::string(TQ_SOURCE_DIR) + "/platform_standins/varnlib/resources/obj_tq.eol";
 }
 
-
 } // namespace
 
 TEST(VarnObjectList, ShippedListHasEveryObjectTheScannerUses)
@@ -38,16 +37,18 @@ TEST(VarnObjectList, ShippedListHasEveryObjectTheScannerUses)
         DataType type;
     };
     Expected const expected[] = {
-        {"DEV_TYPE", DataType::Int32}, {"DEV_NAME", DataType::Byte}, {"DEV_UNIT_NAME", DataType::Byte},
-        {"DEV_SERIAL", DataType::Byte}, {"DEV_PKG_VER", DataType::Byte}, {"DEV_PKG_TAG", DataType::Byte},
-        {"DEV_ATTRIBUTES", DataType::Int32}, {"LYT_CURRENT", DataType::Int32}, {"LYT_NAME", DataType::Byte},
-        {"PRS_CURRENT", DataType::Int32}, {"PRS_NAME", DataType::Byte}, {"CFG_CURRENT", DataType::Int32},
-        {"CFG_NAME", DataType::Byte}, {"NETHOST_IP", DataType::Byte}, {"NETHOST_IP_R", DataType::Byte},
-        {"HMI_BLINK_ENABLE", DataType::Int32}, {"HMI_UPDATE_STATUS", DataType::Int32},
-        {"SYS_NETWORK_MODE_TARGET", DataType::Int32}, {"SYS_RESET", DataType::Int32},
-        {"SYS_RESET_WAIT", DataType::Int32}, {"HTTP_AUTH_ENABLE", DataType::Int32},
-        {"HTTP_AUTH_HASH", DataType::Byte}, {"SEC_PASS_ENABLE", DataType::Int32},
-        {"SEC_PIN_ENABLE", DataType::Int32},
+        {"DEV_TYPE", DataType::Int32},          {"DEV_NAME", DataType::Byte},
+        {"DEV_UNIT_NAME", DataType::Byte},      {"DEV_SERIAL", DataType::Byte},
+        {"DEV_PKG_VER", DataType::Byte},        {"DEV_PKG_TAG", DataType::Byte},
+        {"DEV_ATTRIBUTES", DataType::Int32},    {"LYT_CURRENT", DataType::Int32},
+        {"LYT_NAME", DataType::Byte},           {"PRS_CURRENT", DataType::Int32},
+        {"PRS_NAME", DataType::Byte},           {"CFG_CURRENT", DataType::Int32},
+        {"CFG_NAME", DataType::Byte},           {"NETHOST_IP", DataType::Byte},
+        {"NETHOST_IP_R", DataType::Byte},       {"HMI_BLINK_ENABLE", DataType::Int32},
+        {"HMI_UPDATE_STATUS", DataType::Int32}, {"SYS_NETWORK_MODE_TARGET", DataType::Int32},
+        {"SYS_RESET", DataType::Int32},         {"SYS_RESET_WAIT", DataType::Int32},
+        {"HTTP_AUTH_ENABLE", DataType::Int32},  {"HTTP_AUTH_HASH", DataType::Byte},
+        {"SEC_PASS_ENABLE", DataType::Int32},   {"SEC_PIN_ENABLE", DataType::Int32},
     };
     EXPECT_EQ(ol::allObjects().size(), std::size(expected));
     for (auto const& e : expected) {
@@ -69,7 +70,7 @@ TEST(VarnObjectList, MalformedLinesAreReportedAndSkipped)
 {
     struct Case {
         char const* line;
-        char const* message;  // part of the parse error, "" = accepted
+        char const* message; // part of the parse error, "" = accepted
     };
     Case const cases[] = {
         {"0x10 GOOD Int32 R", ""},
@@ -92,7 +93,7 @@ TEST(VarnObjectList, MalformedLinesAreReportedAndSkipped)
     std::string text = "eol 1\r\n";
     for (auto const& c : cases)
         text += std::string(c.line) + "\n";
-    text += std::string(2000, 'A') + "\n";  // an over-long line
+    text += std::string(2000, 'A') + "\n"; // an over-long line
     text += std::string("0x20 ZERO\0BYTE Int32 R\n", 23);
 
     auto const [err, messages] = ol::loadObjectListFromText(text);
@@ -122,13 +123,13 @@ TEST(VarnObjectList, FilesThatCannotBeAListLeaveThePreviousOne)
     ASSERT_EQ(ol::loadObjectListFromFile(shippedList()).first, Error::Ok);
     TempDir dir;
     EXPECT_EQ(ol::loadObjectListFromFile(dir.path().string() + "/missing.eol").first, Error::FileNotFound);
-    EXPECT_EQ(ol::loadObjectListFromFile(dir.path().string()).first, Error::FileReadError);  // a folder
+    EXPECT_EQ(ol::loadObjectListFromFile(dir.path().string()).first, Error::FileReadError); // a folder
     std::string const fifo = dir.path().string() + "/fifo.eol";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    EXPECT_EQ(ol::loadObjectListFromFile(fifo).first, Error::FileReadError);  // and does not hang
+    EXPECT_EQ(ol::loadObjectListFromFile(fifo).first, Error::FileReadError); // and does not hang
     std::string const big = dir.file("big.eol", std::string((1u << 20) + 1, '#'));
     EXPECT_EQ(ol::loadObjectListFromFile(big).first, Error::FileReadError);
-    EXPECT_EQ(ol::mnemonicToId("DEV_TYPE").first, Error::Ok);  // still the shipped list
+    EXPECT_EQ(ol::mnemonicToId("DEV_TYPE").first, Error::Ok); // still the shipped list
 
     // A readable file of garbage loads as an (empty) list with errors, never a crash.
     std::string garbage;

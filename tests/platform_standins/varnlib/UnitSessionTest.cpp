@@ -110,9 +110,10 @@ TEST_F(VarnUnit, RequestAndBatch)
     auto unit = Unit::create("127.0.0.10");
     ASSERT_TRUE(unit);
     EXPECT_EQ(unit->checkConnection(), unitresult::Ok);
-    EXPECT_EQ(unit->checkConnection(), unitresult::Ok);  // the second one pings
+    EXPECT_EQ(unit->checkConnection(), unitresult::Ok); // the second one pings
 
-    auto [r, value] = unit->sendRequest(Request{Request::Set, 0, UnitName, DataBuffer(std::string("Stage left")), 0}, 0);
+    auto [r, value] =
+        unit->sendRequest(Request{Request::Set, 0, UnitName, DataBuffer(std::string("Stage left")), 0}, 0);
     EXPECT_EQ(r, unitresult::Ok);
     EXPECT_EQ(value.string(), "Stage left");
     EXPECT_EQ(units.objectValue(ip("127.0.0.10"), UnitName).string(), "Stage left");
@@ -127,7 +128,7 @@ TEST_F(VarnUnit, RequestAndBatch)
     auto [b, statuses] = unit->sendBatch(*batch, 0);
     EXPECT_EQ(b, unitresult::Rejected);
     EXPECT_EQ(statuses, (std::vector<int>{0, tq::varn::unitstatus::Refused, tq::varn::unitstatus::UnknownObject}));
-    EXPECT_EQ(units.objectValue(ip("127.0.0.10"), Blink).int32At(0), 1);  // applied in order
+    EXPECT_EQ(units.objectValue(ip("127.0.0.10"), Blink).int32At(0), 1); // applied in order
 
     auto empty = Batch::create();
     EXPECT_EQ(unit->sendBatch(*empty, 0).first, unitresult::InvalidArgument);
@@ -143,7 +144,7 @@ TEST_F(VarnUnit, BadAddressesAndDeadUnitsNeverThrow)
     EXPECT_EQ(bad->sendRequest(Request{}, 0).first, unitresult::InvalidAddress);
     bad->destroy();
 
-    auto nobody = Unit::create("127.0.0.77");  // nothing listens for it: closed at once
+    auto nobody = Unit::create("127.0.0.77"); // nothing listens for it: closed at once
     EXPECT_NE(nobody->checkConnection(), unitresult::Ok);
 
     varntest::FakeUnit silent;
@@ -151,7 +152,7 @@ TEST_F(VarnUnit, BadAddressesAndDeadUnitsNeverThrow)
     units.setUnit(ip("127.0.0.11"), silent);
     auto quiet = Unit::create("127.0.0.11");
     auto const start = std::chrono::steady_clock::now();
-    EXPECT_EQ(quiet->checkConnection(), unitresult::ConnectFailed);  // no hello answer
+    EXPECT_EQ(quiet->checkConnection(), unitresult::ConnectFailed); // no hello answer
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 
     varntest::FakeUnit garbage;
@@ -165,10 +166,10 @@ TEST_F(VarnUnit, PushesArriveOnTheDispatchThreadWhileTheSubscriberHoldsItsMutex)
 {
     auto unit = Unit::create("127.0.0.10");
     Waiter waiter;
-    std::unique_lock lock(waiter.mutex);  // held across subscribeAutoPush, as the updater does
+    std::unique_lock lock(waiter.mutex); // held across subscribeAutoPush, as the updater does
     std::atomic<int> callbackCalls{0};
-    auto [r, current] = unit->subscribeAutoPush(UpdateStatus, &waiter,
-                                                [&](unsigned int, DataBuffer const&) { ++callbackCalls; });
+    auto [r, current] =
+        unit->subscribeAutoPush(UpdateStatus, &waiter, [&](unsigned int, DataBuffer const&) { ++callbackCalls; });
     ASSERT_EQ(r, unitresult::Ok);
     EXPECT_EQ(current.int32At(0), 0);
     EXPECT_EQ(units.push(ip("127.0.0.10"), UpdateStatus, int32(1)), 1);
@@ -241,7 +242,7 @@ TEST_F(VarnUnit, DestroyFromInsideAPushAndObserverGoingFirst)
     std::shared_ptr<Unit> held = std::move(unit);
     std::atomic<bool> done{false};
     waiter.onPush = [&] {
-        held.reset();  // the last strong reference goes inside the notification
+        held.reset(); // the last strong reference goes inside the notification
         done = true;
     };
     units.push(ip("127.0.0.10"), UpdateStatus, int32(1));

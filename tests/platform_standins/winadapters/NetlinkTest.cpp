@@ -2,9 +2,9 @@
 // network namespace of this test process (unshare), with veth pairs whose names
 // carry the process id. Every change must be reported within 1.5 s (the back end
 // polls once a second).
-#include "adapters/windows/OsDependentDelegate_Win32.h"
-#include "WatchSupport.h"
 #include "winadapters/Netlink.h"
+#include "WatchSupport.h"
+#include "adapters/windows/OsDependentDelegate_Win32.h"
 
 #include <gtest/gtest.h>
 
@@ -95,7 +95,8 @@ TEST_F(NetlinkLayer, EveryKindOfChangeIsReportedWithinASecondAndAHalf)
     Interface const lo = watch.getInterfaceByName("lo");
     EXPECT_EQ(lo.type, Interface::Type::Loopback);
     EXPECT_TRUE(lo.isVirtual);
-    EXPECT_EQ(lo.ipAddressInfos, (std::vector<IPAddressInfo>{{adapters_test::ip("127.0.0.1"), adapters_test::ip("255.0.0.0")}}));
+    EXPECT_EQ(lo.ipAddressInfos,
+              (std::vector<IPAddressInfo>{{adapters_test::ip("127.0.0.1"), adapters_test::ip("255.0.0.0")}}));
     Interface const veth = watch.getInterfaceByName(a);
     EXPECT_EQ(veth.type, Interface::Type::Ethernet);
     EXPECT_FALSE(veth.isVirtual) << "a veth without a master is a namespace's uplink";
@@ -115,8 +116,7 @@ TEST_F(NetlinkLayer, EveryKindOfChangeIsReportedWithinASecondAndAHalf)
         {"link set " + b + " up", {"connected " + a + " 1"}},
         {"link set " + a + " alias 'Test uplink'", {"alias " + a + " Test uplink"}},
         {"addr add 10.77.0.1/24 dev " + a, {"addresses " + a + " 10.77.0.1/255.255.255.0"}},
-        {"addr add 10.78.0.1/16 dev " + a,
-         {"addresses " + a + " 10.77.0.1/255.255.255.0 10.78.0.1/255.255.0.0"}},
+        {"addr add 10.78.0.1/16 dev " + a, {"addresses " + a + " 10.77.0.1/255.255.255.0 10.78.0.1/255.255.0.0"}},
         {"route add default via 10.77.0.2 dev " + a, {"gateways " + a + " 10.77.0.2"}},
         {"route del default via 10.77.0.2 dev " + a, {"gateways " + a}},
         {"addr del 10.77.0.1/24 dev " + a, {"addresses " + a + " 10.78.0.1/255.255.0.0"}},

@@ -4,8 +4,17 @@
 
 namespace tq::basekit {
 
-unsigned int getInterfaceVersion() { return 202; }
-std::string getVersion() { return "2.4.3"; }
-bool isCompatibleWithInterfaceVersion(unsigned int version) { return version == 202; }
+unsigned int getInterfaceVersion()
+{
+    return 202;
+}
+std::string getVersion()
+{
+    return "2.4.3";
+}
+bool isCompatibleWithInterfaceVersion(unsigned int version)
+{
+    return version == 202;
+}
 
-}  // namespace tq::basekit
+} // namespace tq::basekit

@@ -72,7 +72,7 @@ void startWatching()
     timer->start(20);
 }
 
-}  // namespace
+} // namespace
 
 Q_COREAPP_STARTUP_FUNCTION(startWatching)
 
@@ -94,4 +94,4 @@ std::pair<Error, std::vector<std::string>> loadObjectListFromFile(std::string co
     return result;
 }
 
-}  // namespace tq::varn::objectlist
+} // namespace tq::varn::objectlist

@@ -45,8 +45,8 @@ ProbeRun runProbe(std::string const& program, std::string const& libraryPath = {
     std::vector<std::string> add{"QT_QPA_PLATFORM=offscreen"};
     if (!libraryPath.empty())
         add.push_back("LD_LIBRARY_PATH=" + libraryPath);
-    auto const child = tqtest::runProcess({program}, tqtest::environmentWith(add, {"LD_LIBRARY_PATH", "QT_QPA_PLATFORM"}),
-                                          std::chrono::seconds(30));
+    auto const child = tqtest::runProcess(
+        {program}, tqtest::environmentWith(add, {"LD_LIBRARY_PATH", "QT_QPA_PLATFORM"}), std::chrono::seconds(30));
     ProbeRun run;
     run.exitCode = child.exitCode;
     std::istringstream in(child.output);
@@ -60,11 +60,11 @@ std::string const windowLine = "MainWindow|TQ Kelvane - Version 1.2.2|1";
 std::string boxLine(std::string const& word, unsigned expected, std::string const& version, unsigned running)
 {
     // Icon 3 = critical, buttons: Ok (0x400) only.
-    return "3|" + word + " interface version invalid|Compiled with interface v" + std::to_string(expected) +
-           " (" + word + " v" + version + ")\\nbut running interface v" + std::to_string(running) + "|400";
+    return "3|" + word + " interface version invalid|Compiled with interface v" + std::to_string(expected) + " (" +
+           word + " v" + version + ")\\nbut running interface v" + std::to_string(running) + "|400";
 }
 
-}  // namespace
+} // namespace
 
 TEST(ScannerStartup, ShowsTheTitledWindowWithIdentityAndTheObjectList)
 {
@@ -86,7 +86,10 @@ struct InterfaceCase {
     std::string box;
 };
 
-void PrintTo(InterfaceCase const& c, std::ostream* os) { *os << c.name; }
+void PrintTo(InterfaceCase const& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class ScannerStartupInterface : public ::testing::TestWithParam<InterfaceCase> {};
 
@@ -102,23 +105,26 @@ TEST_P(ScannerStartupInterface, ShowsTheCriticalBoxAndExitsWithOne)
 
 INSTANTIATE_TEST_SUITE_P(
     Libraries, ScannerStartupInterface,
-    ::testing::Values(
-        InterfaceCase{"varn301", TQ_PROBE, true, boxLine("varn", 302, tq::varn::getVersion(), 301)},
-        InterfaceCase{"basekit202", TQ_PROBE_BASEKIT202, false, boxLine("basekit", 203, "2.4.3", 202)},
-        // varnlib is checked first: a double mismatch reports only varnlib.
-        InterfaceCase{"both", TQ_PROBE_BASEKIT202, true, boxLine("varn", 302, tq::varn::getVersion(), 301)}),
+    ::testing::Values(InterfaceCase{"varn301", TQ_PROBE, true, boxLine("varn", 302, tq::varn::getVersion(), 301)},
+                      InterfaceCase{"basekit202", TQ_PROBE_BASEKIT202, false, boxLine("basekit", 203, "2.4.3", 202)},
+                      // varnlib is checked first: a double mismatch reports only varnlib.
+                      InterfaceCase{"both", TQ_PROBE_BASEKIT202, true,
+                                    boxLine("varn", 302, tq::varn::getVersion(), 301)}),
     [](auto const& info) { return std::string(info.param.name); });
 
 // The resources search from a copy of the probe in a folder tree of the test's own:
 // <tmp>/a/b/bin/probe with resources folders placed at various levels.
 struct ResourcesCase {
     char const* name;
-    std::vector<std::string> folders;  // relative to <tmp>, each gets a resources/ folder
-    bool withList;                     // the nearest one holds obj_tq.eol
-    std::string expectedFolder;        // relative to <tmp>; "" = none found
+    std::vector<std::string> folders; // relative to <tmp>, each gets a resources/ folder
+    bool withList;                    // the nearest one holds obj_tq.eol
+    std::string expectedFolder;       // relative to <tmp>; "" = none found
 };
 
-void PrintTo(ResourcesCase const& c, std::ostream* os) { *os << c.name; }
+void PrintTo(ResourcesCase const& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class ScannerStartupResources : public ::testing::TestWithParam<ResourcesCase> {};
 
@@ -150,10 +156,9 @@ TEST_P(ScannerStartupResources, FindsTheNearestResourcesFolderUpwards)
     EXPECT_EQ(run.with("WINDOW"), std::vector<std::string>{windowLine});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Folders, ScannerStartupResources,
-    ::testing::Values(ResourcesCase{"besideTheProgram", {"a/b/bin"}, true, "a/b/bin"},
-                      ResourcesCase{"twoLevelsUp", {"a"}, true, "a"},
-                      ResourcesCase{"nearestWinsEvenWithoutTheList", {"a/b", "a"}, false, "a/b"},
-                      ResourcesCase{"noneAnywhere", {}, false, ""}),
-    [](auto const& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Folders, ScannerStartupResources,
+                         ::testing::Values(ResourcesCase{"besideTheProgram", {"a/b/bin"}, true, "a/b/bin"},
+                                           ResourcesCase{"twoLevelsUp", {"a"}, true, "a"},
+                                           ResourcesCase{"nearestWinsEvenWithoutTheList", {"a/b", "a"}, false, "a/b"},
+                                           ResourcesCase{"noneAnywhere", {}, false, ""}),
+                         [](auto const& info) { return std::string(info.param.name); });

@@ -100,9 +100,8 @@ protected:
         EXPECT_EQ(digest.objectId, 0xF0015u);
         EXPECT_EQ(digest.objectId, idOf("HTTP_AUTH_HASH"));
         EXPECT_EQ(digest.value.type(), tq::varn::DataType::Byte);
-        return {
-            flag.value.int32At(0).value_or(-1),
-            QByteArray(reinterpret_cast<char const*>(digest.value.data()), qsizetype(digest.value.size()))};
+        return {flag.value.int32At(0).value_or(-1),
+                QByteArray(reinterpret_cast<char const*>(digest.value.data()), qsizetype(digest.value.size()))};
     }
 
     QWidget owner;
@@ -216,8 +215,7 @@ TEST_F(AuthenticationDialogTest, ApplyWritesTheFlagThenTheDigestOfTheNewPassword
         QString password;
         QByteArray digest;
     };
-    for (Case const& c :
-         {Case{"secret", SecretDigest}, Case{QString::fromUtf8("Pässwörd€"), NonAsciiDigest}}) {
+    for (Case const& c : {Case{"secret", SecretDigest}, Case{QString::fromUtf8("Pässwörd€"), NonAsciiDigest}}) {
         SCOPED_TRACE(c.password.toStdString());
         sender.sent.clear();
         open(true, OldDigest);

@@ -110,9 +110,9 @@ TEST_F(DialogsFleetTest, IpSettingsReachTheUnitAndShowAfterItsReboot)
     ASSERT_EQ(before.ipSettings.addressInfo.address, ip("10.77.0.10"));
     {
         QWidget owner;
-        auto* dialog = new IpSettingsDialog(before.macAddress, before.ipAddress, before.ipSettings,
-                                            before.redundantIpSettings, before.redundantMode.value_or(false),
-                                            &sender, &owner);
+        auto* dialog =
+            new IpSettingsDialog(before.macAddress, before.ipAddress, before.ipSettings, before.redundantIpSettings,
+                                 before.redundantMode.value_or(false), &sender, &owner);
         dialog->setAttribute(Qt::WA_DeleteOnClose);
         dialog->open();
         EXPECT_EQ(dialog->findChild<QLineEdit*>("addressLineEdit")->text(), "10.77.0.10");
@@ -180,14 +180,12 @@ TEST_F(DialogsFleetTest, HttpAuthenticationReachesTheUnitAndShowsInTheNextDiscov
     QString const newPassword = QString::fromUtf8("Pässwörd€");
     {
         QWidget owner;
-        auto* dialog = new AuthenticationDialog(before.httpAuthEnabled.value_or(false), storedHash,
-                                                before.macAddress, before.ipAddress, &sender, &owner);
+        auto* dialog = new AuthenticationDialog(before.httpAuthEnabled.value_or(false), storedHash, before.macAddress,
+                                                before.ipAddress, &sender, &owner);
         dialog->setAttribute(Qt::WA_DeleteOnClose);
         dialog->open();
         typeText(dialog->findChild<QLineEdit*>("currentPasswordEdit"), "old");
-        dialog->findChild<QDialogButtonBox*>("currentPasswordButtonBox")
-            ->button(QDialogButtonBox::Ok)
-            ->click();
+        dialog->findChild<QDialogButtonBox*>("currentPasswordButtonBox")->button(QDialogButtonBox::Ok)->click();
         dialog->findChild<QCheckBox*>("enableDisableCheckBox")->click();
         dialog->findChild<QPushButton*>("changePasswordButton")->click();
         typeText(dialog->findChild<QLineEdit*>("newPasswordEdit"), newPassword);
@@ -216,8 +214,7 @@ TEST_F(DialogsFleetTest, HttpAuthenticationReachesTheUnitAndShowsInTheNextDiscov
     ASSERT_TRUE(waitScan(2));
     DiscoveredDevice const after = unit(2);
     EXPECT_EQ(after.httpAuthEnabled, std::optional<bool>(true));
-    EXPECT_EQ(QByteArray(reinterpret_cast<char const*>(after.httpAuthHash.data()),
-                         qsizetype(after.httpAuthHash.size()))
+    EXPECT_EQ(QByteArray(reinterpret_cast<char const*>(after.httpAuthHash.data()), qsizetype(after.httpAuthHash.size()))
                   .toHex(),
               "0cbafa90bcd5029e6dffcc9a0fa571ce");
 }

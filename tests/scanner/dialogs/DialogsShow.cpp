@@ -44,28 +44,25 @@ int main(int argc, char** argv)
     PrintingSender sender;
     tq::adapters::MacAddress const mac;
     tq::varn::IpSettings const settings{{ip("10.77.0.10"), ip("255.255.255.0")}, ip("10.77.0.1")};
-    tq::varn::RedundantIpSettings const redundant{settings,
-                                                  {{ip("10.78.0.10"), ip("255.255.255.0")}, ip("0.0.0.0")}};
+    tq::varn::RedundantIpSettings const redundant{settings, {{ip("10.78.0.10"), ip("255.255.255.0")}, ip("0.0.0.0")}};
     QDialog* dialog = nullptr;
     if (which == "ip" || which == "ip-redundant") {
-        dialog = new IpSettingsDialog(mac, ip("10.77.0.10"), settings, redundant, which == "ip-redundant",
-                                      &sender);
+        dialog = new IpSettingsDialog(mac, ip("10.77.0.10"), settings, redundant, which == "ip-redundant", &sender);
     } else if (which == "ip-invalid") {
         // Ok with the unit's own address as gateway: the dialog closes and its message stays.
         auto* window = new QWidget;
         window->resize(480, 320);
         window->show();
-        dialog = new IpSettingsDialog(mac, ip("10.77.0.10"),
-                                      {{ip("10.77.0.10"), ip("255.255.255.0")}, ip("10.77.0.10")}, redundant,
-                                      false, &sender, window);
+        dialog =
+            new IpSettingsDialog(mac, ip("10.77.0.10"), {{ip("10.77.0.10"), ip("255.255.255.0")}, ip("10.77.0.10")},
+                                 redundant, false, &sender, window);
         dialog->setAttribute(Qt::WA_DeleteOnClose);
         dialog->open();
         QTimer::singleShot(500, dialog, &QDialog::accept);
         return app.exec();
     } else if (which == "auth" || which == "auth-default") {
-        dialog = new AuthenticationDialog(
-            true, QCryptographicHash::hash("admin:tessaro:old", QCryptographicHash::Md5), mac,
-            ip("10.77.0.10"), &sender);
+        dialog = new AuthenticationDialog(true, QCryptographicHash::hash("admin:tessaro:old", QCryptographicHash::Md5),
+                                          mac, ip("10.77.0.10"), &sender);
         if (which == "auth-default")
             dialog->findChild<QStackedWidget*>("stackedWidget")->setCurrentIndex(1);
     } else if (which == "firmware") {
@@ -83,8 +80,7 @@ int main(int argc, char** argv)
         d->setUnitStatus("10.77.0.10", "Downloading");
         dialog = d;
     } else {
-        std::fprintf(stderr, "usage: %s ip|ip-redundant|ip-invalid|auth|auth-default|firmware|logs\n",
-                     argv[0]);
+        std::fprintf(stderr, "usage: %s ip|ip-redundant|ip-invalid|auth|auth-default|firmware|logs\n", argv[0]);
         return 2;
     }
     dialog->setAttribute(Qt::WA_DeleteOnClose);

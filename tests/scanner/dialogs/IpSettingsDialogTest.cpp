@@ -46,10 +46,10 @@ protected:
                                             redundant, &sender, &owner);
         dialog->setAttribute(Qt::WA_DeleteOnClose);
         dialog->open();
-        QStringList const names =
-            redundant ? QStringList{"primaryAddressLineEdit", "secondaryAddressLineEdit",
-                                    "redundantModeNetmaskLineEdit", "redundantModeGatewayLineEdit"}
-                      : QStringList{"addressLineEdit", "netmaskLineEdit", "gatewayLineEdit"};
+        QStringList const names = redundant
+                                      ? QStringList{"primaryAddressLineEdit", "secondaryAddressLineEdit",
+                                                    "redundantModeNetmaskLineEdit", "redundantModeGatewayLineEdit"}
+                                      : QStringList{"addressLineEdit", "netmaskLineEdit", "gatewayLineEdit"};
         EXPECT_EQ(names.size(), texts.size());
         for (int i = 0; i < names.size() && i < texts.size(); ++i)
             dialog->findChild<QLineEdit*>(names[i])->setText(texts[i]);
@@ -98,8 +98,7 @@ struct Case {
     char const* why;
 };
 
-void check(bool redundant, std::vector<Case> const& cases,
-           std::function<Outcome(bool, QStringList const&)> const& run)
+void check(bool redundant, std::vector<Case> const& cases, std::function<Outcome(bool, QStringList const&)> const& run)
 {
     for (auto const& c : cases) {
         SCOPED_TRACE(c.why);
@@ -128,12 +127,8 @@ TEST_F(IpSettingsDialogTest, NormalSettingsAreWrittenOrRefused)
         {{"172.31.255.1", "255.255.0.0", "172.31.0.1"},
          bytes({172, 31, 255, 1, 255, 255, 0, 0, 172, 31, 0, 1}),
          "172.16/12"},
-        {{"100.64.0.1", "255.192.0.0", "0.0.0.0"},
-         bytes({100, 64, 0, 1, 255, 192, 0, 0, 0, 0, 0, 0}),
-         "100.64/10"},
-        {{"169.254.3.4", "255.255.0.0", "0.0.0.0"},
-         bytes({169, 254, 3, 4, 255, 255, 0, 0, 0, 0, 0, 0}),
-         "link-local"},
+        {{"100.64.0.1", "255.192.0.0", "0.0.0.0"}, bytes({100, 64, 0, 1, 255, 192, 0, 0, 0, 0, 0, 0}), "100.64/10"},
+        {{"169.254.3.4", "255.255.0.0", "0.0.0.0"}, bytes({169, 254, 3, 4, 255, 255, 0, 0, 0, 0, 0, 0}), "link-local"},
         {{"192.168.1.20", "255.255.255.0", ""},
          bytes({192, 168, 1, 20, 255, 255, 255, 0, 0, 0, 0, 0}),
          "a gateway left blank means none"},
@@ -162,31 +157,23 @@ TEST_F(IpSettingsDialogTest, RedundantSettingsAreWrittenOrRefused)
 {
     std::vector<Case> const cases = {
         {{"192.168.1.20", "192.168.2.20", "255.255.255.0", "0.0.0.0"},
-         bytes(
-             {192, 168, 1, 20, 255, 255, 255, 0, 0, 0, 0, 0, 192, 168, 2, 20, 255, 255, 255, 0, 0, 0, 0, 0}),
+         bytes({192, 168, 1, 20, 255, 255, 255, 0, 0, 0, 0, 0, 192, 168, 2, 20, 255, 255, 255, 0, 0, 0, 0, 0}),
          "no gateway"},
         {{"10.1.0.5", "10.2.0.5", "255.255.0.0", "10.1.0.1"},
          bytes({10, 1, 0, 5, 255, 255, 0, 0, 10, 1, 0, 1, 10, 2, 0, 5, 255, 255, 0, 0, 0, 0, 0, 0}),
          "the gateway is the primary's; the secondary has none"},
         {{"192.168.1.20", "192.168.2.20", "255.255.255.0", ""},
-         bytes(
-             {192, 168, 1, 20, 255, 255, 255, 0, 0, 0, 0, 0, 192, 168, 2, 20, 255, 255, 255, 0, 0, 0, 0, 0}),
+         bytes({192, 168, 1, 20, 255, 255, 255, 0, 0, 0, 0, 0, 192, 168, 2, 20, 255, 255, 255, 0, 0, 0, 0, 0}),
          "a gateway left blank means none"},
         {{"192.168.1.20", "192.168.1.21", "255.255.255.0", "0.0.0.0"}, std::nullopt, "same subnet"},
         {{"192.168.1.20", "192.168.2.21", "255.255.255.0", "0.0.0.0"}, std::nullopt, "host parts differ"},
-        {{"192.168.1.20", "192.168.2.20", "255.255.255.0", "192.168.1.20"},
-         std::nullopt,
-         "gateway is the primary"},
-        {{"192.168.1.20", "192.168.2.20", "255.255.255.0", "192.168.2.20"},
-         std::nullopt,
-         "gateway is the secondary"},
+        {{"192.168.1.20", "192.168.2.20", "255.255.255.0", "192.168.1.20"}, std::nullopt, "gateway is the primary"},
+        {{"192.168.1.20", "192.168.2.20", "255.255.255.0", "192.168.2.20"}, std::nullopt, "gateway is the secondary"},
         {{"192.168.1.20", "8.8.2.20", "255.255.255.0", "0.0.0.0"}, std::nullopt, "secondary not allowed"},
         {{"192.168.1.20", "192.168.2.20", "255.255.255.128", "0.0.0.0"}, std::nullopt, "prefix 25"},
         {{"192.168.1.20", "", "255.255.255.0", "0.0.0.0"}, std::nullopt, "secondary left blank"},
         {{"192.168.1.20", "192.168.2.", "255.255.255.0", "0.0.0.0"}, std::nullopt, "secondary partly filled"},
-        {{"192.168.1.20", "192.168.2.20", "255.255.255.0", "192..1.1"},
-         std::nullopt,
-         "gateway partly filled"},
+        {{"192.168.1.20", "192.168.2.20", "255.255.255.0", "192..1.1"}, std::nullopt, "gateway partly filled"},
     };
     check(true, cases, [this](bool r, QStringList const& t) { return run(r, t); });
 }
@@ -209,10 +196,9 @@ TEST_F(IpSettingsDialogTest, EverySendFailureIsReportedOnceAndTheDialogStillClos
 TEST_F(IpSettingsDialogTest, ADialogDeletedDuringTheFailureReportIsLeftAlone)
 {
     QWidget owner;
-    QPointer<IpSettingsDialog> dialog =
-        new IpSettingsDialog(unitMac(1), ip("10.77.0.10"),
-                             IpSettings{IPAddressInfo{ip("10.77.0.10"), ip("255.255.255.0")}, ip("0.0.0.0")},
-                             RedundantIpSettings{}, false, &sender, &owner);
+    QPointer<IpSettingsDialog> dialog = new IpSettingsDialog(
+        unitMac(1), ip("10.77.0.10"), IpSettings{IPAddressInfo{ip("10.77.0.10"), ip("255.255.255.0")}, ip("0.0.0.0")},
+        RedundantIpSettings{}, false, &sender, &owner);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->open();
     sender.result = 4;
@@ -258,8 +244,7 @@ TEST_F(IpSettingsDialogTest, ShowsTheStoredValuesOfItsModeOnly)
 
 TEST_F(IpSettingsDialogTest, TypedOctetsAreLimitedTo255AndShortOctetsReadAsTheirValue)
 {
-    IpSettingsDialog dialog(unitMac(3), ip("10.77.0.10"), IpSettings{}, RedundantIpSettings{}, false,
-                            &sender);
+    IpSettingsDialog dialog(unitMac(3), ip("10.77.0.10"), IpSettings{}, RedundantIpSettings{}, false, &sender);
     dialog.show();
     auto* address = dialog.findChild<QLineEdit*>("addressLineEdit");
     auto* netmask = dialog.findChild<QLineEdit*>("netmaskLineEdit");
@@ -283,10 +268,9 @@ TEST_F(IpSettingsDialogTest, TypedOctetsAreLimitedTo255AndShortOctetsReadAsTheir
 TEST_F(IpSettingsDialogTest, CancelSendsNothing)
 {
     QWidget owner;
-    auto* dialog =
-        new IpSettingsDialog(unitMac(1), ip("10.77.0.10"),
-                             IpSettings{IPAddressInfo{ip("10.77.0.10"), ip("255.255.255.0")}, ip("0.0.0.0")},
-                             RedundantIpSettings{}, false, &sender, &owner);
+    auto* dialog = new IpSettingsDialog(unitMac(1), ip("10.77.0.10"),
+                                        IpSettings{IPAddressInfo{ip("10.77.0.10"), ip("255.255.255.0")}, ip("0.0.0.0")},
+                                        RedundantIpSettings{}, false, &sender, &owner);
     dialog->open();
     dialog->findChild<QDialogButtonBox*>("buttonBox")->button(QDialogButtonBox::Cancel)->click();
     EXPECT_EQ(dialog->result(), QDialog::Rejected);

@@ -50,21 +50,18 @@ TEST(IpSettingsValidatorTest, NetmaskMustBeContiguousWithAPrefixOf8To24)
         bool valid;
     };
     Case const cases[] = {
-        {"255.0.0.0", true},        {"255.128.0.0", true},  {"255.255.0.0", true},
-        {"255.255.255.0", true},    {"254.0.0.0", false},   {"255.255.255.128", false},
-        {"255.255.255.255", false}, {"0.0.0.0", false},     {"255.0.255.0", false},
-        {"255.255.0.255", false},   {"0.255.255.0", false},
+        {"255.0.0.0", true},    {"255.128.0.0", true},      {"255.255.0.0", true},      {"255.255.255.0", true},
+        {"254.0.0.0", false},   {"255.255.255.128", false}, {"255.255.255.255", false}, {"0.0.0.0", false},
+        {"255.0.255.0", false}, {"255.255.0.255", false},   {"0.255.255.0", false},
     };
     for (auto const& c : cases)
-        EXPECT_EQ(IpSettingsValidator::isValid(settings("10.1.2.3", c.netmask, "0.0.0.0")), c.valid)
-            << c.netmask;
+        EXPECT_EQ(IpSettingsValidator::isValid(settings("10.1.2.3", c.netmask, "0.0.0.0")), c.valid) << c.netmask;
 }
 
 TEST(IpSettingsValidatorTest, AddressesThatAreNotIpv4NeverPass)
 {
     EXPECT_FALSE(IpSettingsValidator::isValid(IpSettings{}));
-    EXPECT_FALSE(IpSettingsValidator::isValid(
-        IpSettings{IPAddressInfo{ip("10.1.2.3"), ip("255.0.0.0")}, IPAddress()}));
+    EXPECT_FALSE(IpSettingsValidator::isValid(IpSettings{IPAddressInfo{ip("10.1.2.3"), ip("255.0.0.0")}, IPAddress()}));
     EXPECT_FALSE(IpSettingsValidator::isValidRedundant(
         RedundantIpSettings{settings("10.1.2.3", "255.255.0.0", "0.0.0.0"), IpSettings{}}));
 }

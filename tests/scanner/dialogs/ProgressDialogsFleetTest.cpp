@@ -76,9 +76,8 @@ private:
     }
     void status(std::string const& ip, char const* text)
     {
-        post<LogRetrievalDialog>(m_dialog,
-                                 [ip = QString::fromStdString(ip), text = QString::fromLatin1(text)](
-                                     LogRetrievalDialog& d) { d.setUnitStatus(ip, text); });
+        post<LogRetrievalDialog>(m_dialog, [ip = QString::fromStdString(ip), text = QString::fromLatin1(text)](
+                                               LogRetrievalDialog& d) { d.setUnitStatus(ip, text); });
     }
     QPointer<LogRetrievalDialog> m_dialog;
     QObject m_context; // ends the connection with the bridge
@@ -119,9 +118,8 @@ private:
     }
     void status(std::string const& ip, char const* text)
     {
-        post<FirmwareUpdateDialog>(m_dialog,
-                                   [ip = QString::fromStdString(ip), text = QString::fromLatin1(text)](
-                                       FirmwareUpdateDialog& d) { d.setUnitStatus(ip, text); });
+        post<FirmwareUpdateDialog>(m_dialog, [ip = QString::fromStdString(ip), text = QString::fromLatin1(text)](
+                                                 FirmwareUpdateDialog& d) { d.setUnitStatus(ip, text); });
     }
     QPointer<FirmwareUpdateDialog> m_dialog;
     QObject m_context; // ends the connection with the bridge
@@ -191,8 +189,7 @@ TEST_F(ProgressDialogsFleetTest, LogRetrievalShowsEachUnitAndEndsComplete)
         for (char const* ip : {"10.77.0.10", "10.77.0.11"})
             dialog.setUnitType(ip, "VS-9");
         dialog.open();
-        retriever.retrieveLogs({{"10.77.0.10", tq::varn::VS9}, {"10.77.0.11", tq::varn::VS9}},
-                               scratch.string());
+        retriever.retrieveLogs({{"10.77.0.10", tq::varn::VS9}, {"10.77.0.11", tq::varn::VS9}}, scratch.string());
         ASSERT_TRUE(waitEnded(dialog, boxes));
     }
     QCoreApplication::processEvents();
@@ -219,8 +216,7 @@ TEST_F(ProgressDialogsFleetTest, CancelDuringLogRetrievalEndsTheRunCanceled)
     // Twenty throttled files: the run takes many seconds unless it is canceled.
     std::string tree;
     for (char c = 'a'; c <= 't'; ++c)
-        tree += std::string(tree.empty() ? "" : ", ") + "\"A:/log/" + c + ".log\": \"" +
-                std::string(4000, c) + "\"";
+        tree += std::string(tree.empty() ? "" : ", ") + "\"A:/log/" + c + ".log\": \"" + std::string(4000, c) + "\"";
     std::string const json = R"({"units": [{"mac": "02:54:51:00:00:01", "ip": "10.77.0.10",
         "files": {"rate": 4000, "tree": {)" +
                              tree + "}}}]}";
@@ -265,8 +261,7 @@ TEST_F(ProgressDialogsFleetTest, FirmwareUpdateShowsUploadAndRebootOfEachUnit)
         for (char const* ip : {"10.77.0.10", "10.77.0.11"})
             dialog.setUnitType(ip, "VS-9");
         dialog.open();
-        updater.updateFirmware({{"10.77.0.10", tq::varn::VS9}, {"10.77.0.11", tq::varn::VS9}},
-                               packagePath.string());
+        updater.updateFirmware({{"10.77.0.10", tq::varn::VS9}, {"10.77.0.11", tq::varn::VS9}}, packagePath.string());
         ASSERT_TRUE(waitEnded(dialog, boxes));
         updater.shutdown();
     }

@@ -234,8 +234,7 @@ TYPED_TEST(ProgressDialogsTest, RowsAreKeptByAddressInTheOrderUnitsCameIn)
     d.setUnitType("10.77.0.10", "VS-9");
     d.setUnitStatus("10.77.0.11", "Uploading");
     d.setUnitType("10.77.0.12", "VR-1");
-    EXPECT_EQ(this->row(1), QStringList({"", "10.77.0.11", "Uploading"}))
-        << "a status first leaves the type empty";
+    EXPECT_EQ(this->row(1), QStringList({"", "10.77.0.11", "Uploading"})) << "a status first leaves the type empty";
     d.setUnitType("10.77.0.11", "VP-8");
     d.setUnitStatus("10.77.0.10", "Done");
     ASSERT_EQ(this->table()->rowCount(), 3);

@@ -27,8 +27,7 @@ public:
         if (reportError)
             reportError(code);
     }
-    int send(tq::adapters::MacAddress const& mac, tq::adapters::IPAddress const& ip,
-             tq::varn::Batch& batch) override
+    int send(tq::adapters::MacAddress const& mac, tq::adapters::IPAddress const& ip, tq::varn::Batch& batch) override
     {
         sent.push_back({mac, ip, batch.requests()});
         if (forward)
@@ -38,8 +37,7 @@ public:
 
     int result = 0;
     // When set, the batch goes on through it (for example to a real sender).
-    std::function<int(tq::adapters::MacAddress const&, tq::adapters::IPAddress const&, tq::varn::Batch&)>
-        forward;
+    std::function<int(tq::adapters::MacAddress const&, tq::adapters::IPAddress const&, tq::varn::Batch&)> forward;
     // When set, runs inside onError, as the owner's report would (it may run an event loop).
     std::function<void(int)> reportError;
     std::vector<SentBatch> sent;

@@ -68,10 +68,8 @@ constexpr int kRedundancyColumn = 9;
 constexpr int kWebColumn = 10;
 constexpr int kHttpColumn = 11;
 
-QString const kNoDriverText =
-    QStringLiteral("No packet capture driver running. It may be stopped or not installed.");
-QString const kRebootQuestion =
-    QStringLiteral("Rebooting the device will interrupt its operation. Are you sure?");
+QString const kNoDriverText = QStringLiteral("No packet capture driver running. It may be stopped or not installed.");
+QString const kRebootQuestion = QStringLiteral("Rebooting the device will interrupt its operation. Are you sure?");
 QString const kModeQuestion = QStringLiteral("Changing network mode will reboot the device.\nAre you sure?");
 
 std::string hexOf(std::string const& bytes)
@@ -144,8 +142,7 @@ TEST_F(MainWidgetActionsFleet, FailedObjectLookUpSendsNothingAndIsNotKept)
     std::string reduced;
     std::istringstream lines(objectListText);
     for (std::string line; std::getline(lines, line);) {
-        if (line.find("HMI_BLINK_ENABLE") == std::string::npos &&
-            line.find("DEV_UNIT_NAME") == std::string::npos)
+        if (line.find("HMI_BLINK_ENABLE") == std::string::npos && line.find("DEV_UNIT_NAME") == std::string::npos)
             reduced += line + "\n";
     }
     auto [error, messages] = tq::varn::objectlist::loadObjectListFromText(reduced);
@@ -284,8 +281,7 @@ TEST_F(MainWidgetActionsFleet, RebootAskedFirstThenSentAndRescanned)
     EXPECT_EQ(row(kAlpha), -1);
     EXPECT_EQ(impl->deviceCountLabel->text(), QString::number(kUnits - 1));
     EXPECT_EQ(eventsAfter(before, {{"event", "reboot-done"}, {"unit", kAlpha}}).size(), 1u);
-    ASSERT_TRUE(
-        waitFor([&] { return probesOf(kAlpha) > probes && scanApplied(*impl) && row(kAlpha) >= 0; }, 30000));
+    ASSERT_TRUE(waitFor([&] { return probesOf(kAlpha) > probes && scanApplied(*impl) && row(kAlpha) >= 0; }, 30000));
     EXPECT_EQ(impl->deviceCountLabel->text(), QString::number(kUnits));
     EXPECT_TRUE(boxTexts(answerer).empty());
 }
@@ -376,8 +372,7 @@ TEST_F(MainWidgetActionsFleet, IpSettingsDialogWritesAndTheUnitMovesAfterItsRebo
     ASSERT_EQ(eventsAfter(before, {{"event", "reboot-done"}, {"unit", kDelta}}).size(), 1u);
     ASSERT_TRUE(waitFor(
         [&] {
-            return scanApplied(*impl) && row(kDelta) >= 0 &&
-                   cell(kDelta, kIpColumn).data().toString() == "10.77.0.43";
+            return scanApplied(*impl) && row(kDelta) >= 0 && cell(kDelta, kIpColumn).data().toString() == "10.77.0.43";
         },
         30000));
     EXPECT_TRUE(boxTexts(answerer).empty());
@@ -410,8 +405,8 @@ TEST_F(MainWidgetActionsFleet, HttpAuthenticationDialogSwitchesItOn)
     }
     // Accepted: the table is scanned again at once and shows the unit protected.
     ASSERT_TRUE(waitFor([&] { return probesOf(kBravo) > probes && scanApplied(*impl); }, 30000));
-    auto const record = impl->deviceModel->discoveryModel().deviceByMacAddress(
-        tq::adapters::MacAddress(std::string(kBravo), ':'));
+    auto const record =
+        impl->deviceModel->discoveryModel().deviceByMacAddress(tq::adapters::MacAddress(std::string(kBravo), ':'));
     ASSERT_TRUE(record.has_value());
     EXPECT_EQ((*record)->httpAuthEnabled, std::optional<bool>(true));
     EXPECT_EQ(QByteArray(reinterpret_cast<char const*>((*record)->httpAuthHash.data()),
@@ -457,8 +452,7 @@ TEST_F(MainWidgetActionsFleet, EverySendResultHasItsBox)
         EXPECT_EQ(answerer.seen()[0].parent, widget.get());
         EXPECT_EQ(log->sent.size(), 1u);
         // The table is not changed.
-        EXPECT_FALSE(
-            cell(kEcho, kIdentifyColumn).data(DiscoveredDevicesTableModel::IdentifyStateRole).toBool());
+        EXPECT_FALSE(cell(kEcho, kIdentifyColumn).data(DiscoveredDevicesTableModel::IdentifyStateRole).toBool());
     }
 
     // A failed reboot keeps its row.
@@ -610,8 +604,7 @@ TEST_F(MainWidgetActionsFleet, AddressChangeWhileAskedActsOnNothing)
             impl->changeRedundancyMode(view(), cell(kDelta, kRedundancyColumn));
         ASSERT_EQ(answerer.seen().size(), 1);
         EXPECT_TRUE(log->sent.empty());
-        ASSERT_TRUE(
-            waitFor([&] { return scanApplied(*impl) && impl->deviceCountLabel->text() == "5"; }, 30000));
+        ASSERT_TRUE(waitFor([&] { return scanApplied(*impl) && impl->deviceCountLabel->text() == "5"; }, 30000));
     }
 }
 
@@ -640,8 +633,7 @@ TEST_F(MainWidgetActionsFleet, AddressChangeClosesAnOpenDialogUnsent)
         EXPECT_TRUE(guard.isNull() || !guard->isVisible());
         ASSERT_TRUE(mwtest::waitDeleted(guard));
         EXPECT_FALSE(accepted);
-        ASSERT_TRUE(
-            waitFor([&] { return scanApplied(*impl) && impl->deviceCountLabel->text() == "5"; }, 30000));
+        ASSERT_TRUE(waitFor([&] { return scanApplied(*impl) && impl->deviceCountLabel->text() == "5"; }, 30000));
     }
     EXPECT_TRUE(log->sent.empty());
     ModalBoxAnswerer answerer(QMessageBox::Ok);

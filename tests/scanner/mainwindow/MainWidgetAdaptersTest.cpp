@@ -134,8 +134,7 @@ WatchMirror& mirror()
         std::wstring const id(a.id.begin(), a.id.end());
         wchar_t mac[13];
         std::swprintf(mac, 13, L"0011223344%02X", ++n);
-        objects.push_back(
-            fake::netAdapter(id, 6, mac, L"alias " + id, a.enabled ? 2 : 3, a.connected ? 1 : 2));
+        objects.push_back(fake::netAdapter(id, 6, mac, L"alias " + id, a.enabled ? 2 : 3, a.connected ? 1 : 2));
         records.push_back(fake::addressEntry(a.id, w::IF_TYPE_ETHERNET_CSMACD, a.addresses, {},
                                              a.connected ? w::IfOperStatusUp : w::IfOperStatusDown));
     }
@@ -143,8 +142,7 @@ WatchMirror& mirror()
     fake::setAddressList(records);
     std::string const wanted = signatureOf(adapters);
     if (!mwtest::waitFor([&] { return mirror().signature() == wanted; }))
-        return ::testing::AssertionFailure()
-               << "the watcher reports " << mirror().signature() << ", not " << wanted;
+        return ::testing::AssertionFailure() << "the watcher reports " << mirror().signature() << ", not " << wanted;
     return ::testing::AssertionSuccess();
 }
 
@@ -163,8 +161,7 @@ protected:
     {
         auto widget = std::make_unique<MainWidget>();
         MainWidget::Impl& impl = MainWidgetTestAccess::impl(*widget);
-        EXPECT_TRUE(mwtest::waitFor(
-            [&] { return impl.adaptersComboBox->count() == static_cast<int>(adapterCount); }));
+        EXPECT_TRUE(mwtest::waitFor([&] { return impl.adaptersComboBox->count() == static_cast<int>(adapterCount); }));
         mwtest::drainQueued();
         return widget;
     }
@@ -360,8 +357,7 @@ TEST_F(MainWidgetAdapters, AnotherAddressDuringAScan)
     QStringList texts{answerer.seen()[0].text, answerer.seen()[1].text};
     texts.sort();
     EXPECT_TRUE(texts[0].startsWith("Discovery service failed to start, reason: ")) << texts[0].toStdString();
-    EXPECT_TRUE(
-        texts[1].startsWith("No packet capture driver running.It may be stopped or not installed, reason: "))
+    EXPECT_TRUE(texts[1].startsWith("No packet capture driver running.It may be stopped or not installed, reason: "))
         << texts[1].toStdString();
     EXPECT_EQ(impl.ipAddressComboBox->currentText(), "10.2.0.1");
     EXPECT_EQ(impl.rawSender, nullptr);

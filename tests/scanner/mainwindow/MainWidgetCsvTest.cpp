@@ -4,11 +4,11 @@
 #include "MainWidgetFleetTesting.h"
 
 #include <QDir>
-#include <QScopeGuard>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLineEdit>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -35,8 +35,7 @@ constexpr char const* kFleetJson = R"({
   ]
 })";
 
-QByteArray const kHeader =
-    "Type;Name;Preset/Config;MAC Address;IP Address;Firmware;Serial Number;Redundancy\n";
+QByteArray const kHeader = "Type;Name;Preset/Config;MAC Address;IP Address;Firmware;Serial Number;Redundancy\n";
 
 // What the save dialog showed.
 struct SaveDialog {
@@ -135,11 +134,11 @@ TEST_F(MainWidgetCsv, TableExportsByteForByteInTheOrderShown)
     EXPECT_EQ(dialog.directory, QDir(Settings::defaultFolder).absolutePath()) << "nothing stored yet";
 
     // Unit 1 is a VR-1 with the fleet's default preset; the VS-9s show no preset.
-    QByteArray const expected =
-        kHeader + "VR-1;Plain;001: Default;02:54:51:00:00:01;10.77.0.10;2.15.0.8;S-0001;No\n"
-                  "VS-9;\"Semi;colon\";N/A;02:54:51:00:00:02;10.77.0.11;2.15.0.8;S-0002;No\n"
-                  "VS-9;\"Say \"\"hi\"\"\";N/A;02:54:51:00:00:03;10.77.0.12;2.15.0.8;S-0003;No\n"
-                  "VS-9;Red;N/A;02:54:51:00:00:04;10.77.0.13;2.15.0.8;S-0004;Yes\n";
+    QByteArray const expected = kHeader +
+                                "VR-1;Plain;001: Default;02:54:51:00:00:01;10.77.0.10;2.15.0.8;S-0001;No\n"
+                                "VS-9;\"Semi;colon\";N/A;02:54:51:00:00:02;10.77.0.11;2.15.0.8;S-0002;No\n"
+                                "VS-9;\"Say \"\"hi\"\"\";N/A;02:54:51:00:00:03;10.77.0.12;2.15.0.8;S-0003;No\n"
+                                "VS-9;Red;N/A;02:54:51:00:00:04;10.77.0.13;2.15.0.8;S-0004;Yes\n";
     EXPECT_EQ(contentOf(path).toStdString(), expected.toStdString());
     EXPECT_EQ(storedFolder().toString(), QDir(folder.path()).canonicalPath());
 

@@ -107,10 +107,7 @@ protected:
     bool waitForEnd(FirmwareUpdateDialog::State state, char const* boxText)
     {
         return mwtest::waitFor(
-            [&] {
-                return dialog->state() == state && driver.boxes.contains(boxText) &&
-                       !impl().firmwareRunActive;
-            },
+            [&] { return dialog->state() == state && driver.boxes.contains(boxText) && !impl().firmwareRunActive; },
             90000);
     }
 
@@ -127,8 +124,7 @@ TEST_F(MainWidgetFirmware, PkgToSeveralUnitsGoesThroughEveryStatusToComplete)
     file("packages/fw.fwpkg", multiPackage({{"VS-9", "PKG", "x"}}));
     file("packages/notes.txt", "not a package");
     // The folder of the last package is where the dialog opens.
-    QString const folder =
-        QFileInfo(QString::fromStdString((scratch / "packages").string())).canonicalFilePath();
+    QString const folder = QFileInfo(QString::fromStdString((scratch / "packages").string())).canonicalFilePath();
     Settings::getInstance()->setValue(Settings::Key::FirmwareLocation, folder);
     driver.waitUntilOffered = "fw.fwpkg";
     startUpdate({"10.77.0.10", "10.77.0.11", "10.77.0.12"}, path);
@@ -172,8 +168,7 @@ TEST_F(MainWidgetFirmware, PkgToSeveralUnitsGoesThroughEveryStatusToComplete)
         EXPECT_EQ(texts[texts.size() - 2], "Waiting for reboot...");
         // In between only rising percentages, ending at 100.
         QStringList const percents = texts.mid(0, texts.size() - 2);
-        EXPECT_TRUE(std::all_of(percents.begin(), percents.end(), isUploadPercent))
-            << texts.join(",").toStdString();
+        EXPECT_TRUE(std::all_of(percents.begin(), percents.end(), isUploadPercent)) << texts.join(",").toStdString();
         EXPECT_EQ(percents.back(), "Firmware upload 100%");
         std::vector<int> values;
         for (QString const& t : percents)
@@ -194,9 +189,7 @@ TEST_F(MainWidgetFirmware, FwpkgWithAnIncompatibleUnitAsksFirst)
 
     {
         SCOPED_TRACE("Cancel");
-        driver.answer = [&](QString const& text) {
-            return text == question ? QMessageBox::Cancel : QMessageBox::Ok;
-        };
+        driver.answer = [&](QString const& text) { return text == question ? QMessageBox::Cancel : QMessageBox::Ok; };
         startUpdate({"10.77.0.10", "10.77.0.13"}, path);
         ASSERT_EQ(driver.fileDialogs.size(), 1);
         EXPECT_EQ(driver.fileDialogs[0].nameFilters, QStringList{"Packages (*.fwpkg)"});
@@ -237,8 +230,7 @@ TEST_F(MainWidgetFirmware, TgzOverSftpShowsTheInstallation)
     QStringList const& texts = history->byUnit["10.77.0.12"];
     ASSERT_GE(texts.size(), 4) << texts.join(",").toStdString();
     EXPECT_EQ(texts.front(), "Firmware upload 0%");
-    EXPECT_EQ(texts.mid(texts.size() - 3),
-              (QStringList{"Installing package...", "Waiting for reboot...", "Complete"}))
+    EXPECT_EQ(texts.mid(texts.size() - 3), (QStringList{"Installing package...", "Waiting for reboot...", "Complete"}))
         << texts.join(",").toStdString();
     EXPECT_TRUE(texts.contains("Firmware upload 100%"));
     EXPECT_EQ(mwtest::readFile(fs::path(root("02:54:5A:00:00:03")) / "update/tqupdate.tgz"), tgz);
@@ -264,10 +256,9 @@ TEST_F(MainWidgetFirmware, CancelDuringAThrottledUploadThenTheNextUpdateRunsToIt
     EXPECT_EQ(shown.statusOf("10.77.0.15"), "Canceled");
     EXPECT_EQ(shown.status->text(), "Firmware update canceled");
     // No reboot for the canceled unit.
-    EXPECT_TRUE(fleet
-                    ->waitForJournal({{"event", "reboot-start"}, {"unit_ip", "10.77.0.15"}}, 1,
-                                     std::chrono::milliseconds(0))
-                    .empty());
+    EXPECT_TRUE(
+        fleet->waitForJournal({{"event", "reboot-start"}, {"unit_ip", "10.77.0.15"}}, 1, std::chrono::milliseconds(0))
+            .empty());
 
     // The user closes the dialog and updates another unit at once: the earlier cancel must not
     // reach the new worker.
@@ -290,11 +281,10 @@ TEST_F(MainWidgetFirmware, AnEarlierCancelNeverReachesANewWorker)
     impl().firmwareCancelRequested = true;
     std::string const tgz = mwtest::patternBytes(40 * 1000, 4);
     startUpdate({"10.77.0.10"}, file("stale.tgz", tgz));
-    EXPECT_EQ(fleet
-                  ->waitForJournal({{"event", "sftp-upload"}, {"path", "/update/tqupdate.tgz"}}, 1,
-                                   std::chrono::seconds(30))
-                  .size(),
-              1u);
+    EXPECT_EQ(
+        fleet->waitForJournal({{"event", "sftp-upload"}, {"path", "/update/tqupdate.tgz"}}, 1, std::chrono::seconds(30))
+            .size(),
+        1u);
     ASSERT_TRUE(waitForEnd(FirmwareUpdateDialog::Complete, "Firmware update complete"))
         << driver.boxes.join(" | ").toStdString();
     EXPECT_EQ(mwtest::ProgressWidgets(dialog).statusOf("10.77.0.10"), "Complete");
@@ -302,9 +292,8 @@ TEST_F(MainWidgetFirmware, AnEarlierCancelNeverReachesANewWorker)
 
 TEST_F(MainWidgetFirmware, SelectionRules)
 {
-    QString const fleetdesk =
-        "Firmware of amplified controllers or VP-8 must be updated using Fleetdesk. Please "
-        "deselect these device types.";
+    QString const fleetdesk = "Firmware of amplified controllers or VP-8 must be updated using Fleetdesk. Please "
+                              "deselect these device types.";
     QString const authentication =
         "Cannot update units with authentication enabled. Edit selection or disable authentication.";
     struct Case {
@@ -353,9 +342,7 @@ TEST_F(MainWidgetFirmware, ClosingTheWindowDuringAnUpdateWaitsForTheWorker)
     history.reset();
     widget.reset();
     EXPECT_EQ(mwtest::readFile(fs::path(root("02:54:5A:00:00:06")) / "A:/update/tqupdate.pkg"), pkg);
-    EXPECT_EQ(fleet
-                  ->waitForJournal({{"event", "reboot-start"}, {"unit_ip", "10.77.0.15"}}, 1,
-                                   std::chrono::seconds(10))
+    EXPECT_EQ(fleet->waitForJournal({{"event", "reboot-start"}, {"unit_ip", "10.77.0.15"}}, 1, std::chrono::seconds(10))
                   .size(),
               1u);
 }

@@ -4,9 +4,9 @@
 // brings up (tests/support/fleet.h), inside the suite's private namespace.
 #include "MainWidgetTesting.h"
 
+#include "Fleet.h"
 #include "ModalBox.h"
 #include "QtTestApp.h"
-#include "Fleet.h"
 #include "varnlib/Constants.h"
 #include "varnlib/ObjectList.h"
 #include "varnlib/Request.h"
@@ -56,8 +56,8 @@ protected:
         if (fleet->ok())
             entered = fleet->enterScannerSide();
         tq::testsupport::testApplication();
-        auto [error, messages] = tq::varn::objectlist::loadObjectListFromFile(std::string(TQ_BINARY_DIR) +
-                                                                              "/resources/obj_tq.eol");
+        auto [error, messages] =
+            tq::varn::objectlist::loadObjectListFromFile(std::string(TQ_BINARY_DIR) + "/resources/obj_tq.eol");
         objectListLoaded = error == tq::varn::Error::Ok;
     }
     static void TearDownTestSuite()
@@ -79,8 +79,7 @@ protected:
     static void control(std::string const& json)
     {
         std::string const reply = fleet->control(json);
-        ASSERT_TRUE(reply.find("\"ok\":true") != std::string::npos ||
-                    reply.find("\"ok\": true") != std::string::npos)
+        ASSERT_TRUE(reply.find("\"ok\":true") != std::string::npos || reply.find("\"ok\": true") != std::string::npos)
             << json << " -> " << reply;
     }
 
@@ -128,8 +127,7 @@ TEST_F(MainWidgetFleet, TableFollowsTheFleet)
     widget.show();
     MainWidget::Impl& impl = MainWidgetTestAccess::impl(widget);
     auto scanApplied = [&] {
-        return impl.deviceModel && impl.scanButton->isEnabled() &&
-               !impl.deviceModel->discoveryModel().isScanning();
+        return impl.deviceModel && impl.scanButton->isEnabled() && !impl.deviceModel->discoveryModel().isScanning();
     };
 
     // The veth is the only adapter listed; its address is scanned at once.
@@ -164,19 +162,17 @@ TEST_F(MainWidgetFleet, TableFollowsTheFleet)
     }
 
     // The packet-capture service runs here: once the sender exists the write actions show.
-    ASSERT_TRUE(mwtest::waitFor(
-        [&] { return impl.rawSender != nullptr && impl.deviceModel->isPacketCaptureAvailable(); }));
+    ASSERT_TRUE(
+        mwtest::waitFor([&] { return impl.rawSender != nullptr && impl.deviceModel->isPacketCaptureAvailable(); }));
     int const alpha = rowOf(view, "02:54:51:00:00:01");
-    EXPECT_TRUE(hasPixmap(view->index(alpha, 8).data(DiscoveredDevicesTableModel::ActionIconRole)))
-        << "reboot icon";
+    EXPECT_TRUE(hasPixmap(view->index(alpha, 8).data(DiscoveredDevicesTableModel::ActionIconRole))) << "reboot icon";
 
     // Refresh scans again.
     {
         SCOPED_TRACE("refresh");
         std::size_t const before = probesOf("02:54:51:00:00:01");
         impl.scanButton->click();
-        ASSERT_TRUE(
-            mwtest::waitFor([&] { return probesOf("02:54:51:00:00:01") > before && scanApplied(); }, 30000));
+        ASSERT_TRUE(mwtest::waitFor([&] { return probesOf("02:54:51:00:00:01") > before && scanApplied(); }, 30000));
         EXPECT_EQ(impl.deviceCountLabel->text(), "4");
     }
 
@@ -199,8 +195,7 @@ TEST_F(MainWidgetFleet, TableFollowsTheFleet)
         batch->destroy();
         unit->destroy();
         ASSERT_EQ(result, 0);
-        ASSERT_EQ(fleet->waitForJournal({{"event", "reboot-done"}, {"unit_ip", "10.77.0.30"}}, 1, 20s).size(),
-                  1u);
+        ASSERT_EQ(fleet->waitForJournal({{"event", "reboot-done"}, {"unit_ip", "10.77.0.30"}}, 1, 20s).size(), 1u);
 
         impl.scanButton->click();
         ASSERT_TRUE(mwtest::waitFor(
@@ -222,8 +217,7 @@ TEST_F(MainWidgetFleet, TableFollowsTheFleet)
         control(R"({"cmd": "set", "unit": "02:54:51:00:00:02", "behaviour": {"silent": true}})");
         std::size_t const before = probesOf("02:54:51:00:00:01");
         impl.scanButton->click();
-        ASSERT_TRUE(
-            mwtest::waitFor([&] { return probesOf("02:54:51:00:00:01") > before && scanApplied(); }, 30000));
+        ASSERT_TRUE(mwtest::waitFor([&] { return probesOf("02:54:51:00:00:01") > before && scanApplied(); }, 30000));
         EXPECT_EQ(impl.deviceCountLabel->text(), "3");
         EXPECT_EQ(rowOf(impl.deviceListTableView->model(), "02:54:51:00:00:02"), -1);
         EXPECT_GE(rowOf(impl.deviceListTableView->model(), "02:54:51:00:00:01"), 0);

@@ -5,9 +5,9 @@
 
 #include "MainWidgetTesting.h"
 
+#include "Fleet.h"
 #include "ModalBox.h"
 #include "QtTestApp.h"
-#include "Fleet.h"
 #include "varnlib/ObjectList.h"
 #include "varnlib/RawSender.h"
 #include "varnlib/Request.h"
@@ -103,8 +103,7 @@ inline int rowOf(QAbstractItemModel const* model, QString const& mac)
 
 inline bool scanApplied(MainWidget::Impl& impl)
 {
-    return impl.deviceModel && impl.scanButton->isEnabled() &&
-           !impl.deviceModel->discoveryModel().isScanning();
+    return impl.deviceModel && impl.scanButton->isEnabled() && !impl.deviceModel->discoveryModel().isScanning();
 }
 
 // The fleet of a suite: one per test program, entered before Qt and varnlib start threads.
@@ -162,11 +161,10 @@ protected:
         widget->show();
         impl = &MainWidgetTestAccess::impl(*widget);
         ASSERT_TRUE(waitFor(
-            [&] { return impl->deviceCountLabel->text() == QString::number(units) && scanApplied(*impl); },
-            30000))
+            [&] { return impl->deviceCountLabel->text() == QString::number(units) && scanApplied(*impl); }, 30000))
             << "count " << impl->deviceCountLabel->text().toStdString() << ", shown: " << shownUnits();
-        ASSERT_TRUE(waitFor(
-            [&] { return impl->rawSender != nullptr && impl->deviceModel->isPacketCaptureAvailable(); }));
+        ASSERT_TRUE(
+            waitFor([&] { return impl->rawSender != nullptr && impl->deviceModel->isPacketCaptureAvailable(); }));
         log = std::make_shared<SendLog>();
         wrapRawSender(*impl, log);
     }
@@ -186,8 +184,7 @@ protected:
     static void control(std::string const& json)
     {
         std::string const reply = fleet->control(json);
-        ASSERT_TRUE(reply.find("\"ok\":true") != std::string::npos ||
-                    reply.find("\"ok\": true") != std::string::npos)
+        ASSERT_TRUE(reply.find("\"ok\":true") != std::string::npos || reply.find("\"ok\": true") != std::string::npos)
             << json << " -> " << reply;
     }
 
@@ -217,8 +214,7 @@ protected:
         static int n = 0;
         std::string const text = "m" + std::to_string(++n);
         fleet->control(R"({"cmd": "journal-mark", "text": ")" + text + R"("})");
-        auto const found =
-            fleet->waitForJournal({{"event", "mark"}, {"text", text}}, 1, std::chrono::seconds(5));
+        auto const found = fleet->waitForJournal({{"event", "mark"}, {"text", text}}, 1, std::chrono::seconds(5));
         EXPECT_EQ(found.size(), 1u);
         return found.empty() ? -1 : std::stol(found[0].at("seq"));
     }
@@ -254,8 +250,7 @@ protected:
                 writes.clear();
                 for (auto const& e : fleet->journal()) {
                     auto via = e.find("via");
-                    if (via != e.end() && via->second == "raw" && e.count("op") &&
-                        std::stol(e.at("seq")) > markSeq)
+                    if (via != e.end() && via->second == "raw" && e.count("op") && std::stol(e.at("seq")) > markSeq)
                         writes.push_back(e);
                 }
                 return writes.size() >= count;

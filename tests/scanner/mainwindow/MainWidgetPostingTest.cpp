@@ -193,10 +193,9 @@ TEST_F(MainWidgetPosting, LauncherReportsFromAnotherThread)
         if (box.title == "TQ Kelvane")
             EXPECT_EQ(box.text, "The packet library service could not start");
         else
-            EXPECT_EQ(box.text,
-                      "A packet library (either Npcap or Winpcap) is required for TQ Kelvane to provide the "
-                      "ability to change device Name, IP and HTTP authentication settings, activate "
-                      "identify, reboot or redundancy.");
+            EXPECT_EQ(box.text, "A packet library (either Npcap or Winpcap) is required for TQ Kelvane to provide the "
+                                "ability to change device Name, IP and HTTP authentication settings, activate "
+                                "identify, reboot or redundancy.");
     }
 
     ASSERT_TRUE(callWhileBusy([&] { impl().onRunning(); }));
@@ -245,8 +244,8 @@ TEST_F(MainWidgetPosting, StartQuestionIsAnsweredOnTheGuiThread)
 TEST_F(MainWidgetPosting, DestroyingTheWidgetReleasesAPendingStartQuestion)
 {
     useAskingLauncher();
-    auto answer = std::async(std::launch::async,
-                             [this] { return impl().askStart(NpfServiceLauncher::ServiceKind(0)); });
+    auto answer =
+        std::async(std::launch::async, [this] { return impl().askStart(NpfServiceLauncher::ServiceKind(0)); });
     // No event loop runs here, as after QApplication::exec returned.
     while (impl().questionsAsked.load() == 0 && answer.wait_for(0s) != std::future_status::ready)
         std::this_thread::yield();

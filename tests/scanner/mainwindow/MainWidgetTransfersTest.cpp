@@ -36,8 +36,7 @@ protected:
         // One adapter that does not exist here: the discovery fails to start (its box is
         // answered by the driver) and no unit is ever listed.
         fake::setWmiObjects({fake::netAdapter(L"{T}", 6, L"001122334409", L"transfers")});
-        fake::setAddressList(
-            {fake::addressEntry("{T}", w::IF_TYPE_ETHERNET_CSMACD, {{(10u << 24) | 1u, 24}})});
+        fake::setAddressList({fake::addressEntry("{T}", w::IF_TYPE_ETHERNET_CSMACD, {{(10u << 24) | 1u, 24}})});
         driver = std::make_unique<mwtest::ModalDriver>();
         widget = std::make_unique<MainWidget>();
         ASSERT_TRUE(mwtest::waitFor([&] { return impl().deviceModel != nullptr; }));
@@ -78,14 +77,11 @@ TEST_F(MainWidgetTransfers, EveryReportShowsItsUnitText)
         return [e](MainWidget::Impl& i, std::string const& ip) { i.onUnitDownloadFinished(ip, L(e)); };
     };
     std::vector<Case> const cases{
-        {"upload started", [](auto& i, auto const& ip) { i.onUnitUploadStarted(ip); }, false,
-         "Firmware upload 0%"},
-        {"progress 37", [](auto& i, auto const& ip) { i.onUnitUploadProgress(ip, 37); }, false,
-         "Firmware upload 37%"},
+        {"upload started", [](auto& i, auto const& ip) { i.onUnitUploadStarted(ip); }, false, "Firmware upload 0%"},
+        {"progress 37", [](auto& i, auto const& ip) { i.onUnitUploadProgress(ip, 37); }, false, "Firmware upload 37%"},
         {"progress 100", [](auto& i, auto const& ip) { i.onUnitUploadProgress(ip, 100); }, false,
          "Firmware upload 100%"},
-        {"installing", [](auto& i, auto const& ip) { i.onUnitInstalling(ip); }, false,
-         "Installing package..."},
+        {"installing", [](auto& i, auto const& ip) { i.onUnitInstalling(ip); }, false, "Installing package..."},
         {"upload NoError", upload(0), false, "Waiting for reboot..."},
         {"upload NoMoreResource", upload(1), false, "Failed: no more resource"},
         {"upload Canceled", upload(2), false, "Canceled"},
@@ -106,8 +102,7 @@ TEST_F(MainWidgetTransfers, EveryReportShowsItsUnitText)
         {"reboot ConnectionFailed", reboot(11), false, "Failed"},
         {"reboot CommandError", reboot(14), false, "Failed: command error"},
         {"reboot unknown", reboot(-1), false, "Failed"},
-        {"download started", [](auto& i, auto const& ip) { i.onUnitDownloadStarted(ip); }, true,
-         "Downloading..."},
+        {"download started", [](auto& i, auto const& ip) { i.onUnitDownloadStarted(ip); }, true, "Downloading..."},
         {"download NoError", download(0), true, "Complete"},
         {"download NoMoreResource", download(1), true, "Failed: no more resource"},
         {"download Canceled", download(2), true, "Canceled"},
@@ -165,8 +160,7 @@ TEST_F(MainWidgetTransfers, EndOfAnUpdateTellsTheUser)
         {E::Canceled, true, "Firmware update canceled", FirmwareUpdateDialog::Canceled},
         {E::InternalError, true, "Firmware update failed", FirmwareUpdateDialog::Failed},
         // Never opened (the run ended before its uploads) or closed by the user.
-        {E::FileOpeningError, false, "Firmware update aborted: Could not open file",
-         FirmwareUpdateDialog::Uploading},
+        {E::FileOpeningError, false, "Firmware update aborted: Could not open file", FirmwareUpdateDialog::Uploading},
         {E::NoCompatibleFirmware, false, "Firmware update aborted: No compatible firmware found",
          FirmwareUpdateDialog::Uploading},
         {E::WrongFile, false, "Firmware update aborted: Wrong file", FirmwareUpdateDialog::Uploading},
@@ -250,8 +244,7 @@ public:
         folder = pattern;
         path = folder + "/fw.fwpkg";
         std::string package = "TQ-FWPKG-HEADER!recordhdVS-9";
-        package +=
-            std::string(4, '\0') + "....PKG" + std::string(1, '\0') + "...." + std::string("\0\0\0\x01x", 5);
+        package += std::string(4, '\0') + "....PKG" + std::string(1, '\0') + "...." + std::string("\0\0\0\x01x", 5);
         if (FILE* out = std::fopen(path.c_str(), "wb")) {
             std::fwrite(package.data(), 1, package.size(), out);
             std::fclose(out);
@@ -291,9 +284,8 @@ TEST_F(MainWidgetTransfers, DestructionWhileTheQuestionIsOpen)
     impl().firmwareUpdater->updateFirmware(kAskingUnits, package.path);
     ASSERT_TRUE(mwtest::waitFor([&] { return widget == nullptr; }));
     EXPECT_EQ(driver->boxes,
-              QStringList{
-                  "The selected file does not contain any firmware package compatible with VL-6. Those units "
-                  "will not be updated."});
+              QStringList{"The selected file does not contain any firmware package compatible with VL-6. Those units "
+                          "will not be updated."});
 }
 
 // ---- The transfer library's initialisation ----

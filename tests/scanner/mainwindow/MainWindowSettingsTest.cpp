@@ -37,8 +37,7 @@ protected:
     std::unique_ptr<MainWidget> makeWidget()
     {
         auto widget = std::make_unique<MainWidget>();
-        EXPECT_TRUE(
-            mwtest::waitFor([&] { return MainWidgetTestAccess::impl(*widget).deviceModel != nullptr; }));
+        EXPECT_TRUE(mwtest::waitFor([&] { return MainWidgetTestAccess::impl(*widget).deviceModel != nullptr; }));
         mwtest::drainQueued();
         return widget;
     }
@@ -64,9 +63,9 @@ TEST_F(MainWindowSettings, FreshFileGivesTheDefaultColumnWidths)
     QStringList titles;
     for (int column = 0; column < 13; ++column)
         titles << h->model()->headerData(column, Qt::Horizontal).toString();
-    EXPECT_EQ(titles, (QStringList{"Type", "Name", "Preset/Config", "MAC Address", "IP Address", "Firmware",
-                                   "Serial Number", "Identify", "Reboot", "Redundancy", "Web Interface",
-                                   "HTTP Authentication", "Protected"}));
+    EXPECT_EQ(titles,
+              (QStringList{"Type", "Name", "Preset/Config", "MAC Address", "IP Address", "Firmware", "Serial Number",
+                           "Identify", "Reboot", "Redundancy", "Web Interface", "HTTP Authentication", "Protected"}));
     EXPECT_TRUE(MainWidgetTestAccess::impl(*widget).deviceListTableView->isSortingEnabled());
 }
 
@@ -76,8 +75,7 @@ TEST_F(MainWindowSettings, HeaderStateRoundTripAcrossTwoRuns)
         auto widget = makeWidget();
         header(*widget)->resizeSection(2, 222);
         header(*widget)->setSortIndicator(4, Qt::DescendingOrder);
-        EXPECT_TRUE(Settings::getInstance()->contains(Settings::Key::DeviceListState))
-            << "stored on every change";
+        EXPECT_TRUE(Settings::getInstance()->contains(Settings::Key::DeviceListState)) << "stored on every change";
         header(*widget)->resizeSection(6, 99);
         header(*widget)->moveSection(0, 5); // not stored by itself: at shut-down
     }

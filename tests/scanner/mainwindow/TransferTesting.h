@@ -105,8 +105,8 @@ private:
             return;
         m_fileDeadline.reset();
         m_handled.append(files);
-        fileDialogs.append({files->windowTitle(), files->nameFilters(), files->directory().absolutePath(),
-                            enabledEntries(files)});
+        fileDialogs.append(
+            {files->windowTitle(), files->nameFilters(), files->directory().absolutePath(), enabledEntries(files)});
         if (filePath.isEmpty()) {
             files->reject();
             return;
@@ -239,8 +239,8 @@ inline int selectUnits(MainWidget::Impl& impl, QStringList const& ips)
 
 // ---- Against the simulated fleet ----
 #if __has_include("Fleet.h")
-#include "QtTestApp.h"
 #include "Fleet.h"
+#include "QtTestApp.h"
 #include "varnlib/ObjectList.h"
 
 #include <gtest/gtest.h>
@@ -286,8 +286,8 @@ protected:
             entered = fleet->enterScannerSide();
         tq::testsupport::testApplication();
         QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
-        auto [error, messages] = tq::varn::objectlist::loadObjectListFromFile(std::string(TQ_BINARY_DIR) +
-                                                                              "/resources/obj_tq.eol");
+        auto [error, messages] =
+            tq::varn::objectlist::loadObjectListFromFile(std::string(TQ_BINARY_DIR) + "/resources/obj_tq.eol");
         objectListLoaded = error == tq::varn::Error::Ok;
     }
     static void TearDownTestSuite()

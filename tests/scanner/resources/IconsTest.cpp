@@ -15,10 +15,8 @@
 namespace {
 
 char const* const kIcons[] = {
-    resourceicons::lock,           resourceicons::unlock,
-    resourceicons::edit,           resourceicons::searchToggleOff,
-    resourceicons::searchToggleOn, resourceicons::refresh,
-    resourceicons::externalLink,   resourceicons::protectedUnit,
+    resourceicons::lock,           resourceicons::unlock,  resourceicons::edit,         resourceicons::searchToggleOff,
+    resourceicons::searchToggleOn, resourceicons::refresh, resourceicons::externalLink, resourceicons::protectedUnit,
     resourceicons::program,
 };
 

@@ -35,9 +35,8 @@ protected:
         settings = Settings::getInstance();
         settings->clear();
         settings->sync();
-        connection =
-            QObject::connect(settings, &Settings::valueChanged,
-                             [this](Settings::Key key, QVariant value) { emitted.emplace_back(key, value); });
+        connection = QObject::connect(settings, &Settings::valueChanged,
+                                      [this](Settings::Key key, QVariant value) { emitted.emplace_back(key, value); });
     }
     void TearDown() override { QObject::disconnect(connection); }
 
@@ -71,8 +70,7 @@ TEST_F(SettingsTest, OneInstanceInTheUsersConfigFolder)
 
 TEST_F(SettingsTest, DefaultFolderIsTheDesktop)
 {
-    EXPECT_EQ(QDir::cleanPath(Settings::defaultFolder),
-              QDir::cleanPath(envPath("HOME") + QStringLiteral("/Desktop")));
+    EXPECT_EQ(QDir::cleanPath(Settings::defaultFolder), QDir::cleanPath(envPath("HOME") + QStringLiteral("/Desktop")));
     // A fresh file: the firmware dialog starts on the desktop, the table with default widths.
     EXPECT_EQ(settings->getValue(Settings::FirmwareLocation, Settings::defaultFolder).toString(),
               Settings::defaultFolder);
@@ -196,8 +194,7 @@ TEST_F(SettingsTest, AFaultyFileGivesDefaultsAndKeepsWhatItCanRead)
     }
     settings->sync(); // takes in the file changed on disk
     EXPECT_EQ(settings->getValue(Settings::CsvLocation).toString(), QStringLiteral("/kept/csv"));
-    EXPECT_EQ(settings->getValue(Settings::LogLocation, Settings::defaultFolder).toString(),
-              Settings::defaultFolder);
+    EXPECT_EQ(settings->getValue(Settings::LogLocation, Settings::defaultFolder).toString(), Settings::defaultFolder);
     EXPECT_FALSE(settings->contains(Settings::DeviceListState));
     // Writing still works after a faulty read.
     settings->setValue(Settings::LogLocation, QStringLiteral("/logs"));

@@ -1,8 +1,8 @@
 // CurlHelper against real FTP and SFTP servers on loopback (tools/fileservers), started by
 // the test. Each case runs in its own process (CTest), so servers start lazily, per need.
-#include "TempDir.h"
-#include "FileServers.h"
 #include "transfer/CurlHelper.h"
+#include "FileServers.h"
+#include "TempDir.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -15,9 +15,9 @@
 #include <map>
 #include <memory>
 #include <netinet/in.h>
+#include <stdexcept>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <stdexcept>
 #include <thread>
 #include <unistd.h>
 
@@ -41,7 +41,6 @@ void writeFile(fs::path const& p, std::string const& bytes)
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << bytes;
 }
-
 
 // A listening socket that never accepts: connections complete in the kernel and then hear
 // nothing, as with a hung unit.
@@ -143,7 +142,7 @@ TEST_F(CurlHelperTest, OutcomeTable)
         char const* what;
         Op op;
         std::string folder;
-        char const* login;  // nullptr: the default
+        char const* login; // nullptr: the default
         R expected;
     };
     std::vector<Case> const cases{
@@ -182,12 +181,8 @@ TEST_F(CurlHelperTest, OutcomeTable)
             EXPECT_TRUE(r.files.empty() && r.folders.empty());
             break;
         }
-        case Upload:
-            EXPECT_EQ(curl.uploadData(c.folder, "tqupdate.pkg", payload, {}, {}), c.expected);
-            break;
-        case Delete:
-            EXPECT_EQ(curl.deleteFile(c.folder, "victim.bin"), c.expected);
-            break;
+        case Upload: EXPECT_EQ(curl.uploadData(c.folder, "tqupdate.pkg", payload, {}, {}), c.expected); break;
+        case Delete: EXPECT_EQ(curl.deleteFile(c.folder, "victim.bin"), c.expected); break;
         case Download:
             EXPECT_EQ(curl.downloadFile(c.folder, "x.log", local().string() + "/"), c.expected);
             EXPECT_FALSE(fs::exists(local() / "x.log"));
@@ -209,22 +204,24 @@ TEST_F(CurlHelperTest, UploadsOverFtpAndSftpIncludingEmptyFiles)
                                 std::pair{url("sftp", "/update/"), root() / "update"}}) {
         SCOPED_TRACE(base);
         int lastProgress = -1, calls = 0;
-        EXPECT_EQ(curl.uploadData(base, "tqupdate.bin", payload, [] { return false; },
-                                  [&](int sent) {
-                                      EXPECT_GT(sent, lastProgress);
-                                      lastProgress = sent;
-                                      ++calls;
-                                  }),
+        EXPECT_EQ(curl.uploadData(
+                      base, "tqupdate.bin", payload, [] { return false; },
+                      [&](int sent) {
+                          EXPECT_GT(sent, lastProgress);
+                          lastProgress = sent;
+                          ++calls;
+                      }),
                   R::Ok);
         EXPECT_EQ(lastProgress, static_cast<int>(payload.size()));
         EXPECT_GT(calls, 0);
         EXPECT_EQ(readAll(folder / "tqupdate.bin"), payload);
 
         int emptyCalls = 0;
-        EXPECT_EQ(curl.uploadData(base, "lock", empty, {}, [&](int sent) {
-            EXPECT_EQ(sent, 0);
-            ++emptyCalls;
-        }),
+        EXPECT_EQ(curl.uploadData(base, "lock", empty, {},
+                                  [&](int sent) {
+                                      EXPECT_EQ(sent, 0);
+                                      ++emptyCalls;
+                                  }),
                   R::Ok);
         ASSERT_TRUE(fs::exists(folder / "lock"));
         EXPECT_EQ(fs::file_size(folder / "lock"), 0u);
@@ -233,15 +230,15 @@ TEST_F(CurlHelperTest, UploadsOverFtpAndSftpIncludingEmptyFiles)
 
 TEST_F(CurlHelperTest, CancelDuringUploadAborts)
 {
-    std::string const payload(4 * 1024 * 1024, 'c');  // ~16 s at the server's pace
+    std::string const payload(4 * 1024 * 1024, 'c'); // ~16 s at the server's pace
     for (char const* which : {"ftp-slow", "sftp-slow"}) {
         SCOPED_TRACE(which);
         std::string const base = std::string(which) == "ftp-slow" ? url(which, "/A:/update/") : url(which, "/update/");
         CurlHelper curl;
         int sent = 0;
         auto start = std::chrono::steady_clock::now();
-        R r = curl.uploadData(base, "tqupdate.pkg", payload, [&] { return sent > 200 * 1024; },
-                              [&](int s) { sent = s; });
+        R r = curl.uploadData(
+            base, "tqupdate.pkg", payload, [&] { return sent > 200 * 1024; }, [&](int s) { sent = s; });
         EXPECT_EQ(r, R::Aborted);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
         EXPECT_LT(sent, static_cast<int>(payload.size()));
@@ -258,11 +255,11 @@ TEST_F(CurlHelperTest, ThrowingUploadFunctionsFailTheUploadOnly)
         std::string const base = std::string(which) == "ftp" ? url(which, "/A:/update/") : url(which, "/update/");
         CurlHelper curl;
         R r = R::Ok;
-        EXPECT_NO_THROW(r = curl.uploadData(base, "a.pkg", payload, {},
-                                            [](int) { throw std::runtime_error("progress failed"); }));
+        EXPECT_NO_THROW(
+            r = curl.uploadData(base, "a.pkg", payload, {}, [](int) { throw std::runtime_error("progress failed"); }));
         EXPECT_EQ(r, R::Failed);
         EXPECT_NO_THROW(r = curl.uploadData(base, "b.pkg", payload,
-                                            [] () -> bool { throw std::runtime_error("cancel failed"); }, {}));
+                                            []() -> bool { throw std::runtime_error("cancel failed"); }, {}));
         EXPECT_EQ(r, R::Failed);
         EXPECT_EQ(curl.uploadData(base, "c.pkg", payload, {}, {}), R::Ok);
     }
@@ -274,7 +271,7 @@ TEST_F(CurlHelperTest, UploadOf2GiBOrMoreIsRefusedBeforeConnecting)
 {
     // Refused on the size alone: the bytes are never read.
     static std::uint8_t const one = 0;
-    SilentListener silent;  // a request would hang here until its time-out
+    SilentListener silent; // a request would hang here until its time-out
     CurlHelper curl;
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(curl.uploadBytes("ftp://127.0.0.1:" + std::to_string(silent.port) + "/A:/update/", "big.pkg", &one,
@@ -400,9 +397,8 @@ TEST_F(CurlHelperTest, NamesWithUrlAndPatternCharactersAreEscaped)
 {
     auto log = root() / "A:" / "log";
     std::map<std::string, std::string> const files{
-        {"a[1].log", "bracket"}, {"a1.log", "plain"},     {"p%41.log", "percent"},
-        {"pA.log", "decoded"},   {"sp ace#x?.log", "odd"}, {"st*r.log", "star"},
-        {"\xc3\xa9t\xc3\xa9.log", "utf8"}};
+        {"a[1].log", "bracket"},  {"a1.log", "plain"},  {"p%41.log", "percent"},          {"pA.log", "decoded"},
+        {"sp ace#x?.log", "odd"}, {"st*r.log", "star"}, {"\xc3\xa9t\xc3\xa9.log", "utf8"}};
     for (auto const& [name, text] : files)
         writeFile(log / name, text);
     fs::create_directories(log / "p%41");
@@ -446,7 +442,7 @@ TEST_F(CurlHelperTest, WildcardDownloadCreatesFolderAndSkipsHostileNames)
     EXPECT_EQ(curl.downloadFiles(url("ftp", "/A:/log/*"), dest.string() + "/"), R::Ok);
     EXPECT_EQ(readAll(dest / "one.log"), "1");
     EXPECT_EQ(readAll(dest / "two.log"), std::string(100000, '2'));
-    EXPECT_EQ(std::distance(fs::directory_iterator(dest), {}), 2);  // no "sub", no evil
+    EXPECT_EQ(std::distance(fs::directory_iterator(dest), {}), 2); // no "sub", no evil
     EXPECT_FALSE(fs::exists(local() / "deep" / "evil.log"));
 }
 
@@ -476,7 +472,7 @@ TEST(CurlHelperCallbacks, HostileNamesNeverReachTheListsOrTheDisk)
 TEST_F(CurlHelperTest, DownloadWriteErrorFailsTheTransfer)
 {
     writeFile(root() / "A:" / "log" / "big.log", std::string(256 * 1024, 'z'));
-    std::string const folder = url("ftp-one", "/A:/log/");  // server started before the limit
+    std::string const folder = url("ftp-one", "/A:/log/"); // server started before the limit
     CurlHelper curl;
     // Files of this process may not grow past 64 KiB: writes fail as on a full disk.
     rlimit old{};
@@ -521,13 +517,12 @@ TEST_F(CurlHelperTest, OneHelperPerThreadRunsConcurrently)
             CurlHelper curl;
             std::string const data(50000 + t, static_cast<char>('a' + t));
             std::string const name = "t" + std::to_string(t) + ".bin";
-            bool good = curl.uploadData(ftp.baseUrl() + "/A:/log/", name, data, {}, {}) == R::Ok
-                        && curl.uploadData(sftp.baseUrl() + "/update/", name, data, {}, {}) == R::Ok
-                        && curl.listDirectory(ftp.baseUrl() + "/A:/log/").result == R::Ok
-                        && curl.downloadFile(ftp.baseUrl() + "/A:/log/", name,
-                                             (local() / std::to_string(t)).string() + "/")
-                               == R::Ok
-                        && readAll(local() / std::to_string(t) / name) == data;
+            bool good = curl.uploadData(ftp.baseUrl() + "/A:/log/", name, data, {}, {}) == R::Ok &&
+                        curl.uploadData(sftp.baseUrl() + "/update/", name, data, {}, {}) == R::Ok &&
+                        curl.listDirectory(ftp.baseUrl() + "/A:/log/").result == R::Ok &&
+                        curl.downloadFile(ftp.baseUrl() + "/A:/log/", name,
+                                          (local() / std::to_string(t)).string() + "/") == R::Ok &&
+                        readAll(local() / std::to_string(t) / name) == data;
             ok += good;
         });
     }
@@ -536,4 +531,4 @@ TEST_F(CurlHelperTest, OneHelperPerThreadRunsConcurrently)
     EXPECT_EQ(ok, 4);
 }
 
-}  // namespace
+} // namespace

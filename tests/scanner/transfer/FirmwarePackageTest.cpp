@@ -17,10 +17,10 @@ using namespace tq::varn;
 namespace {
 
 struct Record {
-    std::string model;  // up to 8 bytes, NUL-padded
-    std::string tag;    // up to 4 bytes, NUL-padded
+    std::string model; // up to 8 bytes, NUL-padded
+    std::string tag;   // up to 4 bytes, NUL-padded
     std::string payload;
-    long sizeField = -1;  // -1: the payload's size
+    long sizeField = -1; // -1: the payload's size
 };
 
 void put(std::string& out, std::string const& text, std::size_t width)
@@ -32,10 +32,10 @@ void put(std::string& out, std::string const& text, std::size_t width)
 
 std::string multiPackage(std::vector<Record> const& records)
 {
-    std::string out = "TQ-FWPKG-HEADER!";  // 16 bytes, not examined
+    std::string out = "TQ-FWPKG-HEADER!"; // 16 bytes, not examined
     for (auto const& r : records) {
-        std::uint32_t size = r.sizeField < 0 ? static_cast<std::uint32_t>(r.payload.size())
-                                             : static_cast<std::uint32_t>(r.sizeField);
+        std::uint32_t size =
+            r.sizeField < 0 ? static_cast<std::uint32_t>(r.payload.size()) : static_cast<std::uint32_t>(r.sizeField);
         out += "recordhd";
         put(out, r.model, 8);
         out += "....";
@@ -74,16 +74,27 @@ Store parse(std::string const& bytes, firmware::MultiPackageScan* scan = nullptr
     return store;
 }
 
-std::string text(std::vector<std::uint8_t> const& b) { return std::string(b.begin(), b.end()); }
+std::string text(std::vector<std::uint8_t> const& b)
+{
+    return std::string(b.begin(), b.end());
+}
 
 TEST(FirmwarePackage, KindOfPath)
 {
     using K = firmware::PackageKind;
     std::vector<std::pair<std::string, K>> const cases{
-        {"/x/all.fwpkg", K::MultiPackage}, {".fwpkg", K::MultiPackage},    {"a.fwpkg", K::MultiPackage},
-        {"/x/ALL.FWPKG", K::NotAPackage},  {"up.pkg", K::SinglePackage},   {".pkg", K::SinglePackage},
-        {"pkg", K::NotAPackage},           {"up.tgz", K::CompressedPackage}, {".tgz", K::CompressedPackage},
-        {"up.tar.gz", K::NotAPackage},     {"", K::NotAPackage},            {"a.fwpkg.bak", K::NotAPackage},
+        {"/x/all.fwpkg", K::MultiPackage},
+        {".fwpkg", K::MultiPackage},
+        {"a.fwpkg", K::MultiPackage},
+        {"/x/ALL.FWPKG", K::NotAPackage},
+        {"up.pkg", K::SinglePackage},
+        {".pkg", K::SinglePackage},
+        {"pkg", K::NotAPackage},
+        {"up.tgz", K::CompressedPackage},
+        {".tgz", K::CompressedPackage},
+        {"up.tar.gz", K::NotAPackage},
+        {"", K::NotAPackage},
+        {"a.fwpkg.bak", K::NotAPackage},
     };
     for (auto const& [path, kind] : cases)
         EXPECT_EQ(firmware::packageKindOfPath(path), kind) << path;
@@ -100,11 +111,19 @@ TEST(FirmwarePackage, MultiPackageRecords)
         {"one record per model", {{"VR-1", "PKG", "one"}, {"VS-9", "", "nine"}}, {{VR1, "one"}, {VS9, "nine"}}},
         {"the later record for a model wins", {{"VR-6", "PKG", "first"}, {"VR-6", "PKG", "second"}}, {{VR6, "second"}}},
         {"VP-8 and VR-7 need the TGZ tag; others are stepped over",
-         {{"VP-8", "PKG", "wrong"}, {"VR-7", "tgz", "case"}, {"VP-8", "TGZ", "vp8"}, {"VR-7", "TGZ", "vr7"}, {"VA-4", "TGZ", "va4"}},
+         {{"VP-8", "PKG", "wrong"},
+          {"VR-7", "tgz", "case"},
+          {"VP-8", "TGZ", "vp8"},
+          {"VR-7", "TGZ", "vr7"},
+          {"VA-4", "TGZ", "va4"}},
          {{VP8, "vp8"}, {VR7, "vr7"}, {VA4, "va4"}}},
-        {"unknown model stepped over", {{"XX-1", "PKG", std::string(1000, 'x')}, {"VL-6", "PKG", "vl6"}}, {{VL6, "vl6"}}},
+        {"unknown model stepped over",
+         {{"XX-1", "PKG", std::string(1000, 'x')}, {"VL-6", "PKG", "vl6"}},
+         {{VL6, "vl6"}}},
         {"alias name", {{"PX-9", "PKG", "alias"}}, {{VS9, "alias"}}},
-        {"a name filling all 8 bytes is used whole", {{"VR-1XXXX", "PKG", "no"}, {"VC-2", "PKG", "vc2"}}, {{VC2, "vc2"}}},
+        {"a name filling all 8 bytes is used whole",
+         {{"VR-1XXXX", "PKG", "no"}, {"VC-2", "PKG", "vc2"}},
+         {{VC2, "vc2"}}},
         {"empty payload", {{"VR-5", "PKG", ""}}, {{VR5, ""}}},
         {"no records", {}, {}},
     };
@@ -156,7 +175,7 @@ TEST(FirmwarePackage, ReadsFilesAndReportsUnopenable)
 {
     auto path = fs::temp_directory_path() / ("tq-fw-" + std::to_string(getpid()) + ".fwpkg");
     std::ofstream(path, std::ios::binary) << multiPackage({{"VR-2N", "PKG", "two"}, {"VP-8", "TGZ", "eight"}});
-    Store store{{VA4, {1, 2, 3}}};  // emptied first
+    Store store{{VA4, {1, 2, 3}}}; // emptied first
     ASSERT_TRUE(firmware::readMultiPackageFile(path.string(), store));
     EXPECT_EQ(store.size(), 2u);
     EXPECT_EQ(text(store[VR2N]), "two");
@@ -176,10 +195,10 @@ TEST(FirmwarePackage, SinglePackageCompatibility)
     std::vector<Case> const cases{
         {singlePackage("INFO", "VR-6"), VR6, true},
         {singlePackage("INFO", "VR-6"), VR1, false},
-        {singlePackage("INF0", "VR-6"), VR6, false},  // not "INFO": whatever the model says
+        {singlePackage("INF0", "VR-6"), VR6, false}, // not "INFO": whatever the model says
         {singlePackage("INFO", "PX-7"), VR7, true},
-        {singlePackage("INFO", "nobody"), 0, false},   // an unknown model is never compatible
-        {singlePackage("INFO", "VR-6", 0), VR6, true}, // header only
+        {singlePackage("INFO", "nobody"), 0, false},               // an unknown model is never compatible
+        {singlePackage("INFO", "VR-6", 0), VR6, true},             // header only
         {singlePackage("INFO", "VR-6").substr(0, 20), VR6, true},  // cut inside the name: "VR-6"
         {singlePackage("INFO", "VR-6").substr(0, 18), VR6, false}, // "VR"
         {std::string("short"), VR6, false},
@@ -192,4 +211,4 @@ TEST(FirmwarePackage, SinglePackageCompatibility)
     }
 }
 
-}  // namespace
+} // namespace

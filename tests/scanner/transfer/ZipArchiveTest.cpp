@@ -1,14 +1,14 @@
 // The ZIP writer: archives checked by `unzip -t` and by Python's zipfile against the source
 // tree, byte for byte; header fields for a known time; refusals and write errors.
-#include "TempDir.h"
 #include "transfer/ZipArchive.h"
+#include "TempDir.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <csignal>
-#include <fcntl.h>
 #include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -48,9 +48,15 @@ std::uint16_t le16(std::string const& b, std::size_t at)
     return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) | (static_cast<unsigned char>(b[at + 1]) << 8));
 }
 
-std::uint32_t le32(std::string const& b, std::size_t at) { return le16(b, at) | (std::uint32_t(le16(b, at + 2)) << 16); }
+std::uint32_t le32(std::string const& b, std::size_t at)
+{
+    return le16(b, at) | (std::uint32_t(le16(b, at + 2)) << 16);
+}
 
-int run(std::string const& command) { return std::system(command.c_str()); }
+int run(std::string const& command)
+{
+    return std::system(command.c_str());
+}
 
 // Python's zipfile checks every CRC, compares each entry with the file under `base`, checks
 // that every file under `base`/T is in the archive, and checks the UTF-8 flag of each name.
@@ -87,13 +93,13 @@ TEST(ZipArchive, TreeMatchesSourceByteForByte)
     writeFile(top / "10.0.0.5" / "sys.log", "system log\n");
     writeFile(top / "10.0.0.5" / "empty.log", "");
     writeFile(top / "10.0.0.5" / "trace" / "deep" / "t.bin", randomBytes(70000, 1));
-    writeFile(top / "10.0.0.6" / "big.bin", randomBytes(3 * 1024 * 1024 + 17, 2));  // streamed
+    writeFile(top / "10.0.0.6" / "big.bin", randomBytes(3 * 1024 * 1024 + 17, 2)); // streamed
     writeFile(top / "10.0.0.6" / "\xc3\xa9v\xc3\xa9nements.log", "utf-8 name");
     writeFile(top / "10.0.0.6" / "latin1-\xe9t\xe9.log", "not utf-8");
     writeFile(top / "top.txt", "top");
     fs::create_directories(top / "10.0.0.7" / "nothing");
     std::string const zip = (dir.path() / "logs.zip").string();
-    writeFile(zip, std::string(5000, 'J'));  // replaced, not appended to
+    writeFile(zip, std::string(5000, 'J')); // replaced, not appended to
 
     ASSERT_TRUE(createZipArchive(top.string() + "/", zip));
 
@@ -103,8 +109,8 @@ TEST(ZipArchive, TreeMatchesSourceByteForByte)
     std::string const script = (dir.path() / "check.py").string();
     writeFile(script, pythonCheck);
     std::string const out = (dir.path() / "py.out").string();
-    ASSERT_EQ(run("/usr/bin/python3 '" + script + "' '" + zip + "' '" + (dir.path() / "B").string() + "' '"
-                  + top.filename().string() + "' >'" + out + "' 2>&1"),
+    ASSERT_EQ(run("/usr/bin/python3 '" + script + "' '" + zip + "' '" + (dir.path() / "B").string() + "' '" +
+                  top.filename().string() + "' >'" + out + "' 2>&1"),
               0)
         << readAll(out);
     EXPECT_EQ(readAll(out), "ok 7\n");
@@ -230,4 +236,4 @@ TEST(ZipArchive, RefusesWhatNeedsZip64)
     EXPECT_FALSE(fs::exists(zip));
 }
 
-}  // namespace
+} // namespace

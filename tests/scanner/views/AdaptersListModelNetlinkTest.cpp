@@ -81,8 +81,8 @@ QStringList itemsOf(QComboBox const& combo)
     if (itemsOf(combo) == expected) {
         return ::testing::AssertionSuccess();
     }
-    return ::testing::AssertionFailure() << "shows '" << itemsOf(combo).join("', '").toStdString()
-                                         << "', expected '" << expected.join("', '").toStdString() << "'";
+    return ::testing::AssertionFailure() << "shows '" << itemsOf(combo).join("', '").toStdString() << "', expected '"
+                                         << expected.join("', '").toStdString() << "'";
 }
 
 TEST(AdaptersListModelNetlink, VethLinksAppearChangeAndVanishInTheComboBox)
@@ -124,11 +124,10 @@ TEST(AdaptersListModelNetlink, VethLinksAppearChangeAndVanishInTheComboBox)
 
     // A new pair comes after the listed ones; a veth enslaved to the bridge is virtual.
     ip("link add " + c + " type veth peer name " + d);
-    EXPECT_TRUE(
-        shows(combo, inOrder("Uplink", qb) + QStringList{QString::fromStdString(c) + " (disabled)",
-                                                         QString::fromStdString(d) + " (disabled)"}) ||
-        shows(combo, inOrder("Uplink", qb) + QStringList{QString::fromStdString(d) + " (disabled)",
-                                                         QString::fromStdString(c) + " (disabled)"}));
+    EXPECT_TRUE(shows(combo, inOrder("Uplink", qb) + QStringList{QString::fromStdString(c) + " (disabled)",
+                                                                 QString::fromStdString(d) + " (disabled)"}) ||
+                shows(combo, inOrder("Uplink", qb) + QStringList{QString::fromStdString(d) + " (disabled)",
+                                                                 QString::fromStdString(c) + " (disabled)"}));
     combo.setCurrentIndex(combo.count() - 1);
 
     // Deleting one end takes both; the rows below the first pair were the last ones.

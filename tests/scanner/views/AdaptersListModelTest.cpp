@@ -139,11 +139,10 @@ TEST_F(AdaptersListModelTest, ListsEthernetAndWiFiInReportOrderAndFollowsEveryCh
     EXPECT_TRUE(changedRows.empty());
 
     // Changes of listed adapters, each for its own row.
-    script.objects[0] =
-        fake::netAdapter(L"{ETH0}", 6, L"001122334401", L"Ethernet", 3, 1); // disabled, link up
+    script.objects[0] = fake::netAdapter(L"{ETH0}", 6, L"001122334401", L"Ethernet", 3, 1); // disabled, link up
     script.objects[3] = fake::netAdapter(L"{WIFI}", 71, L"001122334404", L"Wireless", 2, 1);
-    script.addresses.push_back(fake::addressEntry("{ETH1}", w::IF_TYPE_ETHERNET_CSMACD,
-                                                  {{addr(192, 168, 7, 2), 24}}, {addr(192, 168, 7, 1)}));
+    script.addresses.push_back(
+        fake::addressEntry("{ETH1}", w::IF_TYPE_ETHERNET_CSMACD, {{addr(192, 168, 7, 2), 24}}, {addr(192, 168, 7, 1)}));
     script.apply();
     ASSERT_TRUE(waitUntil([&] { return model.interfaceAt(2)->gateways.size() == 1; }));
     ASSERT_TRUE(waitUntil([&] { return texts(model)[1] == "Wireless"; }));

@@ -132,16 +132,13 @@ TEST_P(ProxyOrder, IsTheExpectedStrictWeakOrdering)
         for (int b = 0; b < n; ++b) {
             bool const lt = f.less(a, b, c.column);
             EXPECT_EQ(lt, f.groupOfRow[a] < f.groupOfRow[b]) << "'" << text(a) << "' < '" << text(b) << "'";
-            EXPECT_FALSE(lt && f.less(b, a, c.column))
-                << "asymmetric: '" << text(a) << "', '" << text(b) << "'";
+            EXPECT_FALSE(lt && f.less(b, a, c.column)) << "asymmetric: '" << text(a) << "', '" << text(b) << "'";
             for (int d = 0; d < n; ++d) {
                 if (lt && f.less(b, d, c.column)) {
                     EXPECT_TRUE(f.less(a, d, c.column))
                         << "transitive: " << text(a) << ", " << text(b) << ", " << text(d);
                 }
-                auto equivalent = [&](int x, int y) {
-                    return !f.less(x, y, c.column) && !f.less(y, x, c.column);
-                };
+                auto equivalent = [&](int x, int y) { return !f.less(x, y, c.column) && !f.less(y, x, c.column); };
                 if (equivalent(a, b) && equivalent(b, d)) {
                     EXPECT_TRUE(equivalent(a, d))
                         << "transitive incomparability: " << text(a) << ", " << text(b) << ", " << text(d);
@@ -188,18 +185,16 @@ TEST_P(ProxyOrder, SortingShuffledRowsGivesTheGroupsInOrderBothWays)
             if (order == Qt::DescendingOrder) {
                 std::reverse(expected.begin(), expected.end());
             }
-            EXPECT_EQ(seen, expected)
-                << "round " << round << (order == Qt::AscendingOrder ? " ascending" : " descending");
+            EXPECT_EQ(seen, expected) << "round " << round
+                                      << (order == Qt::AscendingOrder ? " ascending" : " descending");
         }
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Columns, ProxyOrder, ::testing::ValuesIn(orderCases()),
-                         [](::testing::TestParamInfo<OrderCase> const& info) {
-                             return std::string(info.param.column == 4   ? "IpAddress"
-                                                : info.param.column == 5 ? "Firmware"
-                                                                         : "OtherColumn");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Columns, ProxyOrder, ::testing::ValuesIn(orderCases()), [](::testing::TestParamInfo<OrderCase> const& info) {
+        return std::string(info.param.column == 4 ? "IpAddress" : info.param.column == 5 ? "Firmware" : "OtherColumn");
+    });
 
 TEST(DeviceListProxyModel, GoesWithItsSourceModel)
 {

@@ -118,8 +118,8 @@ protected:
     // Sends a release straight to the delegate, as the view does.
     bool release(QModelIndex const& index, QPoint pos, Qt::MouseButton button = Qt::LeftButton)
     {
-        QMouseEvent event(QEvent::MouseButtonRelease, pos, view.viewport()->mapToGlobal(pos), button,
-                          Qt::NoButton, Qt::NoModifier);
+        QMouseEvent event(QEvent::MouseButtonRelease, pos, view.viewport()->mapToGlobal(pos), button, Qt::NoButton,
+                          Qt::NoModifier);
         return custom->editorEvent(&event, view.model(), optionFor(index), index);
     }
 
@@ -151,8 +151,7 @@ TEST_F(DelegateTable, TextAndBothIconsAreLaidOutWithFourPixelMargins)
     // What the user sees: the two icons where the layout puts them.
     view.show();
     QImage const image = view.viewport()->grab().toImage();
-    EXPECT_EQ(image.pixelColor(layout.at(CustomItemDelegate::DecorationArea).rect.center()),
-              QColor(Qt::blue));
+    EXPECT_EQ(image.pixelColor(layout.at(CustomItemDelegate::DecorationArea).rect.center()), QColor(Qt::blue));
     EXPECT_EQ(image.pixelColor(action.center()), QColor(Qt::red));
 }
 
@@ -188,8 +187,7 @@ TEST_F(DelegateTable, ReleasesRunTheBoundActionOfTheAreaHit)
         ran.clear();
         EXPECT_EQ(release(index, c.pos, c.button), c.consumed) << c.what;
         std::vector<std::pair<int, int>> const expected =
-            c.kindRun < 0 ? std::vector<std::pair<int, int>>{}
-                          : std::vector<std::pair<int, int>>{{c.kindRun, 0}};
+            c.kindRun < 0 ? std::vector<std::pair<int, int>>{} : std::vector<std::pair<int, int>>{{c.kindRun, 0}};
         EXPECT_EQ(ran, expected) << c.what;
     }
 
@@ -207,11 +205,9 @@ TEST_F(DelegateTable, AClickInTheViewRunsTheActionOnceAndNeverOpensAnEditor)
     view.show();
     QModelIndex const index = model->index(2, kCustomColumn);
     auto const layout = CustomItemDelegate::layoutAreas(view.visualRect(index), QSize(kIcon, kIcon), index);
-    QTest::mouseClick(view.viewport(), Qt::LeftButton, {},
-                      layout.at(CustomItemDelegate::ActionArea).rect.center());
+    QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, layout.at(CustomItemDelegate::ActionArea).rect.center());
     EXPECT_EQ(ran, (std::vector<std::pair<int, int>>{{CustomItemDelegate::ActionArea, 2}}));
-    QTest::mouseDClick(view.viewport(), Qt::LeftButton, {},
-                       layout.at(CustomItemDelegate::TextArea).rect.center());
+    QTest::mouseDClick(view.viewport(), Qt::LeftButton, {}, layout.at(CustomItemDelegate::TextArea).rect.center());
     EXPECT_EQ(view.findChild<QLineEdit*>(), nullptr);
     EXPECT_EQ(custom->createEditor(view.viewport(), optionFor(index), index), nullptr);
 }
@@ -256,8 +252,7 @@ TEST_F(DelegateTable, EmptyCellsAndIconOnlyCells)
 
     QModelIndex const decorated = model->index(1, kCustomColumn);
     QRect const r1 = view.visualRect(decorated).adjusted(4, 0, -4, 0);
-    auto const one =
-        CustomItemDelegate::layoutAreas(view.visualRect(decorated), QSize(kIcon, kIcon), decorated);
+    auto const one = CustomItemDelegate::layoutAreas(view.visualRect(decorated), QSize(kIcon, kIcon), decorated);
     ASSERT_EQ(one.size(), 1u);
     EXPECT_EQ(one.at(CustomItemDelegate::DecorationArea).rect,
               QRect(r1.center() - QPoint(kIcon / 2, kIcon / 2), QSize(kIcon, kIcon)));
@@ -285,10 +280,8 @@ TEST_F(DelegateTable, SizeHintsAddFourPixelsAroundAndBetweenTheParts)
     int const textWidth = fm.boundingRect(text).width();
     int const height = std::max(fm.height(), kIcon);
     EXPECT_EQ(custom->sizeHint(option, model->index(0, kCustomColumn)), QSize(textWidth + 8, fm.height()));
-    EXPECT_EQ(custom->sizeHint(option, model->index(1, kCustomColumn)),
-              QSize(textWidth + kIcon + 12, height));
-    EXPECT_EQ(custom->sizeHint(option, model->index(2, kCustomColumn)),
-              QSize(textWidth + 2 * kIcon + 16, height));
+    EXPECT_EQ(custom->sizeHint(option, model->index(1, kCustomColumn)), QSize(textWidth + kIcon + 12, height));
+    EXPECT_EQ(custom->sizeHint(option, model->index(2, kCustomColumn)), QSize(textWidth + 2 * kIcon + 16, height));
 
     model->setItem(0, kCustomColumn, new QStandardItem);
     EXPECT_EQ(custom->sizeHint(option, model->index(0, kCustomColumn)), QSize(8, 0));
@@ -359,14 +352,11 @@ protected:
         QModelIndex const index = model->index(row, 0);
         QStyleOptionViewItem option;
         option.rect = view.visualRect(index);
-        QMouseEvent event(QEvent::MouseButtonRelease, pos, view.viewport()->mapToGlobal(pos), button,
-                          Qt::NoButton, Qt::NoModifier);
+        QMouseEvent event(QEvent::MouseButtonRelease, pos, view.viewport()->mapToGlobal(pos), button, Qt::NoButton,
+                          Qt::NoModifier);
         return delegate->editorEvent(&event, view.model(), option, index);
     }
-    QRect boxOf(int row) const
-    {
-        return CheckBoxItemDelegate::checkBoxRect(view.visualRect(model->index(row, 0)));
-    }
+    QRect boxOf(int row) const { return CheckBoxItemDelegate::checkBoxRect(view.visualRect(model->index(row, 0))); }
 
     QTableView view;
     QStandardItemModel* model = nullptr;
@@ -383,9 +373,8 @@ TEST_F(CheckBoxCells, OnlyEditableCellsWithAStateTakeClicksOnTheBox)
         bool consumed;
     };
     std::vector<Case> const cases = {
-        {0, {0, 0}, Qt::LeftButton, true},   {1, {0, 0}, Qt::RightButton, true},
-        {2, {0, 0}, Qt::LeftButton, false},  {3, {0, 0}, Qt::LeftButton, false},
-        {0, {40, 0}, Qt::LeftButton, false}, // beside the box
+        {0, {0, 0}, Qt::LeftButton, true},  {1, {0, 0}, Qt::RightButton, true},  {2, {0, 0}, Qt::LeftButton, false},
+        {3, {0, 0}, Qt::LeftButton, false}, {0, {40, 0}, Qt::LeftButton, false}, // beside the box
     };
     for (Case const& c : cases) {
         calls.clear();
@@ -407,12 +396,10 @@ TEST_F(CheckBoxCells, BoxesAreCentredAndDrawnOnlyWhenTheModelGivesAState)
 {
     QStyleOptionButton probe;
     probe.state = QStyle::State_Enabled | QStyle::State_Raised | QStyle::State_Off;
-    QSize const boxSize =
-        QApplication::style()->sizeFromContents(QStyle::CT_CheckBox, &probe, QSize(), nullptr);
+    QSize const boxSize = QApplication::style()->sizeFromContents(QStyle::CT_CheckBox, &probe, QSize(), nullptr);
     QRect const cell = view.visualRect(model->index(0, 0));
     QRect const narrowed = cell.adjusted(4, 0, -4, 0);
-    EXPECT_EQ(boxOf(0),
-              QRect(narrowed.center() - QPoint(boxSize.width() / 2, boxSize.height() / 2), boxSize));
+    EXPECT_EQ(boxOf(0), QRect(narrowed.center() - QPoint(boxSize.width() / 2, boxSize.height() / 2), boxSize));
 
     QStyleOptionViewItem option;
     EXPECT_EQ(delegate->sizeHint(option, model->index(0, 0)), boxSize + QSize(8, 0));
@@ -462,8 +449,7 @@ TEST(DeviceNameEditor, CarriesItsOwnRowsAddressesAndRefusesThe65thCharacter)
     auto* delegate = new DeviceNameItemDelegate(3, 4, &view);
     view.setItemDelegateForColumn(1, delegate);
     QObject::connect(delegate, &QAbstractItemDelegate::commitData, [&](QWidget* editor) {
-        committed.push_back({qobject_cast<QLineEdit*>(editor)->text(),
-                             editor->property("macAddress").toString(),
+        committed.push_back({qobject_cast<QLineEdit*>(editor)->text(), editor->property("macAddress").toString(),
                              editor->property("ipAddress").toString()});
     });
     view.resize(800, 300);

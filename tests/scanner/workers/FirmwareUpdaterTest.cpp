@@ -177,7 +177,8 @@ std::size_t countEvents(std::vector<tqtest::JournalEntry> const& journal, std::s
                         std::string const& ip = "")
 {
     return static_cast<std::size_t>(std::count_if(journal.begin(), journal.end(), [&](auto const& e) {
-        return e.count("event") && e.at("event") == event && (ip.empty() || (e.count("unit_ip") && e.at("unit_ip") == ip));
+        return e.count("event") && e.at("event") == event &&
+               (ip.empty() || (e.count("unit_ip") && e.at("unit_ip") == ip));
     }));
 }
 
@@ -220,8 +221,8 @@ TEST_F(FirmwareUpdaterFleet, PkgOverFtpToSeveralUnitsKeepsReportAndRebootsEachOn
     Recorder rec;
     FirmwareUpdater updater(&rec);
     updater.setLimits(quickLimits());
-    std::map<std::string, int> const units{{"10.77.0.10", tq::varn::VS9}, {"10.77.0.11", tq::varn::VS9},
-                                           {"10.77.0.12", tq::varn::VS9}};
+    std::map<std::string, int> const units{
+        {"10.77.0.10", tq::varn::VS9}, {"10.77.0.11", tq::varn::VS9}, {"10.77.0.12", tq::varn::VS9}};
     runUpdate(updater, rec, units, file("fw.pkg", pkg));
     updater.shutdown();
 
@@ -248,9 +249,8 @@ TEST_F(FirmwareUpdaterFleet, PkgOverFtpToSeveralUnitsKeepsReportAndRebootsEachOn
         EXPECT_EQ(readAll(update + "/tqupdate.pkg"), pkg) << mac(i);
     }
     auto const third = root(mac(3)) + "/A:/update";
-    std::map<std::string, std::string> const expected{{".report", "last result"},
-                                                      {"keepdir/inner.txt", "stays"},
-                                                      {"tqupdate.pkg", pkg}};
+    std::map<std::string, std::string> const expected{
+        {".report", "last result"}, {"keepdir/inner.txt", "stays"}, {"tqupdate.pkg", pkg}};
     EXPECT_EQ(treeOf(third), expected);
 
     // One reboot batch per unit: SYS_RESET_WAIT = 3, then SYS_RESET = the guard.
@@ -277,8 +277,10 @@ TEST_F(FirmwareUpdaterFleet, TgzOverSftpWaitsForTheInstallationResult)
     FirmwareUpdater updater(&rec);
     updater.setLimits(quickLimits());
     // The fourth unit pushes its status typed as four bytes: read all the same.
-    std::map<std::string, int> const units{{"10.77.0.10", tq::varn::VS9}, {"10.77.0.11", tq::varn::VL6},
-                                           {"10.77.0.12", tq::varn::VP8}, {"10.77.0.13", tq::varn::VS9}};
+    std::map<std::string, int> const units{{"10.77.0.10", tq::varn::VS9},
+                                           {"10.77.0.11", tq::varn::VL6},
+                                           {"10.77.0.12", tq::varn::VP8},
+                                           {"10.77.0.13", tq::varn::VS9}};
     runUpdate(updater, rec, units, file("fw.tgz", tgz));
     updater.shutdown();
 
@@ -335,12 +337,14 @@ TEST_F(FirmwareUpdaterFleet, MultiPackageAsksAboutIncompatibleUnits)
         {"mac": "02:54:5A:00:00:04", "ip": "10.77.0.13"}]})");
     std::string const vs9 = patternBytes(5000, 1), vp8 = patternBytes(7000, 2);
     auto const path = file("fw.fwpkg", multiPackage({{"VS-9", "PKG", vs9}, {"VP-8", "TGZ", vp8}}));
-    std::map<std::string, int> const units{{"10.77.0.10", tq::varn::VS9}, {"10.77.0.11", tq::varn::VL6},
-                                           {"10.77.0.12", tq::varn::VP8}, {"10.77.0.13", tq::varn::VA4}};
-    std::string const question = "incompatible " + std::to_string(tq::varn::VL6) + " " +
-                                 std::to_string(tq::varn::VA4) + " | 10.77.0.11 10.77.0.13";
+    std::map<std::string, int> const units{{"10.77.0.10", tq::varn::VS9},
+                                           {"10.77.0.11", tq::varn::VL6},
+                                           {"10.77.0.12", tq::varn::VP8},
+                                           {"10.77.0.13", tq::varn::VA4}};
+    std::string const question = "incompatible " + std::to_string(tq::varn::VL6) + " " + std::to_string(tq::varn::VA4) +
+                                 " | 10.77.0.11 10.77.0.13";
 
-    {  // Cancel: nothing is contacted and nothing more is reported.
+    { // Cancel: nothing is contacted and nothing more is reported.
         Recorder rec;
         FirmwareUpdater updater(&rec);
         rec.updater = &updater;
@@ -356,16 +360,16 @@ TEST_F(FirmwareUpdaterFleet, MultiPackageAsksAboutIncompatibleUnits)
         for (auto const& e : fleet->journal())
             EXPECT_EQ(e.count("via") ? e.at("via") : "", "") << "the fleet was contacted";
     }
-    {  // Shutting down while the question is open releases the worker as a Cancel.
+    { // Shutting down while the question is open releases the worker as a Cancel.
         Recorder rec;
         auto updater = std::make_unique<FirmwareUpdater>(&rec);
         rec.updater = updater.get();
         updater->updateFirmware(units, path);
         ASSERT_TRUE(rec.waitFor("incompatible"));
-        updater.reset();  // must not hang
+        updater.reset(); // must not hang
         EXPECT_EQ(rec.snapshot(), std::vector<std::string>{question});
     }
-    {  // Ok: the incompatible units are dropped; VS-9 over FTP, VP-8 over SFTP.
+    { // Ok: the incompatible units are dropped; VS-9 over FTP, VP-8 over SFTP.
         Recorder rec;
         FirmwareUpdater updater(&rec);
         updater.setLimits(quickLimits());
@@ -391,7 +395,7 @@ TEST_F(FirmwareUpdaterFleet, MultiPackageAsksAboutIncompatibleUnits)
         EXPECT_EQ(rebootBatches(fleet->journal(), "10.77.0.11").size(), 0u);
         EXPECT_EQ(fleet->waitForJournal({{"event", "reboot-start"}}, 2, 10s).size(), 2u);
     }
-    {  // No payload for any of the units: no question, NoCompatibleFirmware.
+    { // No payload for any of the units: no question, NoCompatibleFirmware.
         Recorder rec;
         FirmwareUpdater updater(&rec);
         rec.updater = &updater;
@@ -415,12 +419,12 @@ TEST_F(FirmwareUpdaterFleet, CancelDuringAThrottledUploadStopsDispatchAndSkipsRe
     FirmwareUpdater updater(&rec);
     updater.setLimits(quickLimits());
     updater.setHardwareConcurrency([] { return 1u; });
-    std::map<std::string, int> const units{{"10.77.0.10", tq::varn::VS9}, {"10.77.0.11", tq::varn::VS9},
-                                           {"10.77.0.12", tq::varn::VS9}};
+    std::map<std::string, int> const units{
+        {"10.77.0.10", tq::varn::VS9}, {"10.77.0.11", tq::varn::VS9}, {"10.77.0.12", tq::varn::VS9}};
     auto const started = std::chrono::steady_clock::now();
     runUpdate(updater, rec, units, file("fw.pkg", singlePackage("VS-9", 2 * 1000 * 1000)));
     updater.shutdown();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);  // not the 20 s of the whole upload
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s); // not the 20 s of the whole upload
     auto const events = rec.snapshot();
     EXPECT_TRUE(rec.has("uploaded 10.77.0.10 " + std::to_string(E::Canceled)));
     EXPECT_FALSE(rec.has("rebootStarted"));
@@ -437,13 +441,13 @@ TEST_F(FirmwareUpdaterFleet, RebootPhaseCancelAndUnreachableUnit)
         {"mac": "02:54:5A:00:00:02", "ip": "10.77.0.11"},
         {"mac": "02:54:5A:00:00:03", "ip": "10.77.0.12"}]})");
     std::string const pkg = singlePackage("VS-9", 1000);
-    std::map<std::string, int> const units{{"10.77.0.10", tq::varn::VS9}, {"10.77.0.11", tq::varn::VS9},
-                                           {"10.77.0.12", tq::varn::VS9}};
-    {  // The first unit does not answer at reboot: reported, and the others are still rebooted.
+    std::map<std::string, int> const units{
+        {"10.77.0.10", tq::varn::VS9}, {"10.77.0.11", tq::varn::VS9}, {"10.77.0.12", tq::varn::VS9}};
+    { // The first unit does not answer at reboot: reported, and the others are still rebooted.
         Recorder rec;
         FirmwareUpdater updater(&rec);
         updater.setLimits(quickLimits());
-        updater.setHardwareConcurrency([] { return 1u; });  // uploads end in map order
+        updater.setHardwareConcurrency([] { return 1u; }); // uploads end in map order
         runUpdate(updater, rec, units, file("fw.pkg", pkg));
         updater.shutdown();
         EXPECT_TRUE(rec.has("uploaded 10.77.0.10 0"));
@@ -454,14 +458,13 @@ TEST_F(FirmwareUpdaterFleet, RebootPhaseCancelAndUnreachableUnit)
         EXPECT_EQ(fleet->waitForJournal({{"event", "reboot-start"}}, 2, 10s).size(), 2u);
     }
     fleet->waitForJournal({{"event", "reboot-done"}}, 2, 10s);
-    {  // A cancel during the reboots: the unit in hand is rebooted, the rest is skipped.
+    { // A cancel during the reboots: the unit in hand is rebooted, the rest is skipped.
         Recorder rec;
         rec.cancelAfterFirstReboot = true;
         FirmwareUpdater updater(&rec);
         updater.setLimits(quickLimits());
         updater.setHardwareConcurrency([] { return 1u; });
-        runUpdate(updater, rec, {{"10.77.0.11", tq::varn::VS9}, {"10.77.0.12", tq::varn::VS9}},
-                  file("fw2.pkg", pkg));
+        runUpdate(updater, rec, {{"10.77.0.11", tq::varn::VS9}, {"10.77.0.12", tq::varn::VS9}}, file("fw2.pkg", pkg));
         updater.shutdown();
         EXPECT_TRUE(rec.has("rebooted 10.77.0.11 0"));
         EXPECT_FALSE(rec.has("rebooted 10.77.0.12"));
@@ -484,7 +487,9 @@ TEST_F(FirmwareUpdaterFleet, UploadSlotsAreReusedRoundRobin)
     // have been reported: the order below follows from the slots, not from timing.
     class Gated : public Recorder {
     public:
-        explicit Gated(std::set<std::string> until) : m_waitingFor(std::move(until)) {}
+        explicit Gated(std::set<std::string> until)
+            : m_waitingFor(std::move(until))
+        {}
         void onUnitUploadStarted(std::string const& ip) override
         {
             Recorder::onUnitUploadStarted(ip);
@@ -595,7 +600,7 @@ TEST(FirmwareUpdaterPackage, BadPackagesEndTheRunAtOnce)
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     fs::path const dir = tmpl;
     writeAll(dir / "other.pkg", singlePackage("VL-6", 100));
-    fs::create_directories(dir / "folder.tgz");  // exists, cannot be read as a file
+    fs::create_directories(dir / "folder.tgz"); // exists, cannot be read as a file
     // Multi-packages are read under the same rules as the other kinds: a FIFO (which a
     // blocking open would wait on for good), a folder and a device are not files.
     ASSERT_EQ(::mkfifo((dir / "pipe.fwpkg").c_str(), 0600), 0);
@@ -612,7 +617,7 @@ TEST(FirmwareUpdaterPackage, BadPackagesEndTheRunAtOnce)
         writeAll(dir / "huge.fwpkg", header);
         fs::resize_file(dir / "huge.fwpkg", header.size() + 0xFFFFFFF0ull);
         writeAll(dir / "huge.pkg", singlePackage("VS-9", 100));
-        fs::resize_file(dir / "huge.pkg", 5ull << 29);  // 2.5 GiB
+        fs::resize_file(dir / "huge.pkg", 5ull << 29); // 2.5 GiB
     }
     struct Case {
         std::string name, path;
@@ -628,7 +633,8 @@ TEST(FirmwareUpdaterPackage, BadPackagesEndTheRunAtOnce)
         {"device .fwpkg", (dir / "null.fwpkg").string(), {"finished " + std::to_string(E::FileOpeningError)}},
         {"record of 4 GiB", (dir / "huge.fwpkg").string(), {"finished " + std::to_string(E::FileOpeningError)}},
         {"package of 2.5 GiB", (dir / "huge.pkg").string(), {"finished " + std::to_string(E::FileOpeningError)}},
-        {"package for another model", (dir / "other.pkg").string(),
+        {"package for another model",
+         (dir / "other.pkg").string(),
          {"incompatiblePackage " + std::to_string(tq::varn::VS9)}},
     };
     for (auto const& c : cases) {
@@ -640,7 +646,7 @@ TEST(FirmwareUpdaterPackage, BadPackagesEndTheRunAtOnce)
         }
         EXPECT_EQ(rec.snapshot(), c.expected) << c.name;
     }
-    {  // Empty arguments start nothing.
+    { // Empty arguments start nothing.
         Recorder rec;
         FirmwareUpdater updater(&rec);
         updater.updateFirmware({}, (dir / "fw.zip").string());
@@ -661,13 +667,14 @@ TEST_F(FirmwareUpdaterFleet, InstallationWaiterIgnoresShortOrUntypedValues)
     std::thread t([&] { result = waiter.wait(); });
     ASSERT_TRUE(fleet->waitForJournal({{"op", "subscribe"}}, 1, 10s).size() == 1u);
     std::uint8_t const two[] = {2, 0, 0, 0};
-    waiter.onAutoPush({}, 0, tq::varn::DataBuffer(two, 2, tq::varn::DataType::Int32));  // too short
-    waiter.onAutoPush({}, 0, tq::varn::DataBuffer(two, 3, tq::varn::DataType::Byte));   // too short
-    waiter.onAutoPush({}, 0, tq::varn::DataBuffer(tq::varn::DataType::Int32));           // empty
+    waiter.onAutoPush({}, 0, tq::varn::DataBuffer(two, 2, tq::varn::DataType::Int32)); // too short
+    waiter.onAutoPush({}, 0, tq::varn::DataBuffer(two, 3, tq::varn::DataType::Byte));  // too short
+    waiter.onAutoPush({}, 0, tq::varn::DataBuffer(tq::varn::DataType::Int32));         // empty
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(result.load(), -1) << "a short value ended the wait";
-    EXPECT_NE(fleet->control(R"({"cmd": "push", "unit": "02:54:5A:00:00:01", "object": "HMI_UPDATE_STATUS", "value": 7})"),
-              "");
+    EXPECT_NE(
+        fleet->control(R"({"cmd": "push", "unit": "02:54:5A:00:00:01", "object": "HMI_UPDATE_STATUS", "value": 7})"),
+        "");
     t.join();
     EXPECT_EQ(result.load(), E::InstallationFailed);
 }
@@ -681,10 +688,11 @@ TEST_F(FirmwareUpdaterFleet, FailingUnitsDoNotStopTheOthers)
     Recorder rec;
     FirmwareUpdater updater(&rec);
     auto limits = quickLimits();
-    limits.upload = 4s;  // the absent unit's connection attempt ends here
+    limits.upload = 4s; // the absent unit's connection attempt ends here
     updater.setLimits(limits);
     // 10.77.0.99: nobody there.
-    runUpdate(updater, rec, {{"10.77.0.10", tq::varn::VP8}, {"10.77.0.11", tq::varn::VP8}, {"10.77.0.99", tq::varn::VP8}},
+    runUpdate(updater, rec,
+              {{"10.77.0.10", tq::varn::VP8}, {"10.77.0.11", tq::varn::VP8}, {"10.77.0.99", tq::varn::VP8}},
               file("fw.tgz", patternBytes(10000)));
     updater.shutdown();
     EXPECT_TRUE(rec.has("uploaded 10.77.0.10 0"));

@@ -34,7 +34,10 @@ public:
     }
     void onLogRetrievalFinished(E e) override { add("finished " + std::to_string(e)); }
     void onUnitDownloadStarted(std::string const& ip) override { add("unitStarted " + ip); }
-    void onUnitDownloadFinished(std::string const& ip, E e) override { add("unitFinished " + ip + " " + std::to_string(e)); }
+    void onUnitDownloadFinished(std::string const& ip, E e) override
+    {
+        add("unitFinished " + ip + " " + std::to_string(e));
+    }
     bool isLogCancelRequested() override { return cancelFromCheck > 0 && ++checks >= cancelFromCheck; }
 
     bool waitFinished(std::chrono::milliseconds timeout = 60s)
@@ -54,7 +57,7 @@ public:
         return it == events.end() ? -1 : static_cast<long>(it - events.begin());
     }
 
-    int cancelFromCheck = 0;  // > 0: the cancel check answers true from this call on
+    int cancelFromCheck = 0; // > 0: the cancel check answers true from this call on
     std::atomic<int> checks{0};
     std::function<void()> beforeArchive;
     std::mutex mutex;
@@ -93,16 +96,18 @@ std::vector<std::string> archives(fs::path const& dir)
 // Unpacks `zip` into `into` with the system's Python; false on any failure.
 bool unzip(fs::path const& zip, fs::path const& into)
 {
-    std::string const cmd = "/usr/bin/python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' '" +
-                            zip.string() + "' '" + into.string() + "'";
+    std::string const cmd =
+        "/usr/bin/python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' '" +
+        zip.string() + "' '" + into.string() + "'";
     return std::system(cmd.c_str()) == 0;
 }
 
 std::vector<std::string> zipNames(fs::path const& zip)
 {
     fs::path const list = zip.string() + ".names";
-    std::string const cmd = "/usr/bin/python3 -c 'import sys, zipfile; print(\"\\n\".join(zipfile.ZipFile(sys.argv[1]).namelist()))' '" +
-                            zip.string() + "' > '" + list.string() + "'";
+    std::string const cmd =
+        "/usr/bin/python3 -c 'import sys, zipfile; print(\"\\n\".join(zipfile.ZipFile(sys.argv[1]).namelist()))' '" +
+        zip.string() + "' > '" + list.string() + "'";
     std::vector<std::string> names;
     if (std::system(cmd.c_str()) != 0)
         return names;
@@ -130,7 +135,10 @@ std::map<std::string, std::string> expectedTree(fs::path const& logRoot)
     return out;
 }
 
-std::string binary(std::size_t n, unsigned seed) { return patternBytes(n, seed); }
+std::string binary(std::size_t n, unsigned seed)
+{
+    return patternBytes(n, seed);
+}
 
 class LogRetrieverFleet : public WorkerFleet {
 protected:
@@ -165,7 +173,9 @@ protected:
     }
     std::map<std::string, int> units()
     {
-        return {{"10.77.0.10", tq::varn::VS9}, {"10.77.0.11", tq::varn::VL6}, {"10.77.0.12", tq::varn::VS9},
+        return {{"10.77.0.10", tq::varn::VS9},
+                {"10.77.0.11", tq::varn::VL6},
+                {"10.77.0.12", tq::varn::VS9},
                 {"10.77.0.13", 0x10}};
     }
 };
@@ -195,14 +205,18 @@ TEST_F(LogRetrieverFleet, LogTreesArriveInOneArchiveWithOneTimestamp)
         EXPECT_GE(rec.indexOf("unitFinished 10.77.0.11 0"), 0);
         EXPECT_GE(rec.indexOf("unitFinished 10.77.0.12 " + std::to_string(E::InternalError)), 0);
         EXPECT_GE(rec.indexOf("unitFinished 10.77.0.13 0"), 0);
-        if (threads == 1) {  // one unit after the other
+        if (threads == 1) { // one unit after the other
             std::vector<std::string> const expected{"started",
-                                                    "unitStarted 10.77.0.10", "unitFinished 10.77.0.10 0",
-                                                    "unitStarted 10.77.0.11", "unitFinished 10.77.0.11 0",
+                                                    "unitStarted 10.77.0.10",
+                                                    "unitFinished 10.77.0.10 0",
+                                                    "unitStarted 10.77.0.11",
+                                                    "unitFinished 10.77.0.11 0",
                                                     "unitStarted 10.77.0.12",
                                                     "unitFinished 10.77.0.12 " + std::to_string(E::InternalError),
-                                                    "unitStarted 10.77.0.13", "unitFinished 10.77.0.13 0",
-                                                    "archiving", "finished 0"};
+                                                    "unitStarted 10.77.0.13",
+                                                    "unitFinished 10.77.0.13 0",
+                                                    "archiving",
+                                                    "finished 0"};
             EXPECT_EQ(events, expected);
         }
 
@@ -224,7 +238,7 @@ TEST_F(LogRetrieverFleet, LogTreesArriveInOneArchiveWithOneTimestamp)
         EXPECT_EQ(treeOf(top / "10.77.0.10"), expectedTree(fs::path(root("02:54:5A:00:00:01")) / "A:/log"));
         EXPECT_EQ(treeOf(top / "10.77.0.11"), expectedTree(fs::path(root("02:54:5A:00:00:02")) / "C:/log"));
         EXPECT_EQ(treeOf(top / "10.77.0.13"), expectedTree(fs::path(root("02:54:5A:00:00:04")) / "A:/log"));
-        EXPECT_FALSE(fs::exists(top / "10.77.0.12"));  // refused: nothing downloaded
+        EXPECT_FALSE(fs::exists(top / "10.77.0.12")); // refused: nothing downloaded
         EXPECT_TRUE(fs::exists(top / "10.77.0.10/.hidden"));
         EXPECT_FALSE(fs::exists(top / "10.77.0.10/ab"));
         EXPECT_FALSE(fs::exists(top / "10.77.0.10/emptydir"));
@@ -237,7 +251,7 @@ TEST_F(LogRetrieverFleet, CancelKeepsThePartialFolderAndWritesNoArchive)
     TQ_START_FLEET(R"({"units": [{"mac": "02:54:5A:00:00:01", "ip": "10.77.0.10", "files": {"tree": {
         "A:/log/a.log": "a", "A:/log/b.log": "b", "A:/log/c.log": "c", "A:/log/d.log": "d"}}}]})");
     Recorder rec;
-    rec.cancelFromCheck = 3;  // after the listing and two files
+    rec.cancelFromCheck = 3; // after the listing and two files
     fs::path const dest = scratch / "dest";
     {
         LogRetriever retriever(&rec);
@@ -313,8 +327,9 @@ TEST_F(LogRetrieverFleet, DeepTreesStopAtTheDepthLimitAndEarlierRunsAreNeverTouc
     for (int i = 0; i < LogRetriever::maxFolderDepth + 2; ++i)
         deep += "/lvl";
     TQ_START_FLEET(R"({"units": [
-        {"mac": "02:54:5A:00:00:01", "ip": "10.77.0.10", "files": {"tree": {"A:/log/top.log": "t", ")" + deep +
-                R"(/bottom.log": "b"}}},
+        {"mac": "02:54:5A:00:00:01", "ip": "10.77.0.10", "files": {"tree": {"A:/log/top.log": "t", ")" +
+                   deep +
+                   R"(/bottom.log": "b"}}},
         {"mac": "02:54:5A:00:00:02", "ip": "10.77.0.11", "files": {"tree": {"A:/log/x.log": "x"}}}]})");
     fs::path const dest = scratch / "dest";
     std::map<std::string, int> const units{{"10.77.0.10", tq::varn::VS9}, {"10.77.0.11", tq::varn::VS9}};

@@ -46,9 +46,9 @@ TEST(FileServers, StartGreetAndStop)
         int pid = server.pid();
         server.stop();
         EXPECT_FALSE(server.running());
-        EXPECT_NE(kill(pid, 0), 0);  // reaped, gone
+        EXPECT_NE(kill(pid, 0), 0); // reaped, gone
     }
     std::filesystem::remove_all(root);
 }
 
-}  // namespace
+} // namespace

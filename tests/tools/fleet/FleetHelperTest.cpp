@@ -19,13 +19,13 @@ namespace {
 // A varn PROBE (docs/varn-protocol.md) for DEV_UNIT_NAME (0x00010003).
 std::vector<unsigned char> probe()
 {
-    return {0x56, 0x4E, 1, 0x01, 0, 0, 0, 1, 0, 0, 0, 11,  // header, sequence 1, 11 bytes
-            0, 0, 0, 42,                                   // scan id
-            0, 0,                                          // no value cut
-            1, 0, 1, 0, 3};                                // one id
+    return {0x56, 0x4E, 1, 0x01, 0, 0, 0, 1, 0, 0, 0, 11, // header, sequence 1, 11 bytes
+            0,    0,    0, 42,                            // scan id
+            0,    0,                                      // no value cut
+            1,    0,    1, 0,    3};                      // one id
 }
 
-}  // namespace
+} // namespace
 
 TEST(FleetHelper, RunsAFleetReachableOnlyFromTheScannerSide)
 {
@@ -58,7 +58,7 @@ TEST(FleetHelper, RunsAFleetReachableOnlyFromTheScannerSide)
         ssize_t n = recvfrom(s, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
         close(s);
         ASSERT_GT(n, 12);
-        EXPECT_EQ(buf[3], 0x02);  // ANSWER
+        EXPECT_EQ(buf[3], 0x02); // ANSWER
         EXPECT_EQ(from.sin_addr.s_addr, to.sin_addr.s_addr);
         std::string payload(reinterpret_cast<char*>(buf), static_cast<std::size_t>(n));
         EXPECT_NE(payload.find("Alpha"), std::string::npos);
@@ -72,8 +72,7 @@ TEST(FleetHelper, RunsAFleetReachableOnlyFromTheScannerSide)
     EXPECT_LT(sendto(ownSide, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
     close(ownSide);
 
-    auto probes = fleet.waitForJournal({{"via", "probe"}, {"unit", "02:54:51:00:00:01"}}, 1,
-                                       std::chrono::seconds(5));
+    auto probes = fleet.waitForJournal({{"via", "probe"}, {"unit", "02:54:51:00:00:01"}}, 1, std::chrono::seconds(5));
     ASSERT_EQ(probes.size(), 1u);
     EXPECT_EQ(probes[0]["scan_id"], "42");
     EXPECT_EQ(probes[0]["ids"], "0x10003");
@@ -84,7 +83,7 @@ TEST(FleetHelper, RunsAFleetReachableOnlyFromTheScannerSide)
     std::string ns = fleet.fleetNamespace();
     std::string dir = fleet.workDir();
     fleet.stop();
-    struct stat st{};
+    struct stat st {};
     EXPECT_NE(stat(("/run/netns/" + ns).c_str(), &st), 0) << "namespace left behind";
     EXPECT_NE(stat(dir.c_str(), &st), 0) << "work folder left behind";
 }
@@ -104,7 +103,8 @@ TEST(FleetHelper, ParsesFlatJsonLines)
         tqtest::JournalEntry expected;
     };
     Case const cases[] = {
-        {R"({"a":1,"b":"x\"y","c":null,"d":true,"e":-2.5})", true,
+        {R"({"a":1,"b":"x\"y","c":null,"d":true,"e":-2.5})",
+         true,
          {{"a", "1"}, {"b", "x\"y"}, {"c", ""}, {"d", "true"}, {"e", "-2.5"}}},
         {R"({})", true, {}},
         {R"({"u":"\u00e9"})", true, {{"u", "\xc3\xa9"}}},

@@ -110,29 +110,29 @@ bool hasWebInterfaceFor(int type, FirmwareVersion const& version, int attributes
 
 // Record of one discovered unit; a copyable value.
 struct DiscoveredDevice {
-    adapters::MacAddress macAddress;           // identity; never changes
-    int type = Unknown;                         // DEV_TYPE; set at creation, never updated
-    std::string serialNumber;                   // DEV_SERIAL; read at creation only
-    std::string modelName;                      // DEV_NAME
-    std::string unitName;                       // DEV_UNIT_NAME
-    int currentLayout = 0;                      // LYT_CURRENT; NoValue means none
-    std::string layoutName;                     // LYT_NAME
-    int currentPreset = 0;                      // PRS_CURRENT
-    std::string presetName;                     // PRS_NAME
-    int currentConfig = 0;                      // CFG_CURRENT
-    std::string configName;                     // CFG_NAME
-    adapters::IPAddress ipAddress;              // where the unit answered
-    IpSettings ipSettings;                      // NETHOST_IP
-    RedundantIpSettings redundantIpSettings;    // NETHOST_IP_R
-    std::string firmwareVersion;                // DEV_PKG_VER, four dotted numbers
-    std::string firmwareTag;                    // DEV_PKG_TAG
-    bool identifyActive = false;                // HMI_BLINK_ENABLE > 0
-    std::optional<bool> redundantMode;          // SYS_NETWORK_MODE_TARGET > 0
-    std::optional<bool> httpAuthEnabled;        // HTTP_AUTH_ENABLE > 0; empty below firmware 2.13.0.22
-    std::vector<std::uint8_t> httpAuthHash;     // HTTP_AUTH_HASH, 16-byte digest
+    adapters::MacAddress macAddress;               // identity; never changes
+    int type = Unknown;                            // DEV_TYPE; set at creation, never updated
+    std::string serialNumber;                      // DEV_SERIAL; read at creation only
+    std::string modelName;                         // DEV_NAME
+    std::string unitName;                          // DEV_UNIT_NAME
+    int currentLayout = 0;                         // LYT_CURRENT; NoValue means none
+    std::string layoutName;                        // LYT_NAME
+    int currentPreset = 0;                         // PRS_CURRENT
+    std::string presetName;                        // PRS_NAME
+    int currentConfig = 0;                         // CFG_CURRENT
+    std::string configName;                        // CFG_NAME
+    adapters::IPAddress ipAddress;                 // where the unit answered
+    IpSettings ipSettings;                         // NETHOST_IP
+    RedundantIpSettings redundantIpSettings;       // NETHOST_IP_R
+    std::string firmwareVersion;                   // DEV_PKG_VER, four dotted numbers
+    std::string firmwareTag;                       // DEV_PKG_TAG
+    bool identifyActive = false;                   // HMI_BLINK_ENABLE > 0
+    std::optional<bool> redundantMode;             // SYS_NETWORK_MODE_TARGET > 0
+    std::optional<bool> httpAuthEnabled;           // HTTP_AUTH_ENABLE > 0; empty below firmware 2.13.0.22
+    std::vector<std::uint8_t> httpAuthHash;        // HTTP_AUTH_HASH, 16-byte digest
     std::optional<bool> passwordProtectionEnabled; // SEC_PASS_ENABLE > 0
-    std::optional<bool> pinProtectionEnabled;   // SEC_PIN_ENABLE > 0
-    bool hasWebInterface = false;               // derived from firmware, type and DEV_ATTRIBUTES
+    std::optional<bool> pinProtectionEnabled;      // SEC_PIN_ENABLE > 0
+    bool hasWebInterface = false;                  // derived from firmware, type and DEV_ATTRIBUTES
 
     // VS9 or VL6 with HTTP authentication on.
     bool isHttpAuthenticationEnabled() const noexcept;

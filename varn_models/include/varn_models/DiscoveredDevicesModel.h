@@ -37,8 +37,7 @@ public:
     // constructor returns. tableModel (not owned) receives row insertions and removals and
     // change reports; parent becomes the QObject parent of the posting context.
     DiscoveredDevicesModel(DiscoveredDevicesAbstractTableModel* tableModel, std::string const& adapterId,
-                           adapters::IPAddressInfo const& address, Delegate* delegate,
-                           QObject* parent = nullptr);
+                           adapters::IPAddressInfo const& address, Delegate* delegate, QObject* parent = nullptr);
     virtual ~DiscoveredDevicesModel();
 
     DiscoveredDevicesModel(DiscoveredDevicesModel const&) = delete;

@@ -65,8 +65,7 @@ private:
 class DiscoveredDevicesTableModel : public DiscoveredDevicesAbstractTableModel {
 public:
     // Creates the owned discovery model, which starts a scan at once. No QObject parent.
-    DiscoveredDevicesTableModel(Columns columns, std::string const& adapterId,
-                                adapters::IPAddressInfo const& address,
+    DiscoveredDevicesTableModel(Columns columns, std::string const& adapterId, adapters::IPAddressInfo const& address,
                                 DiscoveredDevicesModel::Delegate* delegate);
     ~DiscoveredDevicesTableModel() override;
 

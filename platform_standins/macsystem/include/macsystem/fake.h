@@ -112,8 +112,7 @@ struct Counters {
 Counters counters();
 
 // ---- Foundation and threads ----
-void setSearchPath(NSSearchPathDirectory directory, NSSearchPathDomainMask domain,
-                   std::vector<std::string> paths);
+void setSearchPath(NSSearchPathDirectory directory, NSSearchPathDomainMask domain, std::vector<std::string> paths);
 void setHomeFolder(std::string const& home); // for tilde expansion
 void setTemporaryDirectory(std::string const& path);
 struct BundleScript {

@@ -102,8 +102,7 @@ void CFRunLoopRemoveSource(CFRunLoopRef runLoop, CFRunLoopSourceRef source, CFRu
 void CFRunLoopRun();
 void CFRunLoopStop(CFRunLoopRef runLoop);
 void CFRunLoopWakeUp(CFRunLoopRef runLoop);
-CFRunLoopSourceRef CFRunLoopSourceCreate(CFAllocatorRef allocator, CFIndex order,
-                                         CFRunLoopSourceContext* context);
+CFRunLoopSourceRef CFRunLoopSourceCreate(CFAllocatorRef allocator, CFIndex order, CFRunLoopSourceContext* context);
 // Marks the source ready: its perform runs on the next turn of a loop holding it,
 // also when the loop only starts running later.
 void CFRunLoopSourceSignal(CFRunLoopSourceRef source);
@@ -121,15 +120,14 @@ struct SCDynamicStoreContext {
 };
 
 // Null when the configuration daemon cannot be reached.
-SCDynamicStoreRef SCDynamicStoreCreate(CFAllocatorRef allocator, CFStringRef name,
-                                       SCDynamicStoreCallBack callout, SCDynamicStoreContext* context);
+SCDynamicStoreRef SCDynamicStoreCreate(CFAllocatorRef allocator, CFStringRef name, SCDynamicStoreCallBack callout,
+                                       SCDynamicStoreContext* context);
 // The keys that match the regular expression; null on failure.
 CFArrayRef SCDynamicStoreCopyKeyList(SCDynamicStoreRef store, CFStringRef pattern);
 // The key's value (usually a dictionary); null when the key has none.
 CFPropertyListRef SCDynamicStoreCopyValue(SCDynamicStoreRef store, CFStringRef key);
 Boolean SCDynamicStoreSetNotificationKeys(SCDynamicStoreRef store, CFArrayRef keys, CFArrayRef patterns);
-CFRunLoopSourceRef SCDynamicStoreCreateRunLoopSource(CFAllocatorRef allocator, SCDynamicStoreRef store,
-                                                     CFIndex order);
+CFRunLoopSourceRef SCDynamicStoreCreateRunLoopSource(CFAllocatorRef allocator, SCDynamicStoreRef store, CFIndex order);
 // The format with each "%@" replaced by the argument's text (one argument form).
 CFStringRef SCDynamicStoreKeyCreate(CFAllocatorRef allocator, CFStringRef format, CFStringRef argument);
 
@@ -260,8 +258,7 @@ enum NSSearchPathDomainMask : unsigned long {
 
 // Paths in UTF-8; empty when the folder is unknown.
 std::vector<std::string> NSSearchPathForDirectoriesInDomains(NSSearchPathDirectory directory,
-                                                             NSSearchPathDomainMask domains,
-                                                             bool expandTilde);
+                                                             NSSearchPathDomainMask domains, bool expandTilde);
 std::string NSTemporaryDirectory();
 
 // [NSBundle mainBundle] and the parts of it that basekit reads.

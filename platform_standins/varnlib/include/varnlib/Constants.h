@@ -12,8 +12,8 @@ namespace tq::varn {
 inline constexpr std::uint16_t SysResetGuard = 0xB007;
 
 // Wire protocol (docs/varn-protocol.md).
-inline constexpr std::uint16_t UdpPort = 17301;      // discovery probes and raw batches
-inline constexpr std::uint16_t TcpPort = 17302;      // unit sessions
+inline constexpr std::uint16_t UdpPort = 17301; // discovery probes and raw batches
+inline constexpr std::uint16_t TcpPort = 17302; // unit sessions
 inline constexpr std::uint8_t ProtocolVersion = 1;
 
 } // namespace tq::varn

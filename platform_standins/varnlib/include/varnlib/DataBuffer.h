@@ -15,7 +15,7 @@ namespace tq::varn {
 
 enum class DataType : std::uint8_t {
     Undefined = 0,
-    Byte = 1,   // also texts (UTF-8, no terminating zero needed)
+    Byte = 1, // also texts (UTF-8, no terminating zero needed)
     Int16 = 2,
     Int32 = 3,
     Float = 4,
@@ -34,14 +34,23 @@ public:
     // Undefined type, no bytes.
     DataBuffer() noexcept = default;
     // The given type, no bytes.
-    explicit DataBuffer(DataType type) noexcept : m_type(type) {}
+    explicit DataBuffer(DataType type) noexcept
+        : m_type(type)
+    {}
     // A text: type Byte, the bytes of the text (no terminating zero).
-    DataBuffer(std::string const& text) : m_type(DataType::Byte), m_bytes(text.begin(), text.end()) {}
-    DataBuffer(char const* text) : DataBuffer(std::string(text ? text : "")) {}
+    DataBuffer(std::string const& text)
+        : m_type(DataType::Byte)
+        , m_bytes(text.begin(), text.end())
+    {}
+    DataBuffer(char const* text)
+        : DataBuffer(std::string(text ? text : ""))
+    {}
     // Bytes and a type. For Int16/Int32/Float the bytes are elements in host order.
     DataBuffer(void const* bytes, std::size_t size, DataType type);
     DataBuffer(std::vector<std::uint8_t> bytes, DataType type) noexcept
-        : m_type(type), m_bytes(std::move(bytes)) {}
+        : m_type(type)
+        , m_bytes(std::move(bytes))
+    {}
 
     DataType getDataType() const noexcept { return m_type; }
     DataType type() const noexcept { return m_type; }
@@ -57,7 +66,7 @@ public:
     // "Trying to push_back without first defining a DataType"; any other type value
     // std::runtime_error "Unknown type during push_back".
     template <typename T>
-        requires std::is_arithmetic_v<T>
+    requires std::is_arithmetic_v<T>
     void push_back(T value)
     {
         if constexpr (std::is_floating_point_v<T>)

@@ -59,24 +59,22 @@ public:
     // means any. localAddress: an IPv4 address of that interface, the probes' source.
     // Throws Exception when the address is not IPv4, the adapter does not exist or
     // the socket cannot be set up.
-    static Discovery* createRawDiscovery(std::string const& adapterId,
-                                         adapters::IPAddress const& localAddress);
-    static std::shared_ptr<Discovery> create(std::string const& adapterId,
-                                             adapters::IPAddress const& localAddress);
+    static Discovery* createRawDiscovery(std::string const& adapterId, adapters::IPAddress const& localAddress);
+    static std::shared_ptr<Discovery> create(std::string const& adapterId, adapters::IPAddress const& localAddress);
 
     // retries: extra probes of each silent address (0 = one probe each);
     // timeout: wait for answers after the last probe (ms, at least 1);
     // maxIPsPerInterval, interval: pacing (at least 1 address; interval 0 = no pause).
     // Throws Exception while a scan runs.
-    virtual void setPingParameters(std::uint32_t retries, std::uint32_t timeout,
-                                   std::uint32_t maxIPsPerInterval, std::uint32_t interval) = 0;
+    virtual void setPingParameters(std::uint32_t retries, std::uint32_t timeout, std::uint32_t maxIPsPerInterval,
+                                   std::uint32_t interval) = 0;
 
     // The objects every probe asks for (at most 255 ids, in this order);
     // maxValueLength: a unit cuts longer values to this many bytes (0 = no cut);
     // answerTimeout: an answer that comes later than this after its probe (ms) is
     // dropped (0 = no limit). Throws Exception while a scan runs or for too many ids.
-    virtual void setRequestedObjects(std::vector<std::uint32_t> const& objectIds,
-                                     std::uint32_t maxValueLength, std::uint32_t answerTimeout) = 0;
+    virtual void setRequestedObjects(std::vector<std::uint32_t> const& objectIds, std::uint32_t maxValueLength,
+                                     std::uint32_t answerTimeout) = 0;
 
     // Starts scanning first..last (both included) on the discovery's thread and
     // returns at once. first > last is an empty scan (started, then finished).
@@ -108,8 +106,7 @@ public:
     virtual void onScanProgress(std::uint32_t /*probed*/, std::uint32_t /*total*/) {}
     virtual void onScanFinished() {}
     // One answer: the address it came from and the unit(s) it describes.
-    virtual void onUnitsDiscovered(adapters::IPAddress const& /*address*/,
-                                   DiscoveredUnits const& /*units*/) {}
+    virtual void onUnitsDiscovered(adapters::IPAddress const& /*address*/, DiscoveredUnits const& /*units*/) {}
 };
 
 } // namespace tq::varn

@@ -22,7 +22,7 @@ struct ObjectInfo {
     DataType type = DataType::Undefined;
     bool readable = true;
     bool writable = false;
-    std::uint32_t maxLength = 0;  // bytes; 0 = the protocol's limit
+    std::uint32_t maxLength = 0; // bytes; 0 = the protocol's limit
 };
 
 // Reads the object list file at `path` and makes it the process-wide list (it

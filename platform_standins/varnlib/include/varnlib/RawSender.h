@@ -26,18 +26,15 @@ public:
     // interface that holds localAddress. localAddress: an IPv4 address of it.
     // Throws Exception when the interface does not exist or is down, the address is
     // not IPv4, or the socket cannot be set up.
-    static RawSender* createRawRawSender(std::string const& adapterId,
-                                         adapters::IPAddress const& localAddress);
-    static std::shared_ptr<RawSender> create(std::string const& adapterId,
-                                             adapters::IPAddress const& localAddress);
+    static RawSender* createRawRawSender(std::string const& adapterId, adapters::IPAddress const& localAddress);
+    static std::shared_ptr<RawSender> create(std::string const& adapterId, adapters::IPAddress const& localAddress);
 
     // Sends the batch to the unit with that MAC address (ip: where the caller last saw
     // it; carried along, not used for routing). Synchronous and bounded (at most about
     // one second). Returns rawresult::Sent (0) once the datagram is written, else
     // NoDriver (4), DriverError (5), BatchTooLarge (6) or InvalidArgument (7).
     // Nothing is acknowledged. Thread-safe.
-    virtual int send(adapters::MacAddress const& mac, adapters::IPAddress const& ip,
-                     Batch const& batch) = 0;
+    virtual int send(adapters::MacAddress const& mac, adapters::IPAddress const& ip, Batch const& batch) = 0;
 
     // Closes the socket and frees the sender.
     virtual void destroy() noexcept = 0;

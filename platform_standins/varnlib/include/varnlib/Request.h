@@ -20,11 +20,11 @@ struct Request {
         Set = 2,
     };
 
-    std::uint8_t operation = Set;  // an Operation
-    std::uint8_t flags = 0;        // always 0
+    std::uint8_t operation = Set; // an Operation
+    std::uint8_t flags = 0;       // always 0
     std::uint32_t objectId = 0;
     DataBuffer value;
-    std::uint32_t reserved = 0;    // always 0
+    std::uint32_t reserved = 0; // always 0
 };
 
 // An ordered list of requests, sent as one message by RawSender::send or

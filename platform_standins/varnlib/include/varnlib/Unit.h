@@ -42,8 +42,8 @@ public:
     // dispatch thread, before the observers.
     using AutoPushCallback = std::function<void(unsigned int objectId, DataBuffer const& value)>;
 
-    static constexpr std::uint32_t DefaultTimeout = 3000;  // ms, per answer
-    static constexpr std::uint32_t ConnectTimeout = 2000;  // ms
+    static constexpr std::uint32_t DefaultTimeout = 3000; // ms, per answer
+    static constexpr std::uint32_t ConnectTimeout = 2000; // ms
     static constexpr std::size_t MaxBatchRequests = 255;
 
     // Never throws; returns null only when out of memory. Text that is not an IPv4
@@ -87,7 +87,9 @@ public:
     virtual void destroy() noexcept = 0;
 
 protected:
-    explicit Unit(std::string address) : m_address(std::move(address)) {}
+    explicit Unit(std::string address)
+        : m_address(std::move(address))
+    {}
     ~Unit() override = default;
 
 private:

@@ -55,7 +55,7 @@ WmiObject netAdapter(std::wstring const& deviceId, std::int32_t interfaceType, s
                      std::wstring const& name, std::int32_t state = 2, std::int32_t operStatus = 1,
                      bool isVirtual = false);
 AddressRecord addressEntry(std::string const& name, std::uint32_t ifType,
-                           std::vector<AddressRecord::Unicast> unicast = {},
-                           std::vector<std::uint32_t> gateways = {}, std::uint32_t operStatus = IfOperStatusUp);
+                           std::vector<AddressRecord::Unicast> unicast = {}, std::vector<std::uint32_t> gateways = {},
+                           std::uint32_t operStatus = IfOperStatusUp);
 
 } // namespace tq::winadapters::fake

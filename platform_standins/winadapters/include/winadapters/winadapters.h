@@ -26,8 +26,14 @@ inline constexpr HRESULT RPC_E_CHANGED_MODE = static_cast<HRESULT>(0x80010106u);
 inline constexpr HRESULT WBEM_E_FAILED = static_cast<HRESULT>(0x80041001u);
 inline constexpr HRESULT WBEM_E_NOT_FOUND = static_cast<HRESULT>(0x80041002u);
 inline constexpr HRESULT WBEM_S_FALSE = 1;
-inline bool SUCCEEDED(HRESULT hr) { return hr >= 0; }
-inline bool FAILED(HRESULT hr) { return hr < 0; }
+inline bool SUCCEEDED(HRESULT hr)
+{
+    return hr >= 0;
+}
+inline bool FAILED(HRESULT hr)
+{
+    return hr < 0;
+}
 
 inline constexpr std::uint32_t COINIT_APARTMENTTHREADED = 0x2;
 inline constexpr std::int32_t WBEM_FLAG_CONNECT_USE_MAX_WAIT = 0x80;
@@ -47,9 +53,27 @@ struct Variant {
     std::int32_t intValue = 0;
     std::wstring stringValue;
 
-    static Variant ofBool(bool v) { Variant x; x.type = Type::Bool; x.boolValue = v; return x; }
-    static Variant ofInt(std::int32_t v) { Variant x; x.type = Type::Int32; x.intValue = v; return x; }
-    static Variant ofString(std::wstring v) { Variant x; x.type = Type::String; x.stringValue = std::move(v); return x; }
+    static Variant ofBool(bool v)
+    {
+        Variant x;
+        x.type = Type::Bool;
+        x.boolValue = v;
+        return x;
+    }
+    static Variant ofInt(std::int32_t v)
+    {
+        Variant x;
+        x.type = Type::Int32;
+        x.intValue = v;
+        return x;
+    }
+    static Variant ofString(std::wstring v)
+    {
+        Variant x;
+        x.type = Type::String;
+        x.stringValue = std::move(v);
+        return x;
+    }
 };
 
 class WbemClassObject {
@@ -64,8 +88,7 @@ public:
     virtual ~EnumWbemClassObject() = default;
     // Fetches at most one object: S_OK with returned 1, or WBEM_S_FALSE with
     // returned 0 at the end, or a failure.
-    virtual HRESULT Next(std::int32_t timeout, std::unique_ptr<WbemClassObject>& object,
-                         std::uint32_t& returned) = 0;
+    virtual HRESULT Next(std::int32_t timeout, std::unique_ptr<WbemClassObject>& object, std::uint32_t& returned) = 0;
 };
 
 class WbemServices {

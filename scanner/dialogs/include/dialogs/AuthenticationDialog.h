@@ -19,8 +19,7 @@ public:
     // enabled and hash: the unit's HTTP_AUTH_ENABLE flag and 16-byte HTTP_AUTH_HASH digest;
     // delegate (not owned) sends the write on Apply.
     AuthenticationDialog(bool enabled, QByteArray const& hash, tq::adapters::MacAddress const& mac,
-                         tq::adapters::IPAddress const& ip, RawSenderDelegate* delegate,
-                         QWidget* parent = nullptr);
+                         tq::adapters::IPAddress const& ip, RawSenderDelegate* delegate, QWidget* parent = nullptr);
     ~AuthenticationDialog() override;
 
     class Impl;

@@ -20,9 +20,8 @@ public:
     // mode; delegate (not owned) sends the write. The write (or the invalid-settings message)
     // happens on accepted, before any connection the caller makes afterwards.
     IpSettingsDialog(tq::adapters::MacAddress const& mac, tq::adapters::IPAddress const& ip,
-                     tq::varn::IpSettings const& settings,
-                     tq::varn::RedundantIpSettings const& redundantSettings, bool redundantMode,
-                     RawSenderDelegate* delegate, QWidget* parent = nullptr);
+                     tq::varn::IpSettings const& settings, tq::varn::RedundantIpSettings const& redundantSettings,
+                     bool redundantMode, RawSenderDelegate* delegate, QWidget* parent = nullptr);
     ~IpSettingsDialog() override;
 
     class Impl;

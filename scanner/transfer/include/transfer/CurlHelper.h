@@ -44,19 +44,19 @@ public:
         NotInitialized = 1,
         TimedOut = 2,
         Failed = 3,
-        Aborted = 4,       // uploads only: the cancel function asked to stop
-        AccessDenied = 5,  // uploads only: the server refused the target
+        Aborted = 4,      // uploads only: the cancel function asked to stop
+        AccessDenied = 5, // uploads only: the server refused the target
     };
 
     struct ListResult {
         Result result = Failed;
-        std::vector<std::string> files;    // regular files, in the server's order
-        std::vector<std::string> folders;  // sub-folders with names of 3 or more characters
+        std::vector<std::string> files;   // regular files, in the server's order
+        std::vector<std::string> folders; // sub-folders with names of 3 or more characters
     };
 
     // Time-outs for whole requests; the defaults are the scanner's.
     struct Timeouts {
-        std::chrono::milliseconds transfer{10000};  // listings, downloads, deletions
+        std::chrono::milliseconds transfer{10000}; // listings, downloads, deletions
         std::chrono::milliseconds upload{180000};
     };
 
@@ -114,19 +114,16 @@ public:
     // calling thread and may be empty; one that throws ends the upload with Failed (nothing is
     // thrown through libcurl). Buffers of 2^31 bytes or more are refused (Failed)
     // before anything is sent.
-    Result uploadBytes(std::string const& folderUrl, std::string const& fileName,
-                       std::uint8_t const* data, std::size_t size,
-                       std::function<bool()> cancel, std::function<void(int)> progress) const;
+    Result uploadBytes(std::string const& folderUrl, std::string const& fileName, std::uint8_t const* data,
+                       std::size_t size, std::function<bool()> cancel, std::function<void(int)> progress) const;
 
     // The same for any contiguous byte buffer with data() and size(), basekit::DataBuffer
     // in the scanner.
     template <class Buffer>
-    Result uploadData(std::string const& folderUrl, std::string const& fileName,
-                      Buffer const& data, std::function<bool()> cancel,
-                      std::function<void(int)> progress) const
+    Result uploadData(std::string const& folderUrl, std::string const& fileName, Buffer const& data,
+                      std::function<bool()> cancel, std::function<void(int)> progress) const
     {
-        return uploadBytes(folderUrl, fileName,
-                           reinterpret_cast<std::uint8_t const*>(data.data()), data.size(),
+        return uploadBytes(folderUrl, fileName, reinterpret_cast<std::uint8_t const*>(data.data()), data.size(),
                            std::move(cancel), std::move(progress));
     }
 
@@ -147,7 +144,7 @@ public:
     struct ListContext {
         std::vector<std::string>* files;
         std::vector<std::string>* folders;
-        int entries = 0;  // every entry the server listed, also the ones left out
+        int entries = 0; // every entry the server listed, also the ones left out
     };
 
     // The callbacks handed to libcurl.
@@ -171,9 +168,9 @@ private:
 
     // CURL*: deletions, single downloads, uploads; replaced to close its connection.
     mutable void* curl_ = nullptr;
-    mutable bool plainConnectionKept_ = false;  // curl_ ran a request that may have kept one
-    void* wildcardCurl_ = nullptr;  // CURL*: listings and pattern downloads
-    void* multi_ = nullptr;         // CURLM*: runs the requests of both; keeps the connections
+    mutable bool plainConnectionKept_ = false; // curl_ ran a request that may have kept one
+    void* wildcardCurl_ = nullptr;             // CURL*: listings and pattern downloads
+    void* multi_ = nullptr;                    // CURLM*: runs the requests of both; keeps the connections
     std::string credentials_;
     Timeouts timeouts_;
 };

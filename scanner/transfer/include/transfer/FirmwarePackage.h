@@ -31,10 +31,10 @@ inline constexpr std::size_t multiRecordHeaderSize = 32;
 inline constexpr std::uint32_t maxPayloadSize = 0x7FFFFFFF;
 
 struct MultiPackageScan {
-    int records = 0;         // complete record headers read
-    int stored = 0;          // payloads handed to the store
-    bool truncated = false;  // a record header or payload ran past the end of the file
-    bool oversized = false;  // reading stopped at a kept record larger than maxPayloadSize
+    int records = 0;        // complete record headers read
+    int stored = 0;         // payloads handed to the store
+    bool truncated = false; // a record header or payload ran past the end of the file
+    bool oversized = false; // reading stopped at a kept record larger than maxPayloadSize
 };
 
 // Reads the records of a multi-package stream (positioned at its start). For every record
@@ -88,8 +88,8 @@ bool singlePackageMatchesType(std::uint8_t const* data, std::size_t size, int ex
 template <class Buffer>
 bool singlePackageMatchesType(Buffer const& package, int expectedType)
 {
-    return singlePackageMatchesType(reinterpret_cast<std::uint8_t const*>(package.data()),
-                                    package.size(), expectedType);
+    return singlePackageMatchesType(reinterpret_cast<std::uint8_t const*>(package.data()), package.size(),
+                                    expectedType);
 }
 
-}  // namespace firmware
+} // namespace firmware

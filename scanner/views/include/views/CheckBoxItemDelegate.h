@@ -12,11 +12,9 @@ class CheckBoxItemDelegate : public ItemDelegate {
 public:
     CheckBoxItemDelegate(ItemAction callback, QObject* parent = nullptr);
 
-    void paint(QPainter* painter, QStyleOptionViewItem const& option,
-               QModelIndex const& index) const override;
+    void paint(QPainter* painter, QStyleOptionViewItem const& option, QModelIndex const& index) const override;
     QSize sizeHint(QStyleOptionViewItem const& option, QModelIndex const& index) const override;
-    QWidget* createEditor(QWidget* parent, QStyleOptionViewItem const& option,
-                          QModelIndex const& index) const override;
+    QWidget* createEditor(QWidget* parent, QStyleOptionViewItem const& option, QModelIndex const& index) const override;
     bool editorEvent(QEvent* event, QAbstractItemModel* model, QStyleOptionViewItem const& option,
                      QModelIndex const& index) override;
 

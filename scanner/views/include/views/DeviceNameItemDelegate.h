@@ -13,8 +13,7 @@ public:
 
     DeviceNameItemDelegate(int macColumn, int ipColumn, QObject* parent = nullptr);
 
-    QWidget* createEditor(QWidget* parent, QStyleOptionViewItem const& option,
-                          QModelIndex const& index) const override;
+    QWidget* createEditor(QWidget* parent, QStyleOptionViewItem const& option, QModelIndex const& index) const override;
 
 private:
     int m_macColumn;

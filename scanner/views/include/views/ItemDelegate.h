@@ -9,6 +9,5 @@ class ItemDelegate : public QStyledItemDelegate {
 public:
     explicit ItemDelegate(QObject* parent = nullptr);
 
-    void paint(QPainter* painter, QStyleOptionViewItem const& option,
-               QModelIndex const& index) const override;
+    void paint(QPainter* painter, QStyleOptionViewItem const& option, QModelIndex const& index) const override;
 };

@@ -52,8 +52,8 @@ public:
         // These units are dropped because the package has nothing for their types. Must
         // return only after the user answered (see awaitIncompatibleUnitsAnswer); the
         // update goes on unless isFirmwareCancelRequested() is true afterwards.
-        virtual void onIncompatibleUnits(std::set<int> const& /*deviceTypes*/,
-                                         std::vector<std::string> const& /*ips*/) {}
+        virtual void onIncompatibleUnits(std::set<int> const& /*deviceTypes*/, std::vector<std::string> const& /*ips*/)
+        {}
         virtual void onIncompatiblePackage(int /*deviceType*/) {}
         // Safe to call from any thread.
         virtual bool isFirmwareCancelRequested() { return false; }
@@ -61,9 +61,9 @@ public:
 
     // Time limits of one run. The defaults are the program's; tests shorten them.
     struct Limits {
-        std::chrono::milliseconds upload{180000};        // one upload, whole
-        std::chrono::milliseconds installation{120000};  // installation result after a .tgz upload
-        std::chrono::milliseconds transfer{10000};       // listing or deleting in the update folder
+        std::chrono::milliseconds upload{180000};       // one upload, whole
+        std::chrono::milliseconds installation{120000}; // installation result after a .tgz upload
+        std::chrono::milliseconds transfer{10000};      // listing or deleting in the update folder
     };
 
     explicit FirmwareUpdater(Delegate* delegate);

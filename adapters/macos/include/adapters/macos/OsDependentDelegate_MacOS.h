@@ -47,8 +47,7 @@ public:
     // The steps of an enumeration and the service map, open for tests.
     void enumerateInterfaces(InterfaceMap& map);
     void setOtherFieldsFromIOCTL(InterfaceMap& map);
-    std::vector<IPAddressInfo> readIPv4AddressInfos(macsystem::SCDynamicStoreRef store,
-                                                    std::string const& bsdName);
+    std::vector<IPAddressInfo> readIPv4AddressInfos(macsystem::SCDynamicStoreRef store, std::string const& bsdName);
     static std::vector<IPAddressInfo> readAddressInfosFromKey(macsystem::SCDynamicStoreRef store,
                                                               macsystem::CFStringRef key);
     void recordServiceId(std::string const& bsdName, std::string const& serviceId);
@@ -63,8 +62,7 @@ public:
 
 private:
     static void onNetworkControllerNotification(void* refCon, macsystem::io_iterator_t iterator);
-    static void onDynamicStoreChange(macsystem::SCDynamicStoreRef store, macsystem::CFArrayRef changedKeys,
-                                     void* info);
+    static void onDynamicStoreChange(macsystem::SCDynamicStoreRef store, macsystem::CFArrayRef changedKeys, void* info);
     static void onStopSignal(void* info);
     static void runLoopThread(OsDependentDelegate_MacOS* self, std::shared_ptr<std::promise<void>> started);
     void enumerateAndReport();
