@@ -25,6 +25,7 @@ smoke_args() {
     varnlib_bench) echo "--sizes 50 --rounds 1" ;;
     scanner_workers_bench) echo "" ;;
     scanner_mainwindow_bench) echo "--rounds 1 --size 400000 --rate 4000000" ;;
+    scanner_mainwindow_scan_bench) echo "--units 50 --rounds 1" ;;
     *) return 1 ;;
   esac
 }
