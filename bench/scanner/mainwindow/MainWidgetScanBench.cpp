@@ -299,8 +299,9 @@ int main(int argc, char** argv)
             // The user's choice of the address again: a fresh table model and scan.
             impl.onAddressChanged(impl.ipAddressComboBox->currentIndex());
             arrivals.clear();
-            QObject::connect(impl.deviceModel.get(), &QAbstractItemModel::rowsInserted, &widget,
-                             [&] { arrivals.emplace_back(sinceStart.elapsed(), impl.deviceModel->rowCount()); });
+            QMetaObject::Connection const recording =
+                QObject::connect(impl.deviceModel.get(), &QAbstractItemModel::rowsInserted, &widget,
+                                 [&] { arrivals.emplace_back(sinceStart.elapsed(), impl.deviceModel->rowCount()); });
             bool const shown = runLoopUntil([&] { return impl.deviceCountLabel->text() == target; }, 120000);
             QCoreApplication::processEvents();
             ours = std::chrono::duration<double>(Clock::now() - start).count();
@@ -308,6 +309,7 @@ int main(int argc, char** argv)
             // The stall counts until the scan's end.
             runLoopUntil([&] { return impl.scanButton->isEnabled(); }, 120000);
             heartbeat.stop();
+            QObject::disconnect(recording);
             longestStall = std::max(longestStall, sinceTick.elapsed());
             if (!shown)
                 std::fprintf(stderr, "the widget showed %s units of %d\n", qPrintable(impl.deviceCountLabel->text()),
