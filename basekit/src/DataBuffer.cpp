@@ -13,17 +13,17 @@ constexpr std::size_t npos = std::numeric_limits<std::size_t>::max();
 }
 
 DataBuffer::DataBuffer(DataBuffer&& other) noexcept
-    : data_(other.data_)
-    , capacity_(other.capacity_)
-    , size_(other.size_)
+    : m_data(other.m_data)
+    , m_capacity(other.m_capacity)
+    , m_size(other.m_size)
 {
-    other.data_ = nullptr;
-    other.capacity_ = 0;
-    other.size_ = 0;
+    other.m_data = nullptr;
+    other.m_capacity = 0;
+    other.m_size = 0;
 }
 
 DataBuffer::DataBuffer(DataBuffer const& other)
-    : DataBuffer(other.data_, other.size_)
+    : DataBuffer(other.m_data, other.m_size)
 {}
 
 DataBuffer::DataBuffer(std::string const& bytes)
@@ -35,29 +35,29 @@ DataBuffer::DataBuffer(void const* bytes, std::size_t size)
     if (size == 0)
         return;
     reserve(size);
-    std::memcpy(data_, bytes, size);
-    size_ = size;
+    std::memcpy(m_data, bytes, size);
+    m_size = size;
 }
 
 DataBuffer::~DataBuffer()
 {
-    size_ = 0;
-    std::free(data_);
-    data_ = nullptr;
-    capacity_ = 0;
+    m_size = 0;
+    std::free(m_data);
+    m_data = nullptr;
+    m_capacity = 0;
 }
 
 DataBuffer& DataBuffer::operator=(DataBuffer&& other) noexcept
 {
     if (this == &other)
         return *this;
-    std::free(data_);
-    data_ = other.data_;
-    capacity_ = other.capacity_;
-    size_ = other.size_;
-    other.data_ = nullptr;
-    other.capacity_ = 0;
-    other.size_ = 0;
+    std::free(m_data);
+    m_data = other.m_data;
+    m_capacity = other.m_capacity;
+    m_size = other.m_size;
+    other.m_data = nullptr;
+    other.m_capacity = 0;
+    other.m_size = 0;
     return *this;
 }
 
@@ -66,23 +66,23 @@ DataBuffer& DataBuffer::operator=(DataBuffer const& other)
     if (this == &other)
         return *this;
     if (other.empty()) {
-        size_ = 0;
+        m_size = 0;
         return *this;
     }
-    reserve(other.size_);
-    std::memcpy(data_, other.data_, other.size_);
-    size_ = other.size_;
+    reserve(other.m_size);
+    std::memcpy(m_data, other.m_data, other.m_size);
+    m_size = other.m_size;
     return *this;
 }
 
 std::size_t DataBuffer::offsetOf(void const* p) const noexcept
 {
-    if (data_ == nullptr || p == nullptr)
+    if (m_data == nullptr || p == nullptr)
         return npos;
     // Compare as integers: relational comparison of unrelated pointers is unspecified.
-    auto const begin = reinterpret_cast<std::uintptr_t>(data_);
+    auto const begin = reinterpret_cast<std::uintptr_t>(m_data);
     auto const at = reinterpret_cast<std::uintptr_t>(p);
-    if (at < begin || at - begin >= capacity_)
+    if (at < begin || at - begin >= m_capacity)
         return npos;
     return static_cast<std::size_t>(at - begin);
 }
@@ -95,14 +95,14 @@ void DataBuffer::assign(std::string const& bytes)
 void DataBuffer::assign(void const* bytes, std::size_t size)
 {
     if (size == 0) {
-        size_ = 0;
+        m_size = 0;
         return;
     }
     std::size_t const offset = offsetOf(bytes);
     reserve(size);
-    void const* source = offset == npos ? bytes : data_ + offset;
-    std::memmove(data_, source, size);
-    size_ = size;
+    void const* source = offset == npos ? bytes : m_data + offset;
+    std::memmove(m_data, source, size);
+    m_size = size;
 }
 
 void DataBuffer::append(std::string const& bytes)
@@ -114,68 +114,68 @@ void DataBuffer::append(void const* bytes, std::size_t size)
 {
     if (size == 0)
         return;
-    if (size > std::numeric_limits<std::size_t>::max() - size_)
+    if (size > std::numeric_limits<std::size_t>::max() - m_size)
         throw std::bad_alloc();
     std::size_t const offset = offsetOf(bytes);
-    reserve(size_ + size);
-    void const* source = offset == npos ? bytes : data_ + offset;
-    std::memmove(data_ + size_, source, size);
-    size_ += size;
+    reserve(m_size + size);
+    void const* source = offset == npos ? bytes : m_data + offset;
+    std::memmove(m_data + m_size, source, size);
+    m_size += size;
 }
 
 void DataBuffer::releaseIfEmpty() noexcept
 {
-    if (data_ != nullptr && size_ == 0) {
-        std::free(data_);
-        data_ = nullptr;
-        capacity_ = 0;
+    if (m_data != nullptr && m_size == 0) {
+        std::free(m_data);
+        m_data = nullptr;
+        m_capacity = 0;
     }
 }
 
 void DataBuffer::reserve(std::size_t n)
 {
-    if (capacity_ >= n)
+    if (m_capacity >= n)
         return;
-    void* grown = std::realloc(data_, n);
+    void* grown = std::realloc(m_data, n);
     if (grown == nullptr)
         throw std::bad_alloc();
-    data_ = static_cast<std::uint8_t*>(grown);
-    capacity_ = n;
+    m_data = static_cast<std::uint8_t*>(grown);
+    m_capacity = n;
 }
 
 void DataBuffer::resize(std::size_t n)
 {
     reserve(n);
-    size_ = n;
+    m_size = n;
 }
 
 void DataBuffer::shrinkToFit()
 {
-    if (data_ == nullptr || size_ == capacity_)
+    if (m_data == nullptr || m_size == m_capacity)
         return;
-    if (size_ == 0) {
-        std::free(data_);
-        data_ = nullptr;
-        capacity_ = 0;
+    if (m_size == 0) {
+        std::free(m_data);
+        m_data = nullptr;
+        m_capacity = 0;
         return;
     }
-    void* shrunk = std::realloc(data_, size_);
+    void* shrunk = std::realloc(m_data, m_size);
     if (shrunk == nullptr)
         throw std::bad_alloc();
-    data_ = static_cast<std::uint8_t*>(shrunk);
-    capacity_ = size_;
+    m_data = static_cast<std::uint8_t*>(shrunk);
+    m_capacity = m_size;
 }
 
 void DataBuffer::consume(std::size_t n) noexcept
 {
-    if (data_ == nullptr || n == 0 || size_ == 0)
+    if (m_data == nullptr || n == 0 || m_size == 0)
         return;
-    if (n >= size_) {
-        size_ = 0;
+    if (n >= m_size) {
+        m_size = 0;
         return;
     }
-    std::memmove(data_, data_ + n, size_ - n);
-    size_ -= n;
+    std::memmove(m_data, m_data + n, m_size - n);
+    m_size -= n;
 }
 
 void DataBuffer::checkView(std::size_t size, std::size_t offset, std::size_t length)
@@ -188,45 +188,45 @@ void DataBuffer::checkView(std::size_t size, std::size_t offset, std::size_t len
 
 DataBuffer::View DataBuffer::view()
 {
-    return view(0, size_);
+    return view(0, m_size);
 }
 
 DataBuffer::ConstView DataBuffer::view() const
 {
-    return view(0, size_);
+    return view(0, m_size);
 }
 
 DataBuffer::View DataBuffer::view(std::size_t offset)
 {
-    checkView(size_, offset, 0);
-    return view(offset, size_ - offset);
+    checkView(m_size, offset, 0);
+    return view(offset, m_size - offset);
 }
 
 DataBuffer::ConstView DataBuffer::view(std::size_t offset) const
 {
-    checkView(size_, offset, 0);
-    return view(offset, size_ - offset);
+    checkView(m_size, offset, 0);
+    return view(offset, m_size - offset);
 }
 
 DataBuffer::View DataBuffer::view(std::size_t offset, std::size_t length)
 {
-    checkView(size_, offset, length);
-    return {data_ + offset, length};
+    checkView(m_size, offset, length);
+    return {m_data + offset, length};
 }
 
 DataBuffer::ConstView DataBuffer::view(std::size_t offset, std::size_t length) const
 {
-    checkView(size_, offset, length);
-    return {data_ + offset, length};
+    checkView(m_size, offset, length);
+    return {m_data + offset, length};
 }
 
 bool DataBuffer::operator==(DataBuffer const& other) const noexcept
 {
-    if (size_ != other.size_)
+    if (m_size != other.m_size)
         return false;
-    if (data_ == other.data_ || size_ == 0)
+    if (m_data == other.m_data || m_size == 0)
         return true;
-    return std::memcmp(data_, other.data_, size_) == 0;
+    return std::memcmp(m_data, other.m_data, m_size) == 0;
 }
 
 } // namespace tq::basekit

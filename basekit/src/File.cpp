@@ -15,15 +15,15 @@ namespace tq::basekit {
 namespace fs = std::filesystem;
 
 FileException::FileException(std::string message, int error)
-    : message_(std::move(message))
-    , error_(error)
+    : m_message(std::move(message))
+    , m_error(error)
 {}
 
 FileException::~FileException() = default;
 
 char const* FileException::what() const noexcept
 {
-    return message_.c_str();
+    return m_message.c_str();
 }
 
 std::string FileException::buildMessage(char const* action, std::string const& path, int error)
@@ -57,26 +57,26 @@ namespace {
 class FileDescriptor {
 public:
     explicit FileDescriptor(int fd)
-        : fd_(fd)
+        : m_fd(fd)
     {}
     FileDescriptor(FileDescriptor const&) = delete;
     FileDescriptor& operator=(FileDescriptor const&) = delete;
     ~FileDescriptor()
     {
-        if (fd_ >= 0)
-            ::close(fd_);
+        if (m_fd >= 0)
+            ::close(m_fd);
     }
-    int get() const { return fd_; }
+    int get() const { return m_fd; }
     // Closes now and reports the result (0 or the errno value).
     int close()
     {
-        int const fd = fd_;
-        fd_ = -1;
+        int const fd = m_fd;
+        m_fd = -1;
         return ::close(fd) == 0 ? 0 : errno;
     }
 
 private:
-    int fd_;
+    int m_fd;
 };
 
 // Sizes are held in 32 bits: files of 4 GiB and more are refused.

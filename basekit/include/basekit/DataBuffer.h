@@ -39,13 +39,13 @@ public:
     void append(std::string const& bytes);
     void append(void const* bytes, std::size_t size);
 
-    std::uint8_t* data() noexcept { return data_; }
-    std::uint8_t const* data() const noexcept { return data_; }
-    std::size_t size() const noexcept { return size_; }
-    std::size_t capacity() const noexcept { return capacity_; }
-    bool empty() const noexcept { return size_ == 0; }
+    std::uint8_t* data() noexcept { return m_data; }
+    std::uint8_t const* data() const noexcept { return m_data; }
+    std::size_t size() const noexcept { return m_size; }
+    std::size_t capacity() const noexcept { return m_capacity; }
+    bool empty() const noexcept { return m_size == 0; }
 
-    void clear() noexcept { size_ = 0; }
+    void clear() noexcept { m_size = 0; }
     void releaseIfEmpty() noexcept;
     void reserve(std::size_t n);
     void resize(std::size_t n);
@@ -68,9 +68,9 @@ private:
     std::size_t offsetOf(void const* p) const noexcept;
     static void checkView(std::size_t size, std::size_t offset, std::size_t length);
 
-    std::uint8_t* data_ = nullptr;
-    std::size_t capacity_ = 0;
-    std::size_t size_ = 0;
+    std::uint8_t* m_data = nullptr;
+    std::size_t m_capacity = 0;
+    std::size_t m_size = 0;
 };
 
 } // namespace tq::basekit

@@ -19,49 +19,49 @@ public:
 
     constexpr EnumBitfield() noexcept = default;
     constexpr EnumBitfield(E value) noexcept
-        : bits_(toBits(value))
+        : m_bits(toBits(value))
     {}
     constexpr EnumBitfield(std::initializer_list<E> values) noexcept
     {
         for (E v : values)
-            bits_ |= toBits(v);
+            m_bits |= toBits(v);
     }
     static constexpr EnumBitfield fromValue(std::uint32_t bits) noexcept
     {
         EnumBitfield f;
-        f.bits_ = bits;
+        f.m_bits = bits;
         return f;
     }
 
-    constexpr std::uint32_t value() const noexcept { return bits_; }
-    constexpr bool empty() const noexcept { return bits_ == 0; }
+    constexpr std::uint32_t value() const noexcept { return m_bits; }
+    constexpr bool empty() const noexcept { return m_bits == 0; }
 
     constexpr bool test(E value) const noexcept
     {
         auto b = toBits(value);
-        return b != 0 && (bits_ & b) == b;
+        return b != 0 && (m_bits & b) == b;
     }
     constexpr EnumBitfield& set(E value) noexcept
     {
-        bits_ |= toBits(value);
+        m_bits |= toBits(value);
         return *this;
     }
     constexpr EnumBitfield& set(E value, bool on) noexcept { return on ? set(value) : reset(value); }
     constexpr EnumBitfield& reset(E value) noexcept
     {
-        bits_ &= ~toBits(value);
+        m_bits &= ~toBits(value);
         return *this;
     }
-    constexpr void clear() noexcept { bits_ = 0; }
+    constexpr void clear() noexcept { m_bits = 0; }
 
     constexpr EnumBitfield& operator|=(EnumBitfield other) noexcept
     {
-        bits_ |= other.bits_;
+        m_bits |= other.m_bits;
         return *this;
     }
     constexpr EnumBitfield& operator&=(EnumBitfield other) noexcept
     {
-        bits_ &= other.bits_;
+        m_bits &= other.m_bits;
         return *this;
     }
     friend constexpr EnumBitfield operator|(EnumBitfield a, EnumBitfield b) noexcept { return a |= b; }
@@ -69,17 +69,17 @@ public:
     friend constexpr bool operator==(EnumBitfield a, EnumBitfield b) noexcept = default;
 
     // Number of set bits.
-    constexpr std::size_t count() const noexcept { return static_cast<std::size_t>(std::popcount(bits_)); }
+    constexpr std::size_t count() const noexcept { return static_cast<std::size_t>(std::popcount(m_bits)); }
 
     // The value of the index-th set bit, counting from the lowest bit.
     E at(std::size_t index) const
     {
-        if (bits_ == 0 || index >= count())
+        if (m_bits == 0 || index >= count())
             throw std::out_of_range("EnumBitfield::at() out of range");
         std::size_t skipped = 0;
         for (unsigned k = 0; k < 32; ++k) {
             std::uint32_t bit = std::uint32_t{1} << k;
-            if ((bits_ & bit) == 0)
+            if ((m_bits & bit) == 0)
                 continue;
             if (skipped == index)
                 return static_cast<E>(bit);
@@ -95,9 +95,9 @@ public:
         if (raw == 0 || raw > 0xFFFFFFFFu || !std::has_single_bit(raw))
             throw std::logic_error("Invalid value: not exactly one 1 bit set");
         auto bit = static_cast<std::uint32_t>(raw);
-        if ((bits_ & bit) == 0)
+        if ((m_bits & bit) == 0)
             throw std::out_of_range("EnumBitfield::getBitSetPosition() out of range");
-        return static_cast<std::size_t>(std::popcount(bits_ & (bit - 1)));
+        return static_cast<std::size_t>(std::popcount(m_bits & (bit - 1)));
     }
 
 private:
@@ -106,7 +106,7 @@ private:
         return static_cast<std::uint32_t>(static_cast<std::underlying_type_t<E>>(value));
     }
 
-    std::uint32_t bits_ = 0;
+    std::uint32_t m_bits = 0;
 };
 
 } // namespace tq::basekit

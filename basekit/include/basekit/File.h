@@ -18,15 +18,15 @@ public:
     ~FileException() override;
 
     char const* what() const noexcept override;
-    int error() const noexcept { return error_; }
+    int error() const noexcept { return m_error; }
 
 protected:
     // "<action> <path>: <strerror(error)> (<error>)"
     static std::string buildMessage(char const* action, std::string const& path, int error);
 
 private:
-    std::string message_;
-    int error_;
+    std::string m_message;
+    int m_error;
 };
 
 // "Failed to open file <path>: <strerror> (<errno>)"

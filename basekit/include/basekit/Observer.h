@@ -48,11 +48,11 @@ public:
     {
         std::set<ObserverT*> remaining;
         {
-            std::lock_guard lock(mutex_);
-            remaining.swap(observers_);
-            for (ObserverT* p : pendingRemovals_)
+            std::lock_guard lock(m_mutex);
+            remaining.swap(m_observers);
+            for (ObserverT* p : m_pendingRemovals)
                 remaining.erase(p);
-            pendingRemovals_.clear();
+            m_pendingRemovals.clear();
         }
         for (ObserverT* o : remaining)
             static_cast<ObserverBase*>(o)->forgetSubject(this);
@@ -64,11 +64,11 @@ public:
             throw std::invalid_argument("Observer cannot be nullptr");
         bool first = false;
         {
-            std::lock_guard lock(mutex_);
-            bool const present = observers_.count(observer) != 0;
+            std::lock_guard lock(m_mutex);
+            bool const present = m_observers.count(observer) != 0;
             // An observer that left during the notification in progress and comes back
             // stays registered instead of being dropped when the loop ends.
-            bool const leaving = present && pendingRemovals_.count(observer) != 0;
+            bool const leaving = present && m_pendingRemovals.count(observer) != 0;
             if (present && !leaving)
                 throw std::invalid_argument("Observer already registered");
             try {
@@ -77,10 +77,10 @@ public:
                 // "Subject already registered": the observer side is already in place.
             }
             if (leaving) {
-                pendingRemovals_.erase(observer);
+                m_pendingRemovals.erase(observer);
             } else {
-                first = observers_.empty();
-                observers_.insert(observer);
+                first = m_observers.empty();
+                m_observers.insert(observer);
             }
         }
         if (first)
@@ -102,14 +102,14 @@ public:
     {
         std::size_t remaining = 0;
         {
-            std::lock_guard lock(mutex_);
-            if (observers_.count(observer) == 0)
+            std::lock_guard lock(m_mutex);
+            if (m_observers.count(observer) == 0)
                 throw std::invalid_argument("Observer not registered");
-            if (notifying_)
-                pendingRemovals_.insert(observer);
+            if (m_notifying)
+                m_pendingRemovals.insert(observer);
             else
-                observers_.erase(observer);
-            remaining = observers_.size();
+                m_observers.erase(observer);
+            remaining = m_observers.size();
         }
         onObserverUnregistered(observer);
         if (remaining == 0)
@@ -118,15 +118,15 @@ public:
 
     std::size_t observerCount() const
     {
-        std::lock_guard lock(mutex_);
-        return observers_.size() - pendingRemovals_.size();
+        std::lock_guard lock(m_mutex);
+        return m_observers.size() - m_pendingRemovals.size();
     }
 
     bool isRegistered(ObserverT const* observer) const
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(m_mutex);
         auto* key = const_cast<ObserverT*>(observer);
-        return observers_.count(key) != 0 && pendingRemovals_.count(key) == 0;
+        return m_observers.count(key) != 0 && m_pendingRemovals.count(key) == 0;
     }
 
 protected:
@@ -147,13 +147,13 @@ protected:
         bool becameEmpty = false;
         std::exception_ptr failure;
         {
-            std::lock_guard lock(mutex_);
-            bool const outermost = !notifying_;
-            notifying_ = true;
-            std::vector<ObserverT*> snapshot(observers_.begin(), observers_.end());
+            std::lock_guard lock(m_mutex);
+            bool const outermost = !m_notifying;
+            m_notifying = true;
+            std::vector<ObserverT*> snapshot(m_observers.begin(), m_observers.end());
             try {
                 for (ObserverT* o : snapshot) {
-                    if (observers_.count(o) == 0 || pendingRemovals_.count(o) != 0)
+                    if (m_observers.count(o) == 0 || m_pendingRemovals.count(o) != 0)
                         continue;
                     fn(o);
                 }
@@ -161,12 +161,12 @@ protected:
                 failure = std::current_exception();
             }
             if (outermost) {
-                notifying_ = false;
-                bool const removed = !pendingRemovals_.empty();
-                for (ObserverT* p : pendingRemovals_)
-                    observers_.erase(p);
-                pendingRemovals_.clear();
-                becameEmpty = removed && observers_.empty();
+                m_notifying = false;
+                bool const removed = !m_pendingRemovals.empty();
+                for (ObserverT* p : m_pendingRemovals)
+                    m_observers.erase(p);
+                m_pendingRemovals.clear();
+                becameEmpty = removed && m_observers.empty();
             }
         }
         if (becameEmpty)
@@ -175,13 +175,13 @@ protected:
             std::rethrow_exception(failure);
     }
 
-    MutexT& mutex() const { return mutex_; }
+    MutexT& mutex() const { return m_mutex; }
 
 private:
-    mutable MutexT mutex_;
-    std::set<ObserverT*> observers_;
-    bool notifying_ = false;
-    std::set<ObserverT*> pendingRemovals_;
+    mutable MutexT m_mutex;
+    std::set<ObserverT*> m_observers;
+    bool m_notifying = false;
+    std::set<ObserverT*> m_pendingRemovals;
 };
 
 // A Subject told apart from others over the same observer type by an empty tag type,
@@ -206,24 +206,24 @@ public:
     virtual ~Observer()
     {
         for (SubjectType* s : takeSubjects())
-            ignoreExceptions([&] { s->removeObserver(self_); });
+            ignoreExceptions([&] { s->removeObserver(m_self); });
     }
 
     // Called by Subject::registerObserver.
     void registerSubject(SubjectType* subject)
     {
-        std::lock_guard lock(mutex_);
-        if (subjects_.count(subject) != 0)
+        std::lock_guard lock(m_mutex);
+        if (m_subjects.count(subject) != 0)
             throw std::invalid_argument("Subject already registered");
-        self_ = static_cast<ObserverType*>(this);
-        subjects_.insert(subject);
+        m_self = static_cast<ObserverType*>(this);
+        m_subjects.insert(subject);
     }
 
     // Called by Subject::unregisterObserver.
     void unregisterSubject(SubjectType* subject)
     {
-        std::lock_guard lock(mutex_);
-        if (subjects_.erase(subject) == 0)
+        std::lock_guard lock(m_mutex);
+        if (m_subjects.erase(subject) == 0)
             throw std::invalid_argument("Subject not registered");
     }
 
@@ -235,7 +235,7 @@ public:
         std::exception_ptr failure;
         for (SubjectType* s : takeSubjects()) {
             try {
-                s->removeObserver(self_);
+                s->removeObserver(m_self);
             } catch (...) {
                 if (!failure)
                     failure = std::current_exception();
@@ -247,8 +247,8 @@ public:
 
     std::size_t subjectCount() const
     {
-        std::lock_guard lock(mutex_);
-        return subjects_.size();
+        std::lock_guard lock(m_mutex);
+        return m_subjects.size();
     }
 
 private:
@@ -259,22 +259,22 @@ private:
     // is subject, then observer (in registerObserver), which cannot deadlock.
     std::set<SubjectType*> takeSubjects()
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(m_mutex);
         std::set<SubjectType*> taken;
-        taken.swap(subjects_);
+        taken.swap(m_subjects);
         return taken;
     }
 
     // Called by a subject that is being destroyed.
     void forgetSubject(SubjectType* subject) noexcept
     {
-        std::lock_guard lock(mutex_);
-        subjects_.erase(subject);
+        std::lock_guard lock(m_mutex);
+        m_subjects.erase(subject);
     }
 
-    mutable std::recursive_mutex mutex_;
-    std::set<SubjectType*> subjects_;
-    ObserverType* self_ = nullptr;
+    mutable std::recursive_mutex m_mutex;
+    std::set<SubjectType*> m_subjects;
+    ObserverType* m_self = nullptr;
 };
 
 } // namespace tq::basekit
