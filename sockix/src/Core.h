@@ -24,11 +24,11 @@ public:
 
     void restartIfStopped();
     void shutdown();
-    bool isRunning() const { return !ioContext_->stopped(); }
+    bool isRunning() const { return !m_ioContext->stopped(); }
 
 private:
-    std::shared_ptr<asio::io_context> ioContext_;
-    IoContextRunner runner_;
+    std::shared_ptr<asio::io_context> m_ioContext;
+    IoContextRunner m_runner;
 };
 
 } // namespace tq::sockix

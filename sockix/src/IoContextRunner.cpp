@@ -7,7 +7,7 @@
 namespace tq::sockix {
 
 IoContextRunner::IoContextRunner(std::shared_ptr<asio::io_context> ioContext)
-    : ioContext_(std::move(ioContext))
+    : m_ioContext(std::move(ioContext))
 {
     start();
 }
@@ -19,42 +19,42 @@ IoContextRunner::~IoContextRunner()
     } catch (...) {
         // Destroyed on its own I/O thread: the thread cannot be joined; let it finish
         // on its own.
-        if (thread_.joinable())
-            thread_.detach();
+        if (m_thread.joinable())
+            m_thread.detach();
     }
-    workGuard_.reset();
-    if (thread_.joinable())
-        thread_.detach();
-    ioContext_.reset();
+    m_workGuard.reset();
+    if (m_thread.joinable())
+        m_thread.detach();
+    m_ioContext.reset();
 }
 
 void IoContextRunner::start()
 {
-    workGuard_ = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
-        asio::make_work_guard(*ioContext_));
-    if (thread_.joinable()) {
+    m_workGuard = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
+        asio::make_work_guard(*m_ioContext));
+    if (m_thread.joinable()) {
         // Left over from a stop() that could not join (it ran on this thread) or that
         // has not been called: never overwrite a joinable thread.
-        if (thread_.get_id() == std::this_thread::get_id())
-            thread_.detach();
+        if (m_thread.get_id() == std::this_thread::get_id())
+            m_thread.detach();
         else
-            thread_.join();
+            m_thread.join();
     }
     try {
-        thread_ = std::thread([this] { loop(); });
+        m_thread = std::thread([this] { loop(); });
     } catch (...) {
-        workGuard_.reset();
+        m_workGuard.reset();
         throw;
     }
 }
 
 void IoContextRunner::loop()
 {
-    ioThreadId_.store(std::this_thread::get_id());
+    m_ioThreadId.store(std::this_thread::get_id());
     basekit::setCurrentThreadPriority(basekit::ThreadPriority::Normal);
     for (;;) {
         try {
-            ioContext_->run();
+            m_ioContext->run();
             return;
         } catch (...) {
             // An exception from a completion callback or a Delegate notification:
@@ -65,22 +65,22 @@ void IoContextRunner::loop()
 
 void IoContextRunner::stop()
 {
-    if (!ioContext_->stopped())
-        workGuard_.reset();
-    if (thread_.joinable()) {
+    if (!m_ioContext->stopped())
+        m_workGuard.reset();
+    if (m_thread.joinable()) {
         // A thread cannot join itself. Thrown here rather than by join(), which would
         // ask the system first.
-        if (thread_.get_id() == std::this_thread::get_id())
+        if (m_thread.get_id() == std::this_thread::get_id())
             throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
-        thread_.join();
+        m_thread.join();
     }
-    ioContext_->stop();
+    m_ioContext->stop();
 }
 
 void IoContextRunner::restartIfStopped()
 {
-    if (ioContext_->stopped()) {
-        ioContext_->restart();
+    if (m_ioContext->stopped()) {
+        m_ioContext->restart();
         start();
     }
 }

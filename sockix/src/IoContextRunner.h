@@ -28,16 +28,16 @@ public:
     void stop();
     // Restarts a stopped io_context on a new I/O thread; nothing while it runs.
     void restartIfStopped();
-    std::thread::id getThreadId() const { return ioThreadId_.load(); }
-    bool runningInThisThread() const { return std::this_thread::get_id() == ioThreadId_.load(); }
+    std::thread::id getThreadId() const { return m_ioThreadId.load(); }
+    bool runningInThisThread() const { return std::this_thread::get_id() == m_ioThreadId.load(); }
 
 private:
     void loop();
 
-    std::shared_ptr<asio::io_context> ioContext_;
-    std::thread thread_;
-    std::atomic<std::thread::id> ioThreadId_{};
-    std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> workGuard_;
+    std::shared_ptr<asio::io_context> m_ioContext;
+    std::thread m_thread;
+    std::atomic<std::thread::id> m_ioThreadId{};
+    std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> m_workGuard;
 };
 
 } // namespace tq::sockix

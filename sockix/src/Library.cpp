@@ -53,8 +53,8 @@ std::string dotted(std::uint32_t hostOrder)
 // ---- Core ---------------------------------------------------------------------------
 
 Core::Core()
-    : ioContext_(std::make_shared<asio::io_context>(1))
-    , runner_(ioContext_)
+    : m_ioContext(std::make_shared<asio::io_context>(1))
+    , m_runner(m_ioContext)
 {
     coreCreated = true;
 }
@@ -63,7 +63,7 @@ Core::~Core()
 {
     // A destructor: a stop that cannot join the I/O thread (the core destroyed on it)
     // leaves that thread to end by itself, which is all that can be done here.
-    basekit::ignoreExceptions([&] { runner_.stop(); });
+    basekit::ignoreExceptions([&] { m_runner.stop(); });
     coreCreated = false;
 }
 
@@ -80,12 +80,12 @@ bool Core::isCreated()
 
 void Core::restartIfStopped()
 {
-    runner_.restartIfStopped();
+    m_runner.restartIfStopped();
 }
 
 void Core::shutdown()
 {
-    runner_.stop();
+    m_runner.stop();
 }
 
 // ---- exported functions ---------------------------------------------------------------

@@ -21,44 +21,44 @@ class SocketRegistry {
 public:
     void add(std::shared_ptr<Impl> const& socket)
     {
-        registered_.emplace(static_cast<Public const*>(socket.get()), socket);
-        if (everyone_.size() >= pruneAt_) {
-            std::erase_if(everyone_, [](std::weak_ptr<Impl> const& w) { return w.expired(); });
-            pruneAt_ = std::max<std::size_t>(64, everyone_.size() * 2);
+        m_registered.emplace(static_cast<Public const*>(socket.get()), socket);
+        if (m_everyone.size() >= m_pruneAt) {
+            std::erase_if(m_everyone, [](std::weak_ptr<Impl> const& w) { return w.expired(); });
+            m_pruneAt = std::max<std::size_t>(64, m_everyone.size() * 2);
         }
-        everyone_.push_back(socket);
+        m_everyone.push_back(socket);
     }
 
     std::shared_ptr<Impl> find(Public const* socket) const
     {
-        auto const it = registered_.find(socket);
-        return it == registered_.end() ? std::shared_ptr<Impl>() : it->second;
+        auto const it = m_registered.find(socket);
+        return it == m_registered.end() ? std::shared_ptr<Impl>() : it->second;
     }
 
-    void remove(Public const* socket) { registered_.erase(socket); }
+    void remove(Public const* socket) { m_registered.erase(socket); }
 
-    void clear() { registered_.clear(); }
-    std::size_t size() const { return registered_.size(); }
+    void clear() { m_registered.clear(); }
+    std::size_t size() const { return m_registered.size(); }
 
     // Every registered socket, then every released one that is still alive.
     std::vector<std::shared_ptr<Impl>> allAlive() const
     {
         std::vector<std::shared_ptr<Impl>> result;
-        result.reserve(registered_.size());
-        for (auto const& [key, socket] : registered_)
+        result.reserve(m_registered.size());
+        for (auto const& [key, socket] : m_registered)
             result.push_back(socket);
-        for (auto const& weak : everyone_) {
+        for (auto const& weak : m_everyone) {
             auto socket = weak.lock();
-            if (socket && !registered_.count(socket.get()))
+            if (socket && !m_registered.count(socket.get()))
                 result.push_back(std::move(socket));
         }
         return result;
     }
 
 private:
-    std::unordered_map<Public const*, std::shared_ptr<Impl>> registered_;
-    std::vector<std::weak_ptr<Impl>> everyone_;
-    std::size_t pruneAt_ = 64;
+    std::unordered_map<Public const*, std::shared_ptr<Impl>> m_registered;
+    std::vector<std::weak_ptr<Impl>> m_everyone;
+    std::size_t m_pruneAt = 64;
 };
 
 } // namespace tq::sockix

@@ -59,8 +59,8 @@ SocketError startReceiveFrom(std::shared_ptr<SocketDatagramImpl> self, SocketUdp
 SocketDatagram::~SocketDatagram() = default;
 
 SocketDatagramImpl::SocketDatagramImpl(SocketManagerImpl* manager, std::shared_ptr<asio::io_context> ioContext)
-    : manager_(manager)
-    , udp_(std::move(ioContext))
+    : m_manager(manager)
+    , m_udp(std::move(ioContext))
 {}
 
 SocketDatagramImpl::~SocketDatagramImpl() = default;
@@ -74,43 +74,43 @@ std::shared_ptr<SocketDatagramImpl> SocketDatagramImpl::find()
 
 SocketManager::Delegate* SocketDatagramImpl::delegate()
 {
-    return manager_->getDelegate();
+    return m_manager->getDelegate();
 }
 
 void SocketDatagramImpl::release()
 {
     markReleased();
-    manager_->removeDatagram(this);
+    m_manager->removeDatagram(this);
 }
 
 SocketError SocketDatagramImpl::connectAsync(std::string const& host, std::uint16_t port, ResultHandler const& handler)
 {
     // Reports on the calling thread before the call returns.
-    return startConnect(find(), udp_, host, port, toHandler(handler));
+    return startConnect(find(), m_udp, host, port, toHandler(handler));
 }
 
 SocketError SocketDatagramImpl::connectAsync(std::string const& host, std::uint16_t port)
 {
-    return startConnect(find(), udp_, host, port, toDelegate<SocketDatagram>(&Delegate::onConnectResult));
+    return startConnect(find(), m_udp, host, port, toDelegate<SocketDatagram>(&Delegate::onConnectResult));
 }
 
 SocketError SocketDatagramImpl::connect(std::string const& host, std::uint16_t port)
 {
     if (!find())
         return SocketError::InvalidSocket;
-    return toSocketError(udp_.connect(host.c_str(), port));
+    return toSocketError(m_udp.connect(host.c_str(), port));
 }
 
 SocketError SocketDatagramImpl::bind(std::uint16_t port, std::string const& address, bool v6Only, bool reuseAddress)
 {
     if (!find())
         return SocketError::InvalidSocket;
-    return toSocketError(udp_.bind(port, address, v6Only, reuseAddress));
+    return toSocketError(m_udp.bind(port, address, v6Only, reuseAddress));
 }
 
 SocketError SocketDatagramImpl::close(bool waitForHandlers)
 {
-    return toSocketError(udp_.close(waitForHandlers));
+    return toSocketError(m_udp.close(waitForHandlers));
 }
 
 // ---- send -------------------------------------------------------------------------
@@ -118,54 +118,54 @@ SocketError SocketDatagramImpl::close(bool waitForHandlers)
 SocketError SocketDatagramImpl::sendAsync(basekit::DataBuffer const& buffer, BufferHandler const& handler,
                                           std::chrono::milliseconds timeout)
 {
-    return startSend(find(), udp_, buffer, timeout, toHandler(handler));
+    return startSend(find(), m_udp, buffer, timeout, toHandler(handler));
 }
 
 SocketError SocketDatagramImpl::sendAsync(basekit::DataBuffer const& buffer, std::chrono::milliseconds timeout)
 {
-    return startSend(find(), udp_, buffer, timeout, toDelegate<SocketDatagram>(&Delegate::onBufferSent));
+    return startSend(find(), m_udp, buffer, timeout, toDelegate<SocketDatagram>(&Delegate::onBufferSent));
 }
 
 SocketError SocketDatagramImpl::sendAsync(basekit::DataBuffer&& buffer, ResultHandler const& handler,
                                           std::chrono::milliseconds timeout)
 {
-    return startSendMoved(find(), udp_, std::move(buffer), timeout, toHandler(handler));
+    return startSendMoved(find(), m_udp, std::move(buffer), timeout, toHandler(handler));
 }
 
 SocketError SocketDatagramImpl::sendAsync(basekit::DataBuffer&& buffer, std::chrono::milliseconds timeout)
 {
-    return startSendMoved(find(), udp_, std::move(buffer), timeout, toDelegate<SocketDatagram>(&Delegate::onDataSent));
+    return startSendMoved(find(), m_udp, std::move(buffer), timeout, toDelegate<SocketDatagram>(&Delegate::onDataSent));
 }
 
 SocketError SocketDatagramImpl::send(basekit::DataBuffer const& buffer)
 {
     if (!find())
         return SocketError::InvalidSocket;
-    return toSocketError(udp_.send(buffer.data(), cut32(buffer.size())));
+    return toSocketError(m_udp.send(buffer.data(), cut32(buffer.size())));
 }
 
 SocketError SocketDatagramImpl::sendToAsync(basekit::DataBuffer const& buffer, std::string const& address,
                                             std::uint16_t port, BufferSendToHandler const& handler)
 {
-    return startSendTo(find(), udp_, buffer, address, port, toHandler(handler));
+    return startSendTo(find(), m_udp, buffer, address, port, toHandler(handler));
 }
 
 SocketError SocketDatagramImpl::sendToAsync(basekit::DataBuffer const& buffer, std::string const& address,
                                             std::uint16_t port)
 {
-    return startSendTo(find(), udp_, buffer, address, port, toDelegate<SocketDatagram>(&Delegate::onBufferSentTo));
+    return startSendTo(find(), m_udp, buffer, address, port, toDelegate<SocketDatagram>(&Delegate::onBufferSentTo));
 }
 
 SocketError SocketDatagramImpl::sendToAsync(basekit::DataBuffer&& buffer, std::string const& address,
                                             std::uint16_t port, SendToHandler const& handler)
 {
-    return startSendToMoved(find(), udp_, std::move(buffer), address, port, toHandler(handler));
+    return startSendToMoved(find(), m_udp, std::move(buffer), address, port, toHandler(handler));
 }
 
 SocketError SocketDatagramImpl::sendToAsync(basekit::DataBuffer&& buffer, std::string const& address,
                                             std::uint16_t port)
 {
-    return startSendToMoved(find(), udp_, std::move(buffer), address, port,
+    return startSendToMoved(find(), m_udp, std::move(buffer), address, port,
                             toDelegate<SocketDatagram>(&Delegate::onDataSentTo));
 }
 
@@ -174,7 +174,7 @@ SocketError SocketDatagramImpl::sendTo(basekit::DataBuffer const& buffer, std::s
 {
     if (!find())
         return SocketError::InvalidSocket;
-    return toSocketError(udp_.sendTo(buffer.data(), cut32(buffer.size()), address, port));
+    return toSocketError(m_udp.sendTo(buffer.data(), cut32(buffer.size()), address, port));
 }
 
 // ---- receive ----------------------------------------------------------------------
@@ -182,13 +182,13 @@ SocketError SocketDatagramImpl::sendTo(basekit::DataBuffer const& buffer, std::s
 SocketError SocketDatagramImpl::receiveAsync(basekit::DataBuffer* buffer, bool readAll, ReceiveHandler const& handler,
                                              std::chrono::milliseconds timeout)
 {
-    return startReceive(find(), udp_, buffer, readAll, timeout, receiveToHandler(handler));
+    return startReceive(find(), m_udp, buffer, readAll, timeout, receiveToHandler(handler));
 }
 
 SocketError SocketDatagramImpl::receiveAsync(basekit::DataBuffer* buffer, bool readAll,
                                              std::chrono::milliseconds timeout)
 {
-    return startReceive(find(), udp_, buffer, readAll, timeout,
+    return startReceive(find(), m_udp, buffer, readAll, timeout,
                         receiveToDelegate<SocketDatagram>(&Delegate::onDataReceived));
 }
 
@@ -197,19 +197,19 @@ SocketError SocketDatagramImpl::receive(basekit::DataBuffer& buffer, bool readAl
     if (!registered())
         return SocketError::InvalidSocket;
     return receiveInto(buffer, [&](void* data, std::uint32_t size, std::uint32_t* received) {
-        return udp_.receive(data, size, readAll, received);
+        return m_udp.receive(data, size, readAll, received);
     });
 }
 
 SocketError SocketDatagramImpl::receiveFromAsync(basekit::DataBuffer* buffer, ReceiveFromHandler const& handler,
                                                  std::chrono::milliseconds timeout)
 {
-    return startReceiveFrom(find(), udp_, buffer, timeout, receiveToHandler(handler));
+    return startReceiveFrom(find(), m_udp, buffer, timeout, receiveToHandler(handler));
 }
 
 SocketError SocketDatagramImpl::receiveFromAsync(basekit::DataBuffer* buffer, std::chrono::milliseconds timeout)
 {
-    return startReceiveFrom(find(), udp_, buffer, timeout,
+    return startReceiveFrom(find(), m_udp, buffer, timeout,
                             receiveToDelegate<SocketDatagram>(&Delegate::onDataReceivedFrom));
 }
 
@@ -218,7 +218,7 @@ SocketError SocketDatagramImpl::receiveFrom(basekit::DataBuffer& buffer, std::st
     if (!registered())
         return SocketError::InvalidSocket;
     return receiveInto(buffer, [&](void* data, std::uint32_t size, std::uint32_t* received) {
-        return udp_.receiveFrom(data, size, received, address, port);
+        return m_udp.receiveFrom(data, size, received, address, port);
     });
 }
 
@@ -228,49 +228,49 @@ SocketError SocketDatagramImpl::setBroadcast(bool enable)
 {
     if (!find())
         return SocketError::InvalidSocket;
-    return toSocketError(udp_.setBroadcast(enable));
+    return toSocketError(m_udp.setBroadcast(enable));
 }
 
 SocketError SocketDatagramImpl::joinMulticastGroup(std::string const& group, std::string const& interfaceAddress)
 {
     if (!find())
         return SocketError::InvalidSocket;
-    return toSocketError(udp_.joinMulticastGroup(group, interfaceAddress));
+    return toSocketError(m_udp.joinMulticastGroup(group, interfaceAddress));
 }
 
 SocketError SocketDatagramImpl::leaveMulticastGroup(std::string const& group, std::string const& interfaceAddress)
 {
     if (!find())
         return SocketError::InvalidSocket;
-    return toSocketError(udp_.leaveMulticastGroup(group, interfaceAddress));
+    return toSocketError(m_udp.leaveMulticastGroup(group, interfaceAddress));
 }
 
 SocketError SocketDatagramImpl::getRemoteAddress(std::string& address)
 {
     if (!find())
         return SocketError::InvalidSocket;
-    return toSocketError(udp_.getRemoteAddress(address));
+    return toSocketError(m_udp.getRemoteAddress(address));
 }
 
 SocketError SocketDatagramImpl::getRemotePort(std::uint16_t* port)
 {
     if (!find())
         return SocketError::InvalidSocket;
-    return toSocketError(udp_.getRemotePort(port));
+    return toSocketError(m_udp.getRemotePort(port));
 }
 
 SocketError SocketDatagramImpl::getLocalAddress(std::string& address)
 {
     if (!find())
         return SocketError::InvalidSocket;
-    return toSocketError(udp_.getLocalAddress(address));
+    return toSocketError(m_udp.getLocalAddress(address));
 }
 
 SocketError SocketDatagramImpl::getLocalPort(std::uint16_t* port)
 {
     if (!find())
         return SocketError::InvalidSocket;
-    return toSocketError(udp_.getLocalPort(port));
+    return toSocketError(m_udp.getLocalPort(port));
 }
 
 } // namespace tq::sockix

@@ -57,10 +57,10 @@ public:
     SocketError getLocalAddress(std::string& address) override;
     SocketError getLocalPort(std::uint16_t* port) override;
 
-    SocketUdp& udp() { return udp_; }
+    SocketUdp& udp() { return m_udp; }
     // Called by the manager when it lets go of the socket (release, or its own end): the
     // blocking receives then answer InvalidSocket, as find() does.
-    void markReleased() { released_.store(true, std::memory_order_release); }
+    void markReleased() { m_released.store(true, std::memory_order_release); }
     // The manager's Delegate, asked for when a completion reports.
     SocketManager::Delegate* delegate();
 
@@ -69,11 +69,11 @@ private:
     std::shared_ptr<SocketDatagramImpl> find();
     // Whether the socket is still registered (the blocking receives run per datagram; their
     // caller holds the socket alive).
-    bool registered() const { return !released_.load(std::memory_order_acquire); }
+    bool registered() const { return !m_released.load(std::memory_order_acquire); }
 
-    SocketManagerImpl* manager_;
-    SocketUdp udp_;
-    std::atomic<bool> released_{false};
+    SocketManagerImpl* m_manager;
+    SocketUdp m_udp;
+    std::atomic<bool> m_released{false};
 };
 
 } // namespace tq::sockix

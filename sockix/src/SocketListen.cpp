@@ -26,8 +26,8 @@ std::error_code lastError()
 } // namespace
 
 SocketListen::SocketListen(std::shared_ptr<asio::io_context> ioContext)
-    : ioContext_(std::move(ioContext))
-    , acceptor_(*ioContext_)
+    : m_ioContext(std::move(ioContext))
+    , m_acceptor(*m_ioContext)
 {}
 
 SocketListen::~SocketListen()
@@ -37,28 +37,28 @@ SocketListen::~SocketListen()
 
 bool SocketListen::isListening() const
 {
-    Lock lock(mutex_);
-    return acceptor_.is_open();
+    Lock lock(m_mutex);
+    return m_acceptor.is_open();
 }
 
 TQ_SOCKIX_Error SocketListen::listen(std::uint16_t port, int backlog)
 {
-    Lock lock(mutex_);
-    if (acceptor_.is_open())
+    Lock lock(m_mutex);
+    if (m_acceptor.is_open())
         return AlreadyListening;
     std::error_code ec;
-    acceptor_.open(asio::ip::tcp::v4(), ec);
+    m_acceptor.open(asio::ip::tcp::v4(), ec);
     if (ec)
         return convertError(ec);
     std::error_code ignored;
     // The blocking accept waits with poll() without the lock; the descriptor itself
     // never blocks. No address reuse: a port in use is reported as such.
-    acceptor_.non_blocking(true, ignored);
-    acceptor_.bind(asio::ip::tcp::endpoint(asio::ip::address_v4::any(), port), ec);
+    m_acceptor.non_blocking(true, ignored);
+    m_acceptor.bind(asio::ip::tcp::endpoint(asio::ip::address_v4::any(), port), ec);
     if (!ec)
-        acceptor_.listen(backlog, ec);
+        m_acceptor.listen(backlog, ec);
     if (ec) {
-        acceptor_.close(ignored);
+        m_acceptor.close(ignored);
         return convertError(ec);
     }
     return NoError;
@@ -67,22 +67,22 @@ TQ_SOCKIX_Error SocketListen::listen(std::uint16_t port, int backlog)
 TQ_SOCKIX_Error SocketListen::accept(std::shared_ptr<Socket>& socket)
 {
     socket.reset();
-    Lock lock(mutex_);
-    if (!acceptor_.is_open())
+    Lock lock(m_mutex);
+    if (!m_acceptor.is_open())
         return NotListening;
-    std::uint64_t const generation = generation_;
-    int const fd = acceptor_.native_handle();
+    std::uint64_t const generation = m_generation;
+    int const fd = m_acceptor.native_handle();
     for (;;) {
         int const peer = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (peer >= 0) {
-            asio::ip::tcp::socket accepted(*ioContext_);
+            asio::ip::tcp::socket accepted(*m_ioContext);
             std::error_code ec;
             accepted.assign(asio::ip::tcp::v4(), peer, ec);
             if (ec) {
                 ::close(peer);
                 return convertError(ec);
             }
-            socket = std::make_shared<SocketTcp>(ioContext_, std::move(accepted), true);
+            socket = std::make_shared<SocketTcp>(m_ioContext, std::move(accepted), true);
             return NoError;
         }
         std::error_code const ec = lastError();
@@ -95,7 +95,7 @@ TQ_SOCKIX_Error SocketListen::accept(std::shared_ptr<Socket>& socket)
         int const rc = ::poll(&p, 1, kPollSliceMs);
         int const pollErrno = errno;
         lock.lock();
-        if (generation != generation_ || !acceptor_.is_open())
+        if (generation != m_generation || !m_acceptor.is_open())
             return Aborted; // closed meanwhile (the descriptor number may be reused)
         if (rc < 0 && pollErrno != EINTR)
             return convertError(std::error_code(pollErrno, asio::error::get_system_category()));
@@ -104,20 +104,20 @@ TQ_SOCKIX_Error SocketListen::accept(std::shared_ptr<Socket>& socket)
 
 TQ_SOCKIX_Error SocketListen::acceptAsync(AcceptHandler const& handler)
 {
-    Lock lock(mutex_);
-    if (!acceptor_.is_open())
+    Lock lock(m_mutex);
+    if (!m_acceptor.is_open())
         return NotListening;
-    std::uint64_t const generation = generation_;
-    acceptor_.async_accept([this, handler, generation](std::error_code ec, asio::ip::tcp::socket peer) {
+    std::uint64_t const generation = m_generation;
+    m_acceptor.async_accept([this, handler, generation](std::error_code ec, asio::ip::tcp::socket peer) {
         TQ_SOCKIX_Error err = convertError(ec);
         {
-            Lock lock(mutex_);
-            if (generation != generation_)
+            Lock lock(m_mutex);
+            if (generation != m_generation)
                 err = Aborted; // closed before the connection was handed out
         }
         std::shared_ptr<Socket> accepted;
         if (err == NoError)
-            accepted = std::make_shared<SocketTcp>(ioContext_, std::move(peer), true);
+            accepted = std::make_shared<SocketTcp>(m_ioContext, std::move(peer), true);
         handler(err, std::move(accepted));
     });
     return NoError;
@@ -125,32 +125,32 @@ TQ_SOCKIX_Error SocketListen::acceptAsync(AcceptHandler const& handler)
 
 TQ_SOCKIX_Error SocketListen::close(bool waitForHandlers)
 {
-    Lock lock(mutex_);
-    if (!acceptor_.is_open())
+    Lock lock(m_mutex);
+    if (!m_acceptor.is_open())
         return NotListening;
-    ++generation_;
+    ++m_generation;
     std::error_code ignored;
-    acceptor_.cancel(ignored);
+    m_acceptor.cancel(ignored);
     // On Linux closing a descriptor does not wake a thread blocked on it; shutting a
     // listening socket down does.
-    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-    acceptor_.close(ignored);
+    ::shutdown(m_acceptor.native_handle(), SHUT_RDWR);
+    m_acceptor.close(ignored);
     lock.unlock();
     if (waitForHandlers)
-        waitForIoThread(*ioContext_);
+        waitForIoThread(*m_ioContext);
     return NoError;
 }
 
 TQ_SOCKIX_Error SocketListen::getLocalAddress(std::string& address)
 {
-    Lock lock(mutex_);
-    return storeAddress(localEndpoint(acceptor_, NotListening), address, addressToString);
+    Lock lock(m_mutex);
+    return storeAddress(localEndpoint(m_acceptor, NotListening), address, addressToString);
 }
 
 TQ_SOCKIX_Error SocketListen::getLocalPort(std::uint16_t* port)
 {
-    Lock lock(mutex_);
-    return storePort(localEndpoint(acceptor_, NotListening), port);
+    Lock lock(m_mutex);
+    return storePort(localEndpoint(m_acceptor, NotListening), port);
 }
 
 } // namespace tq::sockix

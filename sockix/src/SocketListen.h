@@ -15,7 +15,7 @@ namespace tq::sockix {
 // TCP listening socket on asio: listens on a port of the IPv4 any-address and accepts
 // connections into new SocketTcp objects (state Connected).
 //
-// Locking: mutex_ guards the acceptor; every asio call on it is made with the lock
+// Locking: m_mutex guards the acceptor; every asio call on it is made with the lock
 // held. It is never held while a caller's handler runs, during a blocking wait or
 // during the closing wait.
 //
@@ -43,10 +43,10 @@ public:
 private:
     using Lock = std::unique_lock<std::mutex>;
 
-    std::shared_ptr<asio::io_context> ioContext_;
-    mutable std::mutex mutex_;
-    asio::ip::tcp::acceptor acceptor_;
-    std::uint64_t generation_ = 0;
+    std::shared_ptr<asio::io_context> m_ioContext;
+    mutable std::mutex m_mutex;
+    asio::ip::tcp::acceptor m_acceptor;
+    std::uint64_t m_generation = 0;
 };
 
 } // namespace tq::sockix

@@ -27,12 +27,12 @@ public:
     SocketError getLocalAddress(std::string& address) override;
     SocketError getLocalPort(std::uint16_t* port) override;
 
-    SocketListen& listenSocket() { return socket_; }
+    SocketListen& listenSocket() { return m_socket; }
 
 private:
     std::shared_ptr<SocketListenerImpl> find();
-    SocketManagerImpl* manager_;
-    SocketListen socket_;
+    SocketManagerImpl* m_manager;
+    SocketListen m_socket;
 };
 
 } // namespace tq::sockix

@@ -73,9 +73,9 @@ SocketManager* SocketManager::createRawSocketManager(Delegate* delegate)
 }
 
 SocketManagerImpl::SocketManagerImpl(Delegate* delegate)
-    : delegate_(delegate)
-    , ioContext_(std::make_shared<asio::io_context>(1))
-    , runner_(ioContext_)
+    : m_delegate(delegate)
+    , m_ioContext(std::make_shared<asio::io_context>(1))
+    , m_runner(m_ioContext)
 {}
 
 SocketManagerImpl::~SocketManagerImpl()
@@ -84,36 +84,36 @@ SocketManagerImpl::~SocketManagerImpl()
     // while it was stopped) still delivers them, once, on an I/O thread of its own.
     // A destructor: without a thread for them the pending operations are dropped with
     // the manager, and a stop that cannot join leaves the thread to end by itself.
-    basekit::ignoreExceptions([&] { runner_.restartIfStopped(); });
+    basekit::ignoreExceptions([&] { m_runner.restartIfStopped(); });
     basekit::ignoreExceptions([&] { stop(); });
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto const& stream : streams_.allAlive())
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto const& stream : m_streams.allAlive())
         stream->markReleased();
-    streams_.clear();
-    for (auto const& datagram : datagrams_.allAlive())
+    m_streams.clear();
+    for (auto const& datagram : m_datagrams.allAlive())
         datagram->markReleased();
-    datagrams_.clear();
-    listeners_.clear();
+    m_datagrams.clear();
+    m_listeners.clear();
 }
 
 std::shared_ptr<SocketStream> SocketManagerImpl::createSocketStream()
 {
-    return addUnder(mutex_, streams_, std::make_shared<SocketStreamImpl>(this, ioContext_));
+    return addUnder(m_mutex, m_streams, std::make_shared<SocketStreamImpl>(this, m_ioContext));
 }
 
 std::shared_ptr<SocketDatagram> SocketManagerImpl::createSocketDatagram()
 {
-    return addUnder(mutex_, datagrams_, std::make_shared<SocketDatagramImpl>(this, ioContext_));
+    return addUnder(m_mutex, m_datagrams, std::make_shared<SocketDatagramImpl>(this, m_ioContext));
 }
 
 std::shared_ptr<SocketListener> SocketManagerImpl::createSocketListener()
 {
-    return addUnder(mutex_, listeners_, std::make_shared<SocketListenerImpl>(this, ioContext_));
+    return addUnder(m_mutex, m_listeners, std::make_shared<SocketListenerImpl>(this, m_ioContext));
 }
 
 void SocketManagerImpl::start()
 {
-    runner_.restartIfStopped();
+    m_runner.restartIfStopped();
 }
 
 std::vector<std::shared_ptr<void>> SocketManagerImpl::closeAllLocked()
@@ -125,9 +125,9 @@ std::vector<std::shared_ptr<void>> SocketManagerImpl::closeAllLocked()
             keep.push_back(std::move(socket));
         }
     };
-    closeEach(streams_);
-    closeEach(datagrams_);
-    closeEach(listeners_);
+    closeEach(m_streams);
+    closeEach(m_datagrams);
+    closeEach(m_listeners);
     return keep;
 }
 
@@ -135,30 +135,30 @@ void SocketManagerImpl::stop()
 {
     std::vector<std::shared_ptr<void>> closed;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopping = true;
         closed = closeAllLocked();
     }
     closed.clear(); // sockets nobody else holds go here, outside the lock (already closed: no wait)
     try {
-        runner_.stop();
+        m_runner.stop();
     } catch (...) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = false;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopping = false;
         throw;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = false;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_stopping = false;
 }
 
 void SocketManagerImpl::destroy()
 {
-    if (runner_.runningInThisThread() && !ioContext_->stopped()) {
+    if (m_runner.runningInThisThread() && !m_ioContext->stopped()) {
         // Called from one of the manager's own completions: its thread cannot join
         // itself. Close everything now and let a helper thread finish the job once
         // this completion has returned.
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::lock_guard<std::mutex> lock(m_mutex);
             closeAllLocked();
         }
         std::thread([this] { delete this; }).detach();
@@ -169,48 +169,48 @@ void SocketManagerImpl::destroy()
 
 std::shared_ptr<SocketStreamImpl> SocketManagerImpl::findStream(SocketStream const* stream)
 {
-    return findUnder(mutex_, streams_, stream);
+    return findUnder(m_mutex, m_streams, stream);
 }
 
 void SocketManagerImpl::removeStream(SocketStream const* stream)
 {
-    removeUnder(mutex_, streams_, stream);
+    removeUnder(m_mutex, m_streams, stream);
 }
 
 std::shared_ptr<SocketStreamImpl> SocketManagerImpl::adoptAcceptedSocket(SocketTcp&& socket)
 {
     auto stream = std::make_shared<SocketStreamImpl>(this, std::move(socket));
-    std::lock_guard<std::mutex> lock(mutex_);
-    streams_.add(stream);
-    if (stopping_)
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_streams.add(stream);
+    if (m_stopping)
         stream->close(false); // stop()'s closing loop has passed already
     return stream;
 }
 
 std::shared_ptr<SocketDatagramImpl> SocketManagerImpl::findDatagram(SocketDatagram const* datagram)
 {
-    return findUnder(mutex_, datagrams_, datagram);
+    return findUnder(m_mutex, m_datagrams, datagram);
 }
 
 void SocketManagerImpl::removeDatagram(SocketDatagram const* datagram)
 {
-    removeUnder(mutex_, datagrams_, datagram);
+    removeUnder(m_mutex, m_datagrams, datagram);
 }
 
 std::shared_ptr<SocketListenerImpl> SocketManagerImpl::findListener(SocketListener const* listener)
 {
-    return findUnder(mutex_, listeners_, listener);
+    return findUnder(m_mutex, m_listeners, listener);
 }
 
 void SocketManagerImpl::removeListener(SocketListener const* listener)
 {
-    removeUnder(mutex_, listeners_, listener);
+    removeUnder(m_mutex, m_listeners, listener);
 }
 
 std::size_t SocketManagerImpl::registeredStreams()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return streams_.size();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_streams.size();
 }
 
 } // namespace tq::sockix

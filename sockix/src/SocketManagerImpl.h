@@ -31,13 +31,13 @@ public:
     explicit SocketManagerImpl(Delegate* delegate);
     ~SocketManagerImpl() override;
 
-    Delegate* getDelegate() override { return delegate_; }
+    Delegate* getDelegate() override { return m_delegate; }
     std::shared_ptr<SocketStream> createSocketStream() override;
     std::shared_ptr<SocketDatagram> createSocketDatagram() override;
     std::shared_ptr<SocketListener> createSocketListener() override;
     void start() override;
     void stop() override;
-    std::thread::id getThreadId() override { return runner_.getThreadId(); }
+    std::thread::id getThreadId() override { return m_runner.getThreadId(); }
     void destroy() override;
 
     std::shared_ptr<SocketStreamImpl> findStream(SocketStream const* stream);
@@ -51,23 +51,23 @@ public:
     std::shared_ptr<SocketListenerImpl> findListener(SocketListener const* listener);
     void removeListener(SocketListener const* listener);
 
-    std::shared_ptr<asio::io_context> const& ioContext() const { return ioContext_; }
+    std::shared_ptr<asio::io_context> const& ioContext() const { return m_ioContext; }
     std::size_t registeredStreams();
 
 private:
     // Closes every socket of the manager (registered or released but alive) without
-    // waiting; called with mutex_ held, the sockets are returned so that they are
+    // waiting; called with m_mutex held, the sockets are returned so that they are
     // dropped after the mutex is released.
     std::vector<std::shared_ptr<void>> closeAllLocked();
 
-    Delegate* delegate_;
-    std::shared_ptr<asio::io_context> ioContext_;
-    IoContextRunner runner_;
-    SocketRegistry<SocketStreamImpl, SocketStream> streams_;
-    SocketRegistry<SocketDatagramImpl, SocketDatagram> datagrams_;
-    SocketRegistry<SocketListenerImpl, SocketListener> listeners_;
-    std::mutex mutex_;
-    bool stopping_ = false;
+    Delegate* m_delegate;
+    std::shared_ptr<asio::io_context> m_ioContext;
+    IoContextRunner m_runner;
+    SocketRegistry<SocketStreamImpl, SocketStream> m_streams;
+    SocketRegistry<SocketDatagramImpl, SocketDatagram> m_datagrams;
+    SocketRegistry<SocketListenerImpl, SocketListener> m_listeners;
+    std::mutex m_mutex;
+    bool m_stopping = false;
 };
 
 } // namespace tq::sockix

@@ -8,43 +8,43 @@ namespace tq::sockix {
 using namespace completions;
 
 SocketStreamImpl::SocketStreamImpl(SocketManagerImpl* manager, std::shared_ptr<asio::io_context> ioContext)
-    : manager_(manager)
-    , socket_(std::move(ioContext))
+    : m_manager(manager)
+    , m_socket(std::move(ioContext))
 {}
 
 SocketStreamImpl::SocketStreamImpl(SocketManagerImpl* manager, SocketTcp&& socket)
-    : manager_(manager)
-    , socket_(std::move(socket))
+    : m_manager(manager)
+    , m_socket(std::move(socket))
 {}
 
 SocketStreamImpl::~SocketStreamImpl() = default;
 
 std::shared_ptr<SocketStreamImpl> SocketStreamImpl::find()
 {
-    if (released_.load(std::memory_order_acquire))
+    if (m_released.load(std::memory_order_acquire))
         return {};
     return weak_from_this().lock();
 }
 
 SocketManager::Delegate* SocketStreamImpl::delegate()
 {
-    return manager_->getDelegate();
+    return m_manager->getDelegate();
 }
 
 void SocketStreamImpl::release()
 {
     markReleased();
-    manager_->removeStream(this);
+    m_manager->removeStream(this);
 }
 
 SocketError SocketStreamImpl::connectAsync(std::string const& host, std::uint16_t port, ResultHandler const& handler)
 {
-    return startConnect(find(), socket_, host, port, toHandler(handler)); // body A
+    return startConnect(find(), m_socket, host, port, toHandler(handler)); // body A
 }
 
 SocketError SocketStreamImpl::connectAsync(std::string const& host, std::uint16_t port)
 {
-    return startConnect(find(), socket_, host, port,
+    return startConnect(find(), m_socket, host, port,
                         toDelegate<SocketStream>(&Delegate::onConnectResult)); // body B
 }
 
@@ -52,35 +52,35 @@ SocketError SocketStreamImpl::connect(std::string const& host, std::uint16_t por
 {
     if (!find())
         return SocketError::InvalidSocket;
-    return toSocketError(socket_.connect(host.c_str(), port));
+    return toSocketError(m_socket.connect(host.c_str(), port));
 }
 
 SocketError SocketStreamImpl::close(bool waitForHandlers)
 {
-    return toSocketError(socket_.close(waitForHandlers));
+    return toSocketError(m_socket.close(waitForHandlers));
 }
 
 SocketError SocketStreamImpl::sendAsync(basekit::DataBuffer const& buffer, BufferHandler const& handler,
                                         std::chrono::milliseconds timeout)
 {
-    return startSend(find(), socket_, buffer, timeout, toHandler(handler)); // body E
+    return startSend(find(), m_socket, buffer, timeout, toHandler(handler)); // body E
 }
 
 SocketError SocketStreamImpl::sendAsync(basekit::DataBuffer const& buffer, std::chrono::milliseconds timeout)
 {
-    return startSend(find(), socket_, buffer, timeout,
+    return startSend(find(), m_socket, buffer, timeout,
                      toDelegate<SocketStream>(&Delegate::onBufferSent)); // body F
 }
 
 SocketError SocketStreamImpl::sendAsync(basekit::DataBuffer&& buffer, ResultHandler const& handler,
                                         std::chrono::milliseconds timeout)
 {
-    return startSendMoved(find(), socket_, std::move(buffer), timeout, toHandler(handler)); // body C
+    return startSendMoved(find(), m_socket, std::move(buffer), timeout, toHandler(handler)); // body C
 }
 
 SocketError SocketStreamImpl::sendAsync(basekit::DataBuffer&& buffer, std::chrono::milliseconds timeout)
 {
-    return startSendMoved(find(), socket_, std::move(buffer), timeout,
+    return startSendMoved(find(), m_socket, std::move(buffer), timeout,
                           toDelegate<SocketStream>(&Delegate::onDataSent)); // body D
 }
 
@@ -88,18 +88,18 @@ SocketError SocketStreamImpl::send(basekit::DataBuffer const& buffer)
 {
     if (!find())
         return SocketError::InvalidSocket;
-    return toSocketError(socket_.send(buffer.data(), cut32(buffer.size())));
+    return toSocketError(m_socket.send(buffer.data(), cut32(buffer.size())));
 }
 
 SocketError SocketStreamImpl::receiveAsync(basekit::DataBuffer* buffer, bool readAll, ReceiveHandler const& handler,
                                            std::chrono::milliseconds timeout)
 {
-    return startReceive(find(), socket_, buffer, readAll, timeout, receiveToHandler(handler)); // body G
+    return startReceive(find(), m_socket, buffer, readAll, timeout, receiveToHandler(handler)); // body G
 }
 
 SocketError SocketStreamImpl::receiveAsync(basekit::DataBuffer* buffer, bool readAll, std::chrono::milliseconds timeout)
 {
-    return startReceive(find(), socket_, buffer, readAll, timeout,
+    return startReceive(find(), m_socket, buffer, readAll, timeout,
                         receiveToDelegate<SocketStream>(&Delegate::onDataReceived)); // body H
 }
 
@@ -108,7 +108,7 @@ SocketError SocketStreamImpl::receive(basekit::DataBuffer& buffer, bool readAll)
     if (!find())
         return SocketError::InvalidSocket;
     return receiveInto(buffer, [&](void* data, std::uint32_t size, std::uint32_t* received) {
-        return socket_.receive(data, size, readAll, received);
+        return m_socket.receive(data, size, readAll, received);
     });
 }
 
@@ -116,49 +116,49 @@ SocketError SocketStreamImpl::setNoDelay(bool enable)
 {
     if (!find())
         return SocketError::InvalidSocket;
-    return toSocketError(socket_.setNoDelay(enable));
+    return toSocketError(m_socket.setNoDelay(enable));
 }
 
 SocketError SocketStreamImpl::joinMulticastGroup(std::string const& group, std::string const& interfaceAddress)
 {
     if (!find())
         return SocketError::InvalidSocket;
-    return toSocketError(socket_.joinMulticastGroup(group, interfaceAddress));
+    return toSocketError(m_socket.joinMulticastGroup(group, interfaceAddress));
 }
 
 SocketError SocketStreamImpl::leaveMulticastGroup(std::string const& group, std::string const& interfaceAddress)
 {
     if (!find())
         return SocketError::InvalidSocket;
-    return toSocketError(socket_.leaveMulticastGroup(group, interfaceAddress));
+    return toSocketError(m_socket.leaveMulticastGroup(group, interfaceAddress));
 }
 
 SocketError SocketStreamImpl::getRemoteAddress(std::string& address)
 {
     if (!find())
         return SocketError::InvalidSocket;
-    return toSocketError(socket_.getRemoteAddress(address));
+    return toSocketError(m_socket.getRemoteAddress(address));
 }
 
 SocketError SocketStreamImpl::getRemotePort(std::uint16_t* port)
 {
     if (!find())
         return SocketError::InvalidSocket;
-    return toSocketError(socket_.getRemotePort(port));
+    return toSocketError(m_socket.getRemotePort(port));
 }
 
 SocketError SocketStreamImpl::getLocalAddress(std::string& address)
 {
     if (!find())
         return SocketError::InvalidSocket;
-    return toSocketError(socket_.getLocalAddress(address));
+    return toSocketError(m_socket.getLocalAddress(address));
 }
 
 SocketError SocketStreamImpl::getLocalPort(std::uint16_t* port)
 {
     if (!find())
         return SocketError::InvalidSocket;
-    return toSocketError(socket_.getLocalPort(port));
+    return toSocketError(m_socket.getLocalPort(port));
 }
 
 } // namespace tq::sockix

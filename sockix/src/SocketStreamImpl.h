@@ -47,18 +47,18 @@ public:
     SocketError getLocalAddress(std::string& address) override;
     SocketError getLocalPort(std::uint16_t* port) override;
 
-    SocketTcp& tcp() { return socket_; }
+    SocketTcp& tcp() { return m_socket; }
     // The manager's Delegate, asked for when a completion reports.
     SocketManager::Delegate* delegate();
     // Called by the manager when it lets go of the stream (release, or its own end).
-    void markReleased() { released_.store(true, std::memory_order_release); }
+    void markReleased() { m_released.store(true, std::memory_order_release); }
 
 private:
     // The stream while it is registered, else null.
     std::shared_ptr<SocketStreamImpl> find();
-    SocketManagerImpl* manager_;
-    SocketTcp socket_;
-    std::atomic<bool> released_{false};
+    SocketManagerImpl* m_manager;
+    SocketTcp m_socket;
+    std::atomic<bool> m_released{false};
 };
 
 } // namespace tq::sockix

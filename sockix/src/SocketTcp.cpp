@@ -61,56 +61,56 @@ struct SocketTcp::ReceiveContext {
 };
 
 SocketTcp::SocketTcp(std::shared_ptr<asio::io_context> ioContext)
-    : ioContext_(std::move(ioContext))
-    , socket_(*ioContext_)
-    , sendTimer_(*ioContext_, std::chrono::steady_clock::time_point::max())
-    , receiveTimer_(*ioContext_, std::chrono::steady_clock::time_point::max())
+    : m_ioContext(std::move(ioContext))
+    , m_socket(*m_ioContext)
+    , m_sendTimer(*m_ioContext, std::chrono::steady_clock::time_point::max())
+    , m_receiveTimer(*m_ioContext, std::chrono::steady_clock::time_point::max())
 {}
 
 SocketTcp::SocketTcp(std::shared_ptr<asio::io_context> ioContext, asio::ip::tcp::socket&& peer, bool connected)
     : SocketTcp(std::move(ioContext))
 {
-    socket_ = std::move(peer);
+    m_socket = std::move(peer);
     setNonBlockingLocked();
     setState(connected ? ConnectionState::Connected : ConnectionState::Disconnected);
 }
 
 SocketTcp::SocketTcp(SocketTcp&& other)
-    : SocketTcp(other.ioContext_)
+    : SocketTcp(other.m_ioContext)
 {
-    Lock lock(other.mutex_);
-    socket_ = std::move(other.socket_);
-    state_.store(other.state_.exchange(static_cast<int>(ConnectionState::Disconnected)));
-    ++other.generation_;
+    Lock lock(other.m_mutex);
+    m_socket = std::move(other.m_socket);
+    m_state.store(other.m_state.exchange(static_cast<int>(ConnectionState::Disconnected)));
+    ++other.m_generation;
 }
 
 SocketTcp::~SocketTcp()
 {
     close(true);
-    Lock lock(mutex_);
-    sendTimer_.cancel();
-    receiveTimer_.cancel();
+    Lock lock(m_mutex);
+    m_sendTimer.cancel();
+    m_receiveTimer.cancel();
 }
 
 bool SocketTcp::connectedLocked() const
 {
-    return socket_.is_open() && state() == ConnectionState::Connected;
+    return m_socket.is_open() && state() == ConnectionState::Connected;
 }
 
 void SocketTcp::setNonBlockingLocked()
 {
     // The blocking operations wait with poll() without the lock; the descriptor itself
     // never blocks.
-    if (socket_.is_open()) {
+    if (m_socket.is_open()) {
         std::error_code ignored;
-        socket_.non_blocking(true, ignored);
+        m_socket.non_blocking(true, ignored);
     }
 }
 
 TQ_SOCKIX_Error SocketTcp::resolve(char const* host, std::uint16_t port,
                                    std::vector<asio::ip::tcp::endpoint>& endpoints)
 {
-    asio::ip::tcp::resolver resolver(*ioContext_);
+    asio::ip::tcp::resolver resolver(*m_ioContext);
     std::error_code ec;
     auto results =
         resolver.resolve(host ? host : "", std::to_string(port), asio::ip::resolver_base::address_configured, ec);
@@ -134,22 +134,22 @@ TQ_SOCKIX_Error SocketTcp::connect(char const* host, std::uint16_t port)
     if (auto const err = resolve(host, port, endpoints); err != NoError)
         return err;
 
-    Lock lock(mutex_);
-    std::uint64_t const generation = ++generation_;
+    Lock lock(m_mutex);
+    std::uint64_t const generation = ++m_generation;
     setState(ConnectionState::Connecting);
     std::error_code ec = asio::error::host_not_found;
     for (auto const& ep : endpoints) {
-        if (generation != generation_) {
+        if (generation != m_generation) {
             ec = asio::error::operation_aborted;
             break;
         }
         std::error_code ignored;
-        socket_.close(ignored);
-        socket_.open(ep.protocol(), ec);
+        m_socket.close(ignored);
+        m_socket.open(ep.protocol(), ec);
         if (ec)
             continue;
         setNonBlockingLocked();
-        int const fd = socket_.native_handle();
+        int const fd = m_socket.native_handle();
         if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) {
             ec.clear();
             break;
@@ -161,7 +161,7 @@ TQ_SOCKIX_Error SocketTcp::connect(char const* host, std::uint16_t port)
         lock.unlock();
         ec = waitReady(fd, POLLOUT, generation);
         lock.lock();
-        if (!ec && generation != generation_)
+        if (!ec && generation != m_generation)
             ec = asio::error::operation_aborted;
         if (ec)
             break;
@@ -175,7 +175,7 @@ TQ_SOCKIX_Error SocketTcp::connect(char const* host, std::uint16_t port)
         }
         ec = std::error_code(soError, asio::error::get_system_category());
     }
-    if (generation != generation_)
+    if (generation != m_generation)
         return ec ? convertError(ec) : Aborted;
     if (ec) {
         setState(ConnectionState::Disconnected);
@@ -196,8 +196,8 @@ TQ_SOCKIX_Error SocketTcp::connectAsync(char const* host, std::uint16_t port, Re
         return NoError;
     }
     ctx->handler = handler;
-    Lock lock(mutex_);
-    ctx->generation = ++generation_;
+    Lock lock(m_mutex);
+    ctx->generation = ++m_generation;
     setState(ConnectionState::Connecting);
     startConnectAttemptLocked(ctx);
     return NoError;
@@ -208,25 +208,25 @@ void SocketTcp::startConnectAttemptLocked(std::shared_ptr<ConnectContext> const&
     for (; ctx->index < ctx->endpoints.size(); ++ctx->index) {
         auto const& ep = ctx->endpoints[ctx->index];
         std::error_code ec;
-        socket_.close(ec);
-        socket_.open(ep.protocol(), ec);
+        m_socket.close(ec);
+        m_socket.open(ep.protocol(), ec);
         if (ec) {
             if (ctx->index + 1 < ctx->endpoints.size())
                 continue;
-            asio::post(*ioContext_, [this, ctx, ec] { onConnectAttempt(ctx, ec); });
+            asio::post(*m_ioContext, [this, ctx, ec] { onConnectAttempt(ctx, ec); });
             return;
         }
         setNonBlockingLocked();
-        socket_.async_connect(ep, [this, ctx](std::error_code e) { onConnectAttempt(ctx, e); });
+        m_socket.async_connect(ep, [this, ctx](std::error_code e) { onConnectAttempt(ctx, e); });
         return;
     }
 }
 
 void SocketTcp::onConnectAttempt(std::shared_ptr<ConnectContext> const& ctx, std::error_code ec)
 {
-    Lock lock(mutex_);
+    Lock lock(m_mutex);
     TQ_SOCKIX_Error err;
-    if (ctx->generation != generation_ || state() == ConnectionState::Closing) {
+    if (ctx->generation != m_generation || state() == ConnectionState::Closing) {
         // A close (or a newer connect) came first.
         err = Aborted;
     } else if (ec && ec != asio::error::operation_aborted && ctx->index + 1 < ctx->endpoints.size()) {
@@ -254,26 +254,26 @@ void SocketTcp::onConnectAttempt(std::shared_ptr<ConnectContext> const& ctx, std
 
 TQ_SOCKIX_Error SocketTcp::close(bool waitForHandlers)
 {
-    Lock lock(mutex_);
-    if (!socket_.is_open())
+    Lock lock(m_mutex);
+    if (!m_socket.is_open())
         return NotConnected;
     bool const wasDisconnected = state() == ConnectionState::Disconnected;
     if (!wasDisconnected)
         setState(ConnectionState::Closing);
-    ++generation_;
+    ++m_generation;
     // Cancel first: a pending receive then reports Aborted rather than the end of
     // stream that the shutdown would give it. The handle is closed even when a fatal
     // error already marked the connection Disconnected, so no operation stays pending.
     std::error_code ignored;
-    socket_.cancel(ignored);
-    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    socket_.close(ignored);
+    m_socket.cancel(ignored);
+    m_socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    m_socket.close(ignored);
     lock.unlock();
 
     if (waitForHandlers)
-        waitForIoThread(*ioContext_);
+        waitForIoThread(*m_ioContext);
     int expected = static_cast<int>(ConnectionState::Closing);
-    state_.compare_exchange_strong(expected, static_cast<int>(ConnectionState::Disconnected));
+    m_state.compare_exchange_strong(expected, static_cast<int>(ConnectionState::Disconnected));
     return wasDisconnected ? NotConnected : NoError;
 }
 
@@ -297,11 +297,11 @@ void SocketTcp::onTimer(std::shared_ptr<Operation> const& op, std::error_code ec
         return; // cancelled or re-armed
     bool sameConnection;
     {
-        Lock lock(mutex_);
+        Lock lock(m_mutex);
         if (op->finished)
             return; // the operation reported first
         op->finished = true;
-        sameConnection = op->generation == generation_;
+        sameConnection = op->generation == m_generation;
     }
     // The whole connection ends: its pending operations are cancelled and no write
     // goes on from a buffer the caller may free once told TimedOut.
@@ -333,7 +333,7 @@ TQ_SOCKIX_Error SocketTcp::sendAsync(void const* data, std::uint32_t size, float
 
 TQ_SOCKIX_Error SocketTcp::sendAsync(void const* data, std::uint32_t size, float timeoutMs, ResultHandler&& handler)
 {
-    Lock lock(mutex_);
+    Lock lock(m_mutex);
     if (!connectedLocked())
         return NotConnected;
     auto ctx = std::make_shared<SendContext>();
@@ -341,10 +341,10 @@ TQ_SOCKIX_Error SocketTcp::sendAsync(void const* data, std::uint32_t size, float
     ctx->size = size;
     ctx->handler = std::move(handler);
     ctx->op = std::make_shared<Operation>();
-    ctx->op->generation = generation_;
+    ctx->op->generation = m_generation;
     if (timeoutMs != 0) {
         ctx->timed = true;
-        armTimerLocked(sendTimer_, sendOperation_, ctx->op, timeoutMs,
+        armTimerLocked(m_sendTimer, m_sendOperation, ctx->op, timeoutMs,
                        [handler = ctx->handler](TQ_SOCKIX_Error e) { handler(e); });
     }
     writePieceLocked(ctx);
@@ -354,22 +354,22 @@ TQ_SOCKIX_Error SocketTcp::sendAsync(void const* data, std::uint32_t size, float
 void SocketTcp::writePieceLocked(std::shared_ptr<SendContext> const& ctx)
 {
     std::size_t const n = std::min(kPieceSize, ctx->size - ctx->done);
-    socket_.async_write_some(asio::buffer(ctx->data + ctx->done, n),
-                             [this, ctx](std::error_code ec, std::size_t written) { onWritePiece(ctx, ec, written); });
+    m_socket.async_write_some(asio::buffer(ctx->data + ctx->done, n),
+                              [this, ctx](std::error_code ec, std::size_t written) { onWritePiece(ctx, ec, written); });
 }
 
 void SocketTcp::onWritePiece(std::shared_ptr<SendContext> const& ctx, std::error_code ec, std::size_t n)
 {
-    Lock lock(mutex_);
+    Lock lock(m_mutex);
     ctx->done += n;
-    bool const current = ctx->op->generation == generation_ && socket_.is_open();
+    bool const current = ctx->op->generation == m_generation && m_socket.is_open();
     if (!ec && !current)
         ec = asio::error::operation_aborted;
     if (!ec && ctx->done < ctx->size && !ctx->op->finished) {
         writePieceLocked(ctx);
         return;
     }
-    if (!finishOperationLocked(ctx->op, sendTimer_, sendOperation_))
+    if (!finishOperationLocked(ctx->op, m_sendTimer, m_sendOperation))
         return;
     TQ_SOCKIX_Error const err = convertError(ec);
     if (isFatalError(err) && current)
@@ -384,8 +384,8 @@ std::error_code SocketTcp::waitReady(int fd, short events, std::uint64_t generat
         pollfd p{fd, events, 0};
         int const rc = ::poll(&p, 1, kPollSliceMs);
         {
-            Lock lock(mutex_);
-            if (generation != generation_ || !socket_.is_open())
+            Lock lock(m_mutex);
+            if (generation != m_generation || !m_socket.is_open())
                 return asio::error::operation_aborted;
         }
         if (rc > 0)
@@ -399,8 +399,8 @@ TQ_SOCKIX_Error SocketTcp::finishSync(std::error_code ec, std::uint64_t generati
 {
     TQ_SOCKIX_Error const err = convertError(ec);
     if (isFatalError(err)) {
-        Lock lock(mutex_);
-        if (generation == generation_)
+        Lock lock(m_mutex);
+        if (generation == m_generation)
             setState(ConnectionState::Disconnected);
     }
     return err;
@@ -408,22 +408,22 @@ TQ_SOCKIX_Error SocketTcp::finishSync(std::error_code ec, std::uint64_t generati
 
 TQ_SOCKIX_Error SocketTcp::send(void const* data, std::uint32_t size)
 {
-    Lock lock(mutex_);
+    Lock lock(m_mutex);
     if (!connectedLocked())
         return NotConnected;
-    std::uint64_t const generation = generation_;
+    std::uint64_t const generation = m_generation;
     auto const* bytes = static_cast<std::uint8_t const*>(data);
     std::size_t done = 0;
     std::error_code ec;
     while (done < size) {
-        if (generation != generation_ || !socket_.is_open()) {
+        if (generation != m_generation || !m_socket.is_open()) {
             ec = asio::error::operation_aborted;
             break;
         }
         std::size_t const n = std::min<std::size_t>(kPieceSize, size - done);
-        done += socket_.write_some(asio::buffer(bytes + done, n), ec);
+        done += m_socket.write_some(asio::buffer(bytes + done, n), ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
-            int const fd = socket_.native_handle();
+            int const fd = m_socket.native_handle();
             lock.unlock();
             ec = waitReady(fd, POLLOUT, generation);
             lock.lock();
@@ -446,7 +446,7 @@ TQ_SOCKIX_Error SocketTcp::receiveAsync(void* data, std::uint32_t size, bool rea
 TQ_SOCKIX_Error SocketTcp::receiveAsync(void* data, std::uint32_t size, bool readAll, float timeoutMs,
                                         ReceiveHandler&& handler)
 {
-    Lock lock(mutex_);
+    Lock lock(m_mutex);
     if (!connectedLocked())
         return NotConnected;
     auto ctx = std::make_shared<ReceiveContext>();
@@ -455,10 +455,10 @@ TQ_SOCKIX_Error SocketTcp::receiveAsync(void* data, std::uint32_t size, bool rea
     ctx->readAll = readAll;
     ctx->handler = std::move(handler);
     ctx->op = std::make_shared<Operation>();
-    ctx->op->generation = generation_;
+    ctx->op->generation = m_generation;
     if (timeoutMs != 0) {
         ctx->timed = true;
-        armTimerLocked(receiveTimer_, receiveOperation_, ctx->op, timeoutMs,
+        armTimerLocked(m_receiveTimer, m_receiveOperation, ctx->op, timeoutMs,
                        [handler = ctx->handler](TQ_SOCKIX_Error e) { handler(e, nullptr, 0); });
     }
     readPieceLocked(ctx);
@@ -468,27 +468,27 @@ TQ_SOCKIX_Error SocketTcp::receiveAsync(void* data, std::uint32_t size, bool rea
 void SocketTcp::readPieceLocked(std::shared_ptr<ReceiveContext> const& ctx)
 {
     std::size_t const n = std::min(kPieceSize, ctx->size - ctx->done);
-    socket_.async_read_some(asio::buffer(ctx->data + ctx->done, n),
-                            [this, ctx](std::error_code ec, std::size_t got) { onReadPiece(ctx, ec, got); });
+    m_socket.async_read_some(asio::buffer(ctx->data + ctx->done, n),
+                             [this, ctx](std::error_code ec, std::size_t got) { onReadPiece(ctx, ec, got); });
 }
 
 void SocketTcp::onReadPiece(std::shared_ptr<ReceiveContext> const& ctx, std::error_code ec, std::size_t n)
 {
-    Lock lock(mutex_);
+    Lock lock(m_mutex);
     ctx->done += n;
-    bool const current = ctx->op->generation == generation_ && socket_.is_open();
+    bool const current = ctx->op->generation == m_generation && m_socket.is_open();
     if (!ec && !current && ctx->readAll && ctx->done < ctx->size)
         ec = asio::error::operation_aborted;
     if (!ec && ctx->readAll && n > 0 && ctx->done < ctx->size && !ctx->op->finished) {
         readPieceLocked(ctx);
         return;
     }
-    if (!finishOperationLocked(ctx->op, receiveTimer_, receiveOperation_))
+    if (!finishOperationLocked(ctx->op, m_receiveTimer, m_receiveOperation))
         return;
     std::size_t count = ctx->done;
     if (!ctx->data) {
         std::error_code ignored;
-        count = current ? socket_.available(ignored) : 0;
+        count = current ? m_socket.available(ignored) : 0;
         if (ignored)
             count = 0;
     }
@@ -501,24 +501,24 @@ void SocketTcp::onReadPiece(std::shared_ptr<ReceiveContext> const& ctx, std::err
 
 TQ_SOCKIX_Error SocketTcp::receive(void* data, std::uint32_t size, bool readAll, std::uint32_t* received)
 {
-    Lock lock(mutex_);
+    Lock lock(m_mutex);
     if (!connectedLocked())
         return NotConnected;
-    std::uint64_t const generation = generation_;
+    std::uint64_t const generation = m_generation;
     auto* bytes = static_cast<std::uint8_t*>(data);
     std::size_t const total = data ? size : 0;
     std::size_t done = 0;
     std::error_code ec;
     while (done < total) {
-        if (generation != generation_ || !socket_.is_open()) {
+        if (generation != m_generation || !m_socket.is_open()) {
             ec = asio::error::operation_aborted;
             break;
         }
         std::size_t const n = std::min<std::size_t>(kPieceSize, total - done);
-        std::size_t const got = socket_.read_some(asio::buffer(bytes + done, n), ec);
+        std::size_t const got = m_socket.read_some(asio::buffer(bytes + done, n), ec);
         done += got;
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
-            int const fd = socket_.native_handle();
+            int const fd = m_socket.native_handle();
             lock.unlock();
             ec = waitReady(fd, POLLIN, generation);
             lock.lock();
@@ -532,7 +532,7 @@ TQ_SOCKIX_Error SocketTcp::receive(void* data, std::uint32_t size, bool readAll,
     std::size_t count = done;
     if (!data) {
         std::error_code ignored;
-        count = socket_.is_open() ? socket_.available(ignored) : 0;
+        count = m_socket.is_open() ? m_socket.available(ignored) : 0;
         if (ignored)
             count = 0;
     }
@@ -546,52 +546,52 @@ TQ_SOCKIX_Error SocketTcp::receive(void* data, std::uint32_t size, bool readAll,
 
 TQ_SOCKIX_Error SocketTcp::setNoDelay(bool enable)
 {
-    Lock lock(mutex_);
+    Lock lock(m_mutex);
     if (!connectedLocked())
         return NotConnected;
     std::error_code ec;
-    socket_.set_option(asio::ip::tcp::no_delay(enable), ec);
+    m_socket.set_option(asio::ip::tcp::no_delay(enable), ec);
     return convertError(ec);
 }
 
 TQ_SOCKIX_Error SocketTcp::joinMulticastGroup(std::string const& group, std::string const& interfaceAddress)
 {
-    Lock lock(mutex_);
-    return changeMulticastMembership(socket_, group, interfaceAddress, true);
+    Lock lock(m_mutex);
+    return changeMulticastMembership(m_socket, group, interfaceAddress, true);
 }
 
 TQ_SOCKIX_Error SocketTcp::leaveMulticastGroup(std::string const& group, std::string const& interfaceAddress)
 {
-    Lock lock(mutex_);
-    return changeMulticastMembership(socket_, group, interfaceAddress, false);
+    Lock lock(m_mutex);
+    return changeMulticastMembership(m_socket, group, interfaceAddress, false);
 }
 
 TQ_SOCKIX_Error SocketTcp::getRemoteAddress(std::string& address)
 {
-    Lock lock(mutex_);
+    Lock lock(m_mutex);
     if (!connectedLocked())
         return NotConnected;
-    return storeAddress(remoteEndpoint(socket_), address, addressToString);
+    return storeAddress(remoteEndpoint(m_socket), address, addressToString);
 }
 
 TQ_SOCKIX_Error SocketTcp::getRemotePort(std::uint16_t* port)
 {
-    Lock lock(mutex_);
+    Lock lock(m_mutex);
     if (!connectedLocked())
         return NotConnected;
-    return storePort(remoteEndpoint(socket_), port);
+    return storePort(remoteEndpoint(m_socket), port);
 }
 
 TQ_SOCKIX_Error SocketTcp::getLocalAddress(std::string& address)
 {
-    Lock lock(mutex_);
-    return storeAddress(localEndpoint(socket_, NotConnected), address, addressToString);
+    Lock lock(m_mutex);
+    return storeAddress(localEndpoint(m_socket, NotConnected), address, addressToString);
 }
 
 TQ_SOCKIX_Error SocketTcp::getLocalPort(std::uint16_t* port)
 {
-    Lock lock(mutex_);
-    return storePort(localEndpoint(socket_, NotConnected), port);
+    Lock lock(m_mutex);
+    return storePort(localEndpoint(m_socket, NotConnected), port);
 }
 
 } // namespace tq::sockix

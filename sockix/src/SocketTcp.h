@@ -16,7 +16,7 @@ namespace tq::sockix {
 
 // TCP stream socket on asio.
 //
-// Locking: mutex_ guards the asio socket, both timers and the per-operation records.
+// Locking: m_mutex guards the asio socket, both timers and the per-operation records.
 // Every asio call on them is made with it held, from user threads and from the I/O
 // thread alike. It is never held while a handler given by the caller runs, during the
 // closing wait, nor while a manager's lock is taken (a manager may hold its own lock
@@ -56,8 +56,8 @@ public:
     TQ_SOCKIX_Error getLocalAddress(std::string& address) override;
     TQ_SOCKIX_Error getLocalPort(std::uint16_t* port) override;
 
-    ConnectionState state() const { return static_cast<ConnectionState>(state_.load()); }
-    std::shared_ptr<asio::io_context> const& ioContext() const { return ioContext_; }
+    ConnectionState state() const { return static_cast<ConnectionState>(m_state.load()); }
+    std::shared_ptr<asio::io_context> const& ioContext() const { return m_ioContext; }
 
     // Largest piece of one read or write.
     static constexpr std::size_t kPieceSize = 65536;
@@ -70,7 +70,7 @@ private:
     using Lock = std::unique_lock<std::mutex>;
 
     bool connectedLocked() const;
-    void setState(ConnectionState s) { state_.store(static_cast<int>(s)); }
+    void setState(ConnectionState s) { m_state.store(static_cast<int>(s)); }
     void setNonBlockingLocked();
     TQ_SOCKIX_Error resolve(char const* host, std::uint16_t port, std::vector<asio::ip::tcp::endpoint>& endpoints);
     void startConnectAttemptLocked(std::shared_ptr<ConnectContext> const& ctx);
@@ -91,15 +91,15 @@ private:
     std::error_code waitReady(int fd, short events, std::uint64_t generation);
     TQ_SOCKIX_Error finishSync(std::error_code ec, std::uint64_t generation);
 
-    std::shared_ptr<asio::io_context> ioContext_;
-    mutable std::mutex mutex_;
-    asio::ip::tcp::socket socket_;
-    asio::steady_timer sendTimer_;
-    asio::steady_timer receiveTimer_;
-    std::atomic<int> state_{static_cast<int>(ConnectionState::Disconnected)};
-    std::uint64_t generation_ = 0;
-    std::shared_ptr<Operation> sendOperation_;    // the latest timed send
-    std::shared_ptr<Operation> receiveOperation_; // the latest timed receive
+    std::shared_ptr<asio::io_context> m_ioContext;
+    mutable std::mutex m_mutex;
+    asio::ip::tcp::socket m_socket;
+    asio::steady_timer m_sendTimer;
+    asio::steady_timer m_receiveTimer;
+    std::atomic<int> m_state{static_cast<int>(ConnectionState::Disconnected)};
+    std::uint64_t m_generation = 0;
+    std::shared_ptr<Operation> m_sendOperation;    // the latest timed send
+    std::shared_ptr<Operation> m_receiveOperation; // the latest timed receive
 };
 
 } // namespace tq::sockix

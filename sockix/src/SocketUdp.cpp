@@ -66,14 +66,14 @@ struct SocketUdp::ReceiveFromContext {
 };
 
 SocketUdp::SocketUdp(std::shared_ptr<asio::io_context> ioContext)
-    : ioContext_(std::move(ioContext))
-    , socket_(*ioContext_)
+    : m_ioContext(std::move(ioContext))
+    , m_socket(*m_ioContext)
 {}
 
 SocketUdp::~SocketUdp()
 {
     // Every timer callback holds a reference to the socket's owner; none may be left.
-    assert(timerCallbacks_.load() == 0 && "a timer callback of this socket is still queued");
+    assert(m_timerCallbacks.load() == 0 && "a timer callback of this socket is still queued");
     close(true);
 }
 
@@ -108,38 +108,38 @@ std::string SocketUdp::addressText(asio::ip::address const& address)
 
 bool SocketUdp::usableLocked() const
 {
-    return socket_.is_open() && state() != DatagramState::Unbound;
+    return m_socket.is_open() && state() != DatagramState::Unbound;
 }
 
 // ---- bind, connect, close -----------------------------------------------------------
 
 TQ_SOCKIX_Error SocketUdp::bind(std::uint16_t port, std::string const& address, bool v6Only, bool reuseAddress)
 {
-    Lock lock(mutex_);
-    if (socket_.is_open() || state() != DatagramState::Unbound)
+    Lock lock(m_mutex);
+    if (m_socket.is_open() || state() != DatagramState::Unbound)
         return AlreadyBound;
     std::error_code ec;
     asio::ip::address const local = asio::ip::make_address(address.empty() ? std::string("::") : address, ec);
     if (ec)
         return convertError(ec);
     asio::ip::udp::endpoint const endpoint(local, port);
-    socket_.open(endpoint.protocol(), ec);
+    m_socket.open(endpoint.protocol(), ec);
     if (ec)
         return convertError(ec);
     if (local.is_v6())
-        socket_.set_option(asio::ip::v6_only(v6Only), ec);
+        m_socket.set_option(asio::ip::v6_only(v6Only), ec);
     if (!ec && reuseAddress)
-        socket_.set_option(asio::socket_base::reuse_address(true), ec);
+        m_socket.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec)
-        socket_.bind(endpoint, ec);
+        m_socket.bind(endpoint, ec);
     std::error_code ignored;
     if (ec) {
-        socket_.close(ignored);
+        m_socket.close(ignored);
         return convertError(ec);
     }
     // The blocking operations wait with poll() without the lock; the descriptor itself
     // never blocks.
-    socket_.non_blocking(true, ignored);
+    m_socket.non_blocking(true, ignored);
     setState(DatagramState::Bound);
     return NoError;
 }
@@ -151,7 +151,7 @@ TQ_SOCKIX_Error SocketUdp::connect(char const* host, std::uint16_t port)
         return InvalidParameter;
     std::vector<asio::ip::udp::endpoint> endpoints;
     {
-        asio::ip::udp::resolver resolver(*ioContext_);
+        asio::ip::udp::resolver resolver(*m_ioContext);
         std::error_code ec;
         auto results =
             resolver.resolve(host ? host : "", std::to_string(port), asio::ip::resolver_base::address_configured, ec);
@@ -162,15 +162,15 @@ TQ_SOCKIX_Error SocketUdp::connect(char const* host, std::uint16_t port)
         if (endpoints.empty())
             return convertError(asio::error::host_not_found);
     }
-    Lock lock(mutex_);
-    ++generation_;
+    Lock lock(m_mutex);
+    ++m_generation;
     std::error_code ec;
     for (auto const& endpoint : endpoints) {
         std::error_code ignored;
-        socket_.close(ignored);
-        socket_.open(endpoint.protocol(), ec);
+        m_socket.close(ignored);
+        m_socket.open(endpoint.protocol(), ec);
         if (!ec)
-            socket_.connect(endpoint, ec);
+            m_socket.connect(endpoint, ec);
         if (!ec)
             break;
     }
@@ -181,7 +181,7 @@ TQ_SOCKIX_Error SocketUdp::connect(char const* host, std::uint16_t port)
         return convertError(ec);
     }
     std::error_code ignored;
-    socket_.non_blocking(true, ignored);
+    m_socket.non_blocking(true, ignored);
     setState(DatagramState::Connected);
     return NoError;
 }
@@ -194,20 +194,20 @@ TQ_SOCKIX_Error SocketUdp::connectAsync(char const* host, std::uint16_t port, Re
 
 TQ_SOCKIX_Error SocketUdp::close(bool waitForHandlers)
 {
-    Lock lock(mutex_);
+    Lock lock(m_mutex);
     if (!usableLocked())
         return NotConnected;
-    ++generation_;
+    ++m_generation;
     std::error_code ignored;
-    socket_.cancel(ignored);
+    m_socket.cancel(ignored);
     // On Linux closing a descriptor does not wake a thread blocked on it; a shutdown
     // does, also on an unconnected UDP socket.
-    ::shutdown(socket_.native_handle(), SHUT_RDWR);
-    socket_.close(ignored);
+    ::shutdown(m_socket.native_handle(), SHUT_RDWR);
+    m_socket.close(ignored);
     setState(DatagramState::Unbound);
     lock.unlock();
     if (waitForHandlers)
-        waitForMarker(*ioContext_);
+        waitForMarker(*m_ioContext);
     return NoError;
 }
 
@@ -218,18 +218,18 @@ std::shared_ptr<SocketUdp::Operation> SocketUdp::newOperationLocked(float timeou
 {
     auto op = std::make_shared<Operation>();
     if (timeoutMs != 0) {
-        op->ioContext = ioContext_;
+        op->ioContext = m_ioContext;
         op->onTimeout = std::move(onTimeout);
-        op->timer = std::make_unique<asio::steady_timer>(*ioContext_, timeoutExpiry(timeoutMs));
+        op->timer = std::make_unique<asio::steady_timer>(*m_ioContext, timeoutExpiry(timeoutMs));
         // The callback holds its own copy of the time-out report: that copy holds the
         // owner's reference (the public socket's completion keeps it alive), so this
         // socket lives until the callback has run, also when the operation's completion
         // ran first and dropped the record's copy while the expired timer's callback was
         // already queued.
-        ++timerCallbacks_;
+        ++m_timerCallbacks;
         op->timer->async_wait([this, op, keepAlive = op->onTimeout](std::error_code ec) {
             onTimer(op, ec);
-            --timerCallbacks_;
+            --m_timerCallbacks;
         });
     }
     return op;
@@ -241,7 +241,7 @@ void SocketUdp::onTimer(std::shared_ptr<Operation> const& op, std::error_code ec
         return; // the operation completed first
     std::function<void(TQ_SOCKIX_Error)> onTimeout;
     {
-        Lock lock(mutex_);
+        Lock lock(m_mutex);
         if (op->reported)
             return;
         op->reported = true;
@@ -249,8 +249,8 @@ void SocketUdp::onTimer(std::shared_ptr<Operation> const& op, std::error_code ec
         // Every outstanding operation of the socket ends (Aborted); the socket stays
         // open and keeps its state.
         std::error_code ignored;
-        if (socket_.is_open())
-            socket_.cancel(ignored);
+        if (m_socket.is_open())
+            m_socket.cancel(ignored);
     }
     onTimeout(ec ? convertError(ec) : TimedOut);
 }
@@ -268,22 +268,22 @@ bool SocketUdp::finishLocked(Operation& op)
 
 std::size_t SocketUdp::pendingLocked()
 {
-    if (!socket_.is_open())
+    if (!m_socket.is_open())
         return 0;
     std::error_code ec;
-    std::size_t const n = socket_.available(ec);
+    std::size_t const n = m_socket.available(ec);
     return ec ? 0 : n;
 }
 
 std::error_code SocketUdp::waitReadyLocked(Lock& lock, short events, std::uint64_t generation)
 {
-    int const fd = socket_.native_handle();
+    int const fd = m_socket.native_handle();
     lock.unlock();
     pollfd p{fd, events, 0};
     int const rc = ::poll(&p, 1, kPollSliceMs);
     int const pollErrno = errno;
     lock.lock();
-    if (generation != generation_ || !socket_.is_open())
+    if (generation != m_generation || !m_socket.is_open())
         return asio::error::operation_aborted; // closed meanwhile
     if (rc < 0 && pollErrno != EINTR)
         return std::error_code(pollErrno, asio::error::get_system_category());
@@ -295,13 +295,13 @@ std::error_code SocketUdp::waitReadyLocked(Lock& lock, short events, std::uint64
 TQ_SOCKIX_Error SocketUdp::sendAsync(void const* data, std::uint32_t size, float timeoutMs,
                                      ResultHandler const& handler)
 {
-    Lock lock(mutex_);
+    Lock lock(m_mutex);
     if (!usableLocked())
         return NotConnected;
     auto op = newOperationLocked(timeoutMs, handler);
-    socket_.async_send(asio::buffer(data, size), [this, op, handler](std::error_code ec, std::size_t) {
+    m_socket.async_send(asio::buffer(data, size), [this, op, handler](std::error_code ec, std::size_t) {
         {
-            Lock lock(mutex_);
+            Lock lock(m_mutex);
             if (!finishLocked(*op))
                 return;
         }
@@ -312,13 +312,13 @@ TQ_SOCKIX_Error SocketUdp::sendAsync(void const* data, std::uint32_t size, float
 
 TQ_SOCKIX_Error SocketUdp::send(void const* data, std::uint32_t size)
 {
-    Lock lock(mutex_);
+    Lock lock(m_mutex);
     if (!usableLocked())
         return NotConnected;
-    std::uint64_t const generation = generation_;
+    std::uint64_t const generation = m_generation;
     std::error_code ec;
     for (;;) {
-        socket_.send(asio::buffer(data, size), 0, ec);
+        m_socket.send(asio::buffer(data, size), 0, ec);
         if (!wouldBlock(ec))
             break;
         if ((ec = waitReadyLocked(lock, POLLOUT, generation)))
@@ -335,7 +335,7 @@ TQ_SOCKIX_Error SocketUdp::parseDestinationLocked(std::string const& address, st
     if (ec)
         return InvalidIpAddress;
     // Throws std::system_error ("local_endpoint: ...") when the system cannot tell.
-    asio::ip::udp::endpoint const local = socket_.local_endpoint();
+    asio::ip::udp::endpoint const local = m_socket.local_endpoint();
     if (local.address().is_v6() != target.is_v6())
         return InvalidAddressFamily;
     destination = asio::ip::udp::endpoint(target, port);
@@ -345,29 +345,29 @@ TQ_SOCKIX_Error SocketUdp::parseDestinationLocked(std::string const& address, st
 TQ_SOCKIX_Error SocketUdp::sendToAsync(void const* data, std::uint32_t size, std::string const& address,
                                        std::uint16_t port, ResultHandler const& handler)
 {
-    Lock lock(mutex_);
+    Lock lock(m_mutex);
     if (!usableLocked())
         return NotConnected;
     asio::ip::udp::endpoint destination;
     if (auto const err = parseDestinationLocked(address, port, destination); err != NoError)
         return err;
-    socket_.async_send_to(asio::buffer(data, size), destination,
-                          [handler](std::error_code ec, std::size_t) { handler(convertError(ec)); });
+    m_socket.async_send_to(asio::buffer(data, size), destination,
+                           [handler](std::error_code ec, std::size_t) { handler(convertError(ec)); });
     return NoError;
 }
 
 TQ_SOCKIX_Error SocketUdp::sendTo(void const* data, std::uint32_t size, std::string const& address, std::uint16_t port)
 {
-    Lock lock(mutex_);
+    Lock lock(m_mutex);
     if (!usableLocked())
         return NotConnected;
     asio::ip::udp::endpoint destination;
     if (auto const err = parseDestinationLocked(address, port, destination); err != NoError)
         return err;
-    std::uint64_t const generation = generation_;
+    std::uint64_t const generation = m_generation;
     std::error_code ec;
     for (;;) {
-        socket_.send_to(asio::buffer(data, size), destination, 0, ec);
+        m_socket.send_to(asio::buffer(data, size), destination, 0, ec);
         if (!wouldBlock(ec))
             break;
         if ((ec = waitReadyLocked(lock, POLLOUT, generation)))
@@ -381,14 +381,14 @@ TQ_SOCKIX_Error SocketUdp::sendTo(void const* data, std::uint32_t size, std::str
 TQ_SOCKIX_Error SocketUdp::receiveAsync(void* data, std::uint32_t size, bool readAll, float timeoutMs,
                                         ReceiveHandler const& handler)
 {
-    Lock lock(mutex_);
+    Lock lock(m_mutex);
     if (!usableLocked())
         return NotConnected;
     auto ctx = std::make_shared<ReceiveContext>();
     ctx->data = static_cast<std::uint8_t*>(data);
     ctx->size = data ? size : 0;
     ctx->readAll = readAll;
-    ctx->generation = generation_;
+    ctx->generation = m_generation;
     ctx->handler = handler;
     ctx->op = newOperationLocked(timeoutMs, [handler](TQ_SOCKIX_Error e) { handler(e, nullptr, 0); });
     receivePieceLocked(ctx);
@@ -399,20 +399,20 @@ void SocketUdp::receivePieceLocked(std::shared_ptr<ReceiveContext> const& ctx)
 {
     if (!ctx->data) {
         // No storage: wait for a datagram without consuming it.
-        socket_.async_wait(asio::socket_base::wait_read,
-                           [this, ctx](std::error_code ec) { onReceivePiece(ctx, ec, 0); });
+        m_socket.async_wait(asio::socket_base::wait_read,
+                            [this, ctx](std::error_code ec) { onReceivePiece(ctx, ec, 0); });
         return;
     }
-    socket_.async_receive(asio::buffer(ctx->data + ctx->total, ctx->size - ctx->total),
-                          [this, ctx](std::error_code ec, std::size_t n) { onReceivePiece(ctx, ec, n); });
+    m_socket.async_receive(asio::buffer(ctx->data + ctx->total, ctx->size - ctx->total),
+                           [this, ctx](std::error_code ec, std::size_t n) { onReceivePiece(ctx, ec, n); });
 }
 
 void SocketUdp::onReceivePiece(std::shared_ptr<ReceiveContext> const& ctx, std::error_code ec, std::size_t n)
 {
-    Lock lock(mutex_);
+    Lock lock(m_mutex);
     ctx->total += n;
     if (!ec && ctx->data && ctx->readAll && ctx->total < ctx->size && !ctx->op->reported) {
-        if (ctx->generation == generation_ && socket_.is_open()) {
+        if (ctx->generation == m_generation && m_socket.is_open()) {
             receivePieceLocked(ctx); // a zero-length datagram adds nothing; the sequence goes on
             return;
         }
@@ -430,17 +430,17 @@ void SocketUdp::onReceivePiece(std::shared_ptr<ReceiveContext> const& ctx, std::
 
 TQ_SOCKIX_Error SocketUdp::receive(void* data, std::uint32_t size, bool readAll, std::uint32_t* received)
 {
-    Lock lock(mutex_);
+    Lock lock(m_mutex);
     if (!usableLocked())
         return NotConnected;
-    std::uint64_t const generation = generation_;
+    std::uint64_t const generation = m_generation;
     auto* bytes = static_cast<std::uint8_t*>(data);
     std::size_t total = 0;
     std::error_code ec;
     if (!bytes) {
         // No storage: wait until a datagram is pending, leave it queued.
         for (;;) {
-            pollfd p{socket_.native_handle(), POLLIN, 0};
+            pollfd p{m_socket.native_handle(), POLLIN, 0};
             if (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN))
                 break;
             if ((ec = waitReadyLocked(lock, POLLIN, generation)))
@@ -451,7 +451,7 @@ TQ_SOCKIX_Error SocketUdp::receive(void* data, std::uint32_t size, bool readAll,
         // nothing to fill: no system call
     } else {
         for (;;) {
-            std::size_t const n = socket_.receive(asio::buffer(bytes + total, size - total), 0, ec);
+            std::size_t const n = m_socket.receive(asio::buffer(bytes + total, size - total), 0, ec);
             if (wouldBlock(ec)) {
                 if ((ec = waitReadyLocked(lock, POLLIN, generation)))
                     break;
@@ -472,7 +472,7 @@ TQ_SOCKIX_Error SocketUdp::receive(void* data, std::uint32_t size, bool readAll,
 TQ_SOCKIX_Error SocketUdp::receiveFromAsync(void* data, std::uint32_t size, float timeoutMs,
                                             ReceiveFromHandler const& handler)
 {
-    Lock lock(mutex_);
+    Lock lock(m_mutex);
     if (!usableLocked())
         return NotConnected;
     auto ctx = std::make_shared<ReceiveFromContext>();
@@ -481,16 +481,16 @@ TQ_SOCKIX_Error SocketUdp::receiveFromAsync(void* data, std::uint32_t size, floa
     ctx->handler = handler;
     ctx->op = newOperationLocked(timeoutMs, [handler](TQ_SOCKIX_Error e) { handler(e, nullptr, 0, "0.0.0.0", 0); });
     auto finish = [this, ctx](std::error_code ec, std::size_t n) {
-        Lock lock(mutex_);
+        Lock lock(m_mutex);
         if (!finishLocked(*ctx->op))
             return;
         std::size_t count = n;
         if (!ctx->data) {
-            if (!ec && socket_.is_open()) {
+            if (!ec && m_socket.is_open()) {
                 // Learn the sender without consuming the datagram.
                 std::error_code peekError;
-                socket_.receive_from(asio::buffer(static_cast<void*>(nullptr), 0), ctx->sender,
-                                     asio::socket_base::message_peek, peekError);
+                m_socket.receive_from(asio::buffer(static_cast<void*>(nullptr), 0), ctx->sender,
+                                      asio::socket_base::message_peek, peekError);
             }
             count = pendingLocked();
         }
@@ -502,25 +502,25 @@ TQ_SOCKIX_Error SocketUdp::receiveFromAsync(void* data, std::uint32_t size, floa
                      ctx->sender.port());
     };
     if (ctx->data)
-        socket_.async_receive_from(asio::buffer(ctx->data, ctx->size), ctx->sender, finish);
+        m_socket.async_receive_from(asio::buffer(ctx->data, ctx->size), ctx->sender, finish);
     else
-        socket_.async_wait(asio::socket_base::wait_read, [finish](std::error_code ec) { finish(ec, 0); });
+        m_socket.async_wait(asio::socket_base::wait_read, [finish](std::error_code ec) { finish(ec, 0); });
     return NoError;
 }
 
 TQ_SOCKIX_Error SocketUdp::receiveFrom(void* data, std::uint32_t size, std::uint32_t* received, std::string& address,
                                        std::uint16_t* port)
 {
-    Lock lock(mutex_);
+    Lock lock(m_mutex);
     if (!usableLocked())
         return NotConnected;
-    std::uint64_t const generation = generation_;
+    std::uint64_t const generation = m_generation;
     asio::ip::udp::endpoint sender(asio::ip::address_v4::any(), 0);
     std::size_t count = 0;
     std::error_code ec;
     auto const flags = data ? asio::socket_base::message_flags(0) : asio::socket_base::message_peek;
     for (;;) {
-        count = socket_.receive_from(asio::buffer(data, data ? size : 0), sender, flags, ec);
+        count = m_socket.receive_from(asio::buffer(data, data ? size : 0), sender, flags, ec);
         if (!wouldBlock(ec))
             break;
         if ((ec = waitReadyLocked(lock, POLLIN, generation)))
@@ -542,52 +542,52 @@ TQ_SOCKIX_Error SocketUdp::receiveFrom(void* data, std::uint32_t size, std::uint
 
 TQ_SOCKIX_Error SocketUdp::setBroadcast(bool enable)
 {
-    Lock lock(mutex_);
+    Lock lock(m_mutex);
     if (!usableLocked())
         return NotConnected;
     std::error_code ec;
-    socket_.set_option(asio::socket_base::broadcast(enable), ec);
+    m_socket.set_option(asio::socket_base::broadcast(enable), ec);
     return convertError(ec);
 }
 
 TQ_SOCKIX_Error SocketUdp::joinMulticastGroup(std::string const& group, std::string const& interfaceAddress)
 {
-    Lock lock(mutex_);
-    return changeMulticastMembership(socket_, group, interfaceAddress, true);
+    Lock lock(m_mutex);
+    return changeMulticastMembership(m_socket, group, interfaceAddress, true);
 }
 
 TQ_SOCKIX_Error SocketUdp::leaveMulticastGroup(std::string const& group, std::string const& interfaceAddress)
 {
-    Lock lock(mutex_);
-    return changeMulticastMembership(socket_, group, interfaceAddress, false);
+    Lock lock(m_mutex);
+    return changeMulticastMembership(m_socket, group, interfaceAddress, false);
 }
 
 TQ_SOCKIX_Error SocketUdp::getRemoteAddress(std::string& address)
 {
-    Lock lock(mutex_);
+    Lock lock(m_mutex);
     if (!usableLocked())
         return NotConnected;
-    return storeAddress(remoteEndpoint(socket_), address, addressText);
+    return storeAddress(remoteEndpoint(m_socket), address, addressText);
 }
 
 TQ_SOCKIX_Error SocketUdp::getRemotePort(std::uint16_t* port)
 {
-    Lock lock(mutex_);
+    Lock lock(m_mutex);
     if (!usableLocked())
         return NotConnected;
-    return storePort(remoteEndpoint(socket_), port);
+    return storePort(remoteEndpoint(m_socket), port);
 }
 
 TQ_SOCKIX_Error SocketUdp::getLocalAddress(std::string& address)
 {
-    Lock lock(mutex_);
-    return storeAddress(localEndpoint(socket_, NotConnected), address, addressText);
+    Lock lock(m_mutex);
+    return storeAddress(localEndpoint(m_socket, NotConnected), address, addressText);
 }
 
 TQ_SOCKIX_Error SocketUdp::getLocalPort(std::uint16_t* port)
 {
-    Lock lock(mutex_);
-    return storePort(localEndpoint(socket_, NotConnected), port);
+    Lock lock(m_mutex);
+    return storePort(localEndpoint(m_socket, NotConnected), port);
 }
 
 } // namespace tq::sockix

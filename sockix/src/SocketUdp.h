@@ -24,7 +24,7 @@ enum class DatagramState : std::int32_t {
 // UDP socket on asio. Usable while the system socket is open and the state is not
 // Unbound.
 //
-// Locking: mutex_ guards the asio socket, the state and the operation records; every
+// Locking: m_mutex guards the asio socket, the state and the operation records; every
 // asio call on the socket or on a timer is made with it held. It is never held while a
 // caller's handler runs, during a blocking wait or during the closing wait.
 //
@@ -75,7 +75,7 @@ public:
     TQ_SOCKIX_Error getLocalAddress(std::string& address) override;
     TQ_SOCKIX_Error getLocalPort(std::uint16_t* port) override;
 
-    DatagramState state() const { return static_cast<DatagramState>(state_.load()); }
+    DatagramState state() const { return static_cast<DatagramState>(m_state.load()); }
 
     // Address text as the socket hands it out: dotted IPv4; IPv6 in the standard form,
     // with "%" and the numeric scope id when that is not 0.
@@ -88,7 +88,7 @@ private:
     using Lock = std::unique_lock<std::mutex>;
 
     bool usableLocked() const;
-    void setState(DatagramState s) { state_.store(static_cast<std::int32_t>(s)); }
+    void setState(DatagramState s) { m_state.store(static_cast<std::int32_t>(s)); }
     std::shared_ptr<Operation> newOperationLocked(float timeoutMs, std::function<void(TQ_SOCKIX_Error)> onTimeout);
     void onTimer(std::shared_ptr<Operation> const& op, std::error_code ec);
     // True when the operation reports now (it came before its time-out).
@@ -102,13 +102,13 @@ private:
     // when the socket was closed meanwhile. Called and returns with the lock held.
     std::error_code waitReadyLocked(Lock& lock, short events, std::uint64_t generation);
 
-    std::shared_ptr<asio::io_context> ioContext_;
-    mutable std::mutex mutex_;
-    asio::ip::udp::socket socket_;
-    std::atomic<std::int32_t> state_{static_cast<std::int32_t>(DatagramState::Unbound)};
-    std::uint64_t generation_ = 0;
+    std::shared_ptr<asio::io_context> m_ioContext;
+    mutable std::mutex m_mutex;
+    asio::ip::udp::socket m_socket;
+    std::atomic<std::int32_t> m_state{static_cast<std::int32_t>(DatagramState::Unbound)};
+    std::uint64_t m_generation = 0;
     // Timer callbacks queued or running; checked by the destructor.
-    std::atomic<int> timerCallbacks_{0};
+    std::atomic<int> m_timerCallbacks{0};
 };
 
 } // namespace tq::sockix
