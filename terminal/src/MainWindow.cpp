@@ -21,13 +21,13 @@
 class MainWindow::ReplyHandler final : public tollvik::ReplyParser::Handler {
 public:
     explicit ReplyHandler(MainWindow& window)
-        : window_(window)
+        : m_window(window)
     {}
-    void onDoneLine() override { window_.onDoneLine(); }
-    void onErrorLine() override { window_.onErrorLine(); }
+    void onDoneLine() override { m_window.onDoneLine(); }
+    void onErrorLine() override { m_window.onErrorLine(); }
 
 private:
-    MainWindow& window_;
+    MainWindow& m_window;
 };
 
 namespace {

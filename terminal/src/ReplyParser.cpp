@@ -39,20 +39,20 @@ void copyField(RawDeviceInfo& to, const RawDeviceInfo& from, ReplyKey key)
     }
 }
 
-// Restores parsing_ however parse() is left.
+// Restores m_parsing however parse() is left.
 class Flag {
 public:
     explicit Flag(bool& flag)
-        : flag_(flag)
+        : m_flag(flag)
     {
-        flag_ = true;
+        m_flag = true;
     }
-    ~Flag() { flag_ = false; }
+    ~Flag() { m_flag = false; }
     Flag(const Flag&) = delete;
     Flag& operator=(const Flag&) = delete;
 
 private:
-    bool& flag_;
+    bool& m_flag;
 };
 
 } // namespace
@@ -116,25 +116,25 @@ bool storeValue(RawDeviceInfo& record, ReplyKey key, std::string_view value)
 }
 
 ReplyParser::ReplyParser(std::size_t tentativeLimit)
-    : tentativeLimit_(tentativeLimit)
+    : m_tentativeLimit(tentativeLimit)
 {}
 
 void ReplyParser::append(std::string_view bytes)
 {
-    buffer_.append(bytes);
+    m_buffer.append(bytes);
 }
 
 void ReplyParser::reset()
 {
-    buffer_.clear();
-    scanned_ = 0;
-    record_ = RawDeviceInfo{};
-    committed_ = RawDeviceInfo{};
-    committedKeys_.reset();
-    keyLineSeen_ = false;
-    tailReacted_ = false;
-    tailStored_ = false;
-    ++generation_;
+    m_buffer.clear();
+    m_scanned = 0;
+    m_record = RawDeviceInfo{};
+    m_committed = RawDeviceInfo{};
+    m_committedKeys.reset();
+    m_keyLineSeen = false;
+    m_tailReacted = false;
+    m_tailStored = false;
+    ++m_generation;
 }
 
 bool ReplyParser::readLine(std::string_view line, bool detached, bool& updated, Handler& handler)
@@ -145,11 +145,11 @@ bool ReplyParser::readLine(std::string_view line, bool detached, bool& updated, 
     case LineKind::Error: handler.onErrorLine(); return true;
     case LineKind::Key:
         updated = true;
-        storeValue(record_, c.key, c.value);
+        storeValue(m_record, c.key, c.value);
         if (!detached) {
-            keyLineSeen_ = true;
-            if (storeValue(committed_, c.key, c.value))
-                committedKeys_.set(static_cast<std::size_t>(c.key));
+            m_keyLineSeen = true;
+            if (storeValue(m_committed, c.key, c.value))
+                m_committedKeys.set(static_cast<std::size_t>(c.key));
         }
         return false;
     case LineKind::Other: break;
@@ -159,39 +159,39 @@ bool ReplyParser::readLine(std::string_view line, bool detached, bool& updated, 
 
 bool ReplyParser::parse(Handler& handler)
 {
-    if (parsing_)
+    if (m_parsing)
         return false;
-    Flag busy(parsing_);
+    Flag busy(m_parsing);
     bool updated = false;
 
     for (;;) {
-        updated = updated || keyLineSeen_;
-        const std::uint64_t generation = generation_;
+        updated = updated || m_keyLineSeen;
+        const std::uint64_t generation = m_generation;
 
         // The unfinished line read last time may have overwritten a value that complete lines
         // had stored; a full re-read would store those lines' value again before going on.
-        if (tailStored_) {
-            if (committedKeys_.test(static_cast<std::size_t>(tailKey_)))
-                copyField(record_, committed_, tailKey_);
-            tailStored_ = false;
+        if (m_tailStored) {
+            if (m_committedKeys.test(static_cast<std::size_t>(m_tailKey)))
+                copyField(m_record, m_committed, m_tailKey);
+            m_tailStored = false;
         }
 
         // Complete lines that arrived since the last call, each read once.
         std::string lines;
         bool firstLineReacted = false;
-        const std::size_t lastFeed = std::string_view(buffer_).substr(scanned_).rfind('\n');
+        const std::size_t lastFeed = std::string_view(m_buffer).substr(m_scanned).rfind('\n');
         if (lastFeed != std::string_view::npos) {
-            const std::size_t end = scanned_ + lastFeed + 1;
-            lines.assign(buffer_, 0, end);
-            buffer_.erase(0, end);
-            firstLineReacted = tailReacted_;
-            tailReacted_ = false;
+            const std::size_t end = m_scanned + lastFeed + 1;
+            lines.assign(m_buffer, 0, end);
+            m_buffer.erase(0, end);
+            firstLineReacted = m_tailReacted;
+            m_tailReacted = false;
         }
-        const std::size_t tailSize = buffer_.size();
-        scanned_ = tailSize;
+        const std::size_t tailSize = m_buffer.size();
+        m_scanned = tailSize;
         // The unfinished line, kept apart: a handler call may drop the buffer.
-        const bool tailWhole = tailSize <= tentativeLimit_;
-        const std::string tail = buffer_.substr(0, tailWhole ? tailSize : kError.size());
+        const bool tailWhole = tailSize <= m_tentativeLimit;
+        const std::string tail = m_buffer.substr(0, tailWhole ? tailSize : kError.size());
 
         std::size_t pos = 0;
         bool first = true;
@@ -202,16 +202,16 @@ bool ReplyParser::parse(Handler& handler)
                 line.remove_suffix(1);
             pos = feed + 1;
             // The first line was the unfinished one last time and has had its reaction then.
-            if (first && firstLineReacted && generation == generation_) {
+            if (first && firstLineReacted && generation == m_generation) {
                 first = false;
                 continue;
             }
             first = false;
-            readLine(line, generation != generation_, updated, handler);
+            readLine(line, generation != m_generation, updated, handler);
         }
 
         if (!tail.empty()) {
-            if (generation != generation_) {
+            if (generation != m_generation) {
                 // A command was sent while reading the lines above: the unfinished line is
                 // gone from the buffer and is read once, into the fresh record.
                 if (tailWhole)
@@ -222,23 +222,23 @@ bool ReplyParser::parse(Handler& handler)
                 const ClassifiedLine c = classifyLine(tail);
                 if (c.kind == LineKind::Key) {
                     updated = true;
-                    tailStored_ = storeValue(record_, c.key, c.value);
-                    tailKey_ = c.key;
-                } else if (c.kind != LineKind::Other && !tailReacted_) {
-                    tailReacted_ = true;
+                    m_tailStored = storeValue(m_record, c.key, c.value);
+                    m_tailKey = c.key;
+                } else if (c.kind != LineKind::Other && !m_tailReacted) {
+                    m_tailReacted = true;
                     if (c.kind == LineKind::Done)
                         handler.onDoneLine();
                     else
                         handler.onErrorLine();
                 }
-            } else if (!tailReacted_ && tail.starts_with(kError)) {
-                tailReacted_ = true;
+            } else if (!m_tailReacted && tail.starts_with(kError)) {
+                m_tailReacted = true;
                 handler.onErrorLine();
             }
         }
 
         // Bytes appended during a handler call (a message box runs the event loop).
-        if (buffer_.size() <= scanned_)
+        if (m_buffer.size() <= m_scanned)
             break;
     }
     return updated;

@@ -104,26 +104,26 @@ public:
     // once; the outer call reads what was appended.
     bool parse(Handler& handler);
 
-    const RawDeviceInfo& record() const { return record_; }
+    const RawDeviceInfo& record() const { return m_record; }
 
     // Bytes kept: the unfinished last line (plus what has not been parsed yet).
-    std::size_t keptBytes() const { return buffer_.size(); }
+    std::size_t keptBytes() const { return m_buffer.size(); }
 
 private:
     bool readLine(std::string_view line, bool detached, bool& updated, Handler& handler);
 
-    std::size_t tentativeLimit_;
-    std::string buffer_;      // the unfinished last line and the bytes not parsed yet
-    std::size_t scanned_ = 0; // leading bytes of buffer_ known to hold no line feed
-    RawDeviceInfo record_;
-    RawDeviceInfo committed_; // values stored by complete lines since the last command
-    std::bitset<kReplyKeyCount> committedKeys_;
-    bool keyLineSeen_ = false;                // a complete line since the last command had a known key
-    bool tailReacted_ = false;                // the unfinished line already caused its "Done."/"Error!" call
-    bool tailStored_ = false;                 // the unfinished line stored a value tentatively...
-    ReplyKey tailKey_ = ReplyKey::MacAddress; // ...under this key
-    std::uint64_t generation_ = 0;            // counts resets
-    bool parsing_ = false;
+    std::size_t m_tentativeLimit;
+    std::string m_buffer;      // the unfinished last line and the bytes not parsed yet
+    std::size_t m_scanned = 0; // leading bytes of m_buffer known to hold no line feed
+    RawDeviceInfo m_record;
+    RawDeviceInfo m_committed; // values stored by complete lines since the last command
+    std::bitset<kReplyKeyCount> m_committedKeys;
+    bool m_keyLineSeen = false;                // a complete line since the last command had a known key
+    bool m_tailReacted = false;                // the unfinished line already caused its "Done."/"Error!" call
+    bool m_tailStored = false;                 // the unfinished line stored a value tentatively...
+    ReplyKey m_tailKey = ReplyKey::MacAddress; // ...under this key
+    std::uint64_t m_generation = 0;            // counts resets
+    bool m_parsing = false;
 };
 
 } // namespace tollvik
