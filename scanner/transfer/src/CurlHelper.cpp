@@ -111,51 +111,51 @@ void CurlHelper::globalCleanup()
 }
 
 CurlHelper::CurlHelper()
-    : curl_(curl_easy_init())
-    , wildcardCurl_(curl_easy_init())
-    , multi_(curl_multi_init())
+    : m_curl(curl_easy_init())
+    , m_wildcardCurl(curl_easy_init())
+    , m_multi(curl_multi_init())
 {
     std::lock_guard lock(g_credentialsMutex);
-    credentials_ = processCredentials();
+    m_credentials = processCredentials();
 }
 
 CurlHelper::CurlHelper(std::string userColonPassword)
-    : curl_(curl_easy_init())
-    , wildcardCurl_(curl_easy_init())
-    , multi_(curl_multi_init())
-    , credentials_(std::move(userColonPassword))
+    : m_curl(curl_easy_init())
+    , m_wildcardCurl(curl_easy_init())
+    , m_multi(curl_multi_init())
+    , m_credentials(std::move(userColonPassword))
 {}
 
 CurlHelper::~CurlHelper()
 {
     // The kept connections go with the multi handle (no easy handle is in it between requests).
-    if (multi_)
-        curl_multi_cleanup(multiHandle(multi_));
-    if (curl_)
-        curl_easy_cleanup(handle(curl_));
-    if (wildcardCurl_)
-        curl_easy_cleanup(handle(wildcardCurl_));
+    if (m_multi)
+        curl_multi_cleanup(multiHandle(m_multi));
+    if (m_curl)
+        curl_easy_cleanup(handle(m_curl));
+    if (m_wildcardCurl)
+        curl_easy_cleanup(handle(m_wildcardCurl));
     // Do not leave the login in freed memory.
-    std::fill(credentials_.begin(), credentials_.end(), '\0');
+    std::fill(m_credentials.begin(), m_credentials.end(), '\0');
 }
 
 void CurlHelper::closePlainConnection() const
 {
-    if (!plainConnectionKept_ || !curl_)
+    if (!m_plainConnectionKept || !m_curl)
         return;
     // libcurl closes an easy handle's cached connections only when the handle goes.
-    curl_easy_cleanup(handle(curl_));
-    curl_ = curl_easy_init();
-    plainConnectionKept_ = false;
+    curl_easy_cleanup(handle(m_curl));
+    m_curl = curl_easy_init();
+    m_plainConnectionKept = false;
 }
 
 void* CurlHelper::resetFor(void* h, long timeoutMs) const
 {
-    bool const wildcard = h == wildcardCurl_;
+    bool const wildcard = h == m_wildcardCurl;
     if (wildcard)
         closePlainConnection();
     else
-        plainConnectionKept_ = true;
+        m_plainConnectionKept = true;
     CURL* c = handle(h);
     curl_easy_reset(c);
     // Worker threads: no signals for time-outs. Only the two protocols of the units.
@@ -165,7 +165,7 @@ void* CurlHelper::resetFor(void* h, long timeoutMs) const
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 1L);
     if (timeoutMs > 0)
         curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeoutMs);
-    curl_easy_setopt(c, CURLOPT_USERPWD, credentials_.c_str());
+    curl_easy_setopt(c, CURLOPT_USERPWD, m_credentials.c_str());
     // SFTP: the password only, no key files or agent of the user running the scanner.
     curl_easy_setopt(c, CURLOPT_SSH_AUTH_TYPES, static_cast<long>(CURLSSH_AUTH_PASSWORD));
     // A wildcard request's connection closes when the request ends: the next request
@@ -177,7 +177,7 @@ void* CurlHelper::resetFor(void* h, long timeoutMs) const
 
 int CurlHelper::perform(void* h) const
 {
-    CURLM* m = multiHandle(multi_);
+    CURLM* m = multiHandle(m_multi);
     CURL* c = handle(h);
     if (!m || !c || curl_multi_add_handle(m, c) != CURLM_OK)
         return CURLE_FAILED_INIT;
@@ -384,7 +384,7 @@ CurlHelper::Result CurlHelper::deleteFile(std::string const& folderUrl, std::str
     // The name goes into an FTP command line: no line breaks, no paths.
     if (!isSafeRemoteName(fileName.c_str()) || fileName.find('\0') != std::string::npos)
         return Failed;
-    CURL* c = handle(resetFor(curl_, static_cast<long>(timeouts_.transfer.count())));
+    CURL* c = handle(resetFor(m_curl, static_cast<long>(m_timeouts.transfer.count())));
     // Post-transfer commands run after the change into the folder (commands before the
     // transfer would run in the login folder on a fresh connection). No body: nothing is
     // fetched for the folder itself.
@@ -402,7 +402,7 @@ CurlHelper::Result CurlHelper::downloadFiles(std::string const& url, std::string
 {
     if (!isValid())
         return NotInitialized;
-    CURL* c = handle(resetFor(wildcardCurl_, static_cast<long>(timeouts_.transfer.count())));
+    CURL* c = handle(resetFor(m_wildcardCurl, static_cast<long>(m_timeouts.transfer.count())));
     DownloadContext ctx;
     ctx.localFolder = localFolder;
     if (ctx.localFolder.empty() || ctx.localFolder.back() != '/')
@@ -428,7 +428,7 @@ CurlHelper::Result CurlHelper::downloadFile(std::string const& folderUrl, std::s
         return NotInitialized;
     if (!isSafeRemoteName(fileName.c_str()) || fileName.find('\0') != std::string::npos)
         return Failed;
-    CURL* c = handle(resetFor(curl_, static_cast<long>(timeouts_.transfer.count())));
+    CURL* c = handle(resetFor(m_curl, static_cast<long>(m_timeouts.transfer.count())));
     DownloadContext ctx;
     ctx.localFolder = localFolder;
     if (ctx.localFolder.empty() || ctx.localFolder.back() != '/')
@@ -457,9 +457,9 @@ CurlHelper::Result CurlHelper::downloadFile(std::string const& folderUrl, std::s
 
 bool CurlHelper::folderExists(std::string const& folderUrl) const
 {
-    if (!curl_)
+    if (!m_curl)
         return false; // its replacement could not be made
-    CURL* c = handle(resetFor(curl_, static_cast<long>(timeouts_.transfer.count())));
+    CURL* c = handle(resetFor(m_curl, static_cast<long>(m_timeouts.transfer.count())));
     curl_easy_setopt(c, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_SINGLECWD));
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &CurlHelper::discardWrite);
@@ -474,7 +474,7 @@ CurlHelper::ListResult CurlHelper::listDirectory(std::string const& folderUrl) c
         out.result = NotInitialized;
         return out;
     }
-    CURL* c = handle(resetFor(wildcardCurl_, static_cast<long>(timeouts_.transfer.count())));
+    CURL* c = handle(resetFor(m_wildcardCurl, static_cast<long>(m_timeouts.transfer.count())));
     ListContext ctx{&out.files, &out.folders};
     std::string const url = folderUrl + "*";
     curl_easy_setopt(c, CURLOPT_WILDCARDMATCH, 1L);
@@ -508,7 +508,7 @@ CurlHelper::Result CurlHelper::uploadBytes(std::string const& folderUrl, std::st
         return Failed;
     if (hasControlBytes(fileName) || fileName.find('/') != std::string::npos)
         return Failed;
-    CURL* c = handle(resetFor(curl_, static_cast<long>(timeouts_.upload.count())));
+    CURL* c = handle(resetFor(m_curl, static_cast<long>(m_timeouts.upload.count())));
     UploadContext ctx{data, size, cancel, progress};
     ProgressCheck check{cancel, ctx.callbackFailed};
     curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);

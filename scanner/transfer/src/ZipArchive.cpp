@@ -97,29 +97,29 @@ void store32(std::uint8_t* p, std::uint32_t v)
 class ArchiveFile {
 public:
     explicit ArchiveFile(int fd)
-        : fd_(fd)
+        : m_fd(fd)
     {
-        buf_.reserve(bufferSize);
+        m_buf.reserve(bufferSize);
     }
 
-    std::uint64_t position() const { return pos_; }
-    bool failed() const { return failed_; }
+    std::uint64_t position() const { return m_pos; }
+    bool failed() const { return m_failed; }
 
     void put(void const* data, std::size_t n)
     {
-        if (failed_)
+        if (m_failed)
             return;
         auto const* p = static_cast<std::uint8_t const*>(data);
-        if (buf_.size() + n > bufferSize) {
+        if (m_buf.size() + n > bufferSize) {
             flush();
             if (n >= bufferSize) {
                 writeAll(p, n);
-                pos_ += n;
+                m_pos += n;
                 return;
             }
         }
-        buf_.insert(buf_.end(), p, p + n);
-        pos_ += n;
+        m_buf.insert(m_buf.end(), p, p + n);
+        m_pos += n;
     }
 
     void put(std::vector<std::uint8_t> const& b) { put(b.data(), b.size()); }
@@ -128,21 +128,21 @@ public:
     // buffered bytes in one call, without a copy.
     void putData(void const* data, std::size_t n)
     {
-        if (failed_)
+        if (m_failed)
             return;
         if (n < directThreshold) {
             put(data, n);
             return;
         }
-        iovec parts[2] = {{buf_.data(), buf_.size()}, {const_cast<void*>(data), n}};
-        iovec* part = buf_.empty() ? parts + 1 : parts;
-        int count = buf_.empty() ? 1 : 2;
-        while (count > 0 && !failed_) {
-            ssize_t w = ::writev(fd_, part, count);
+        iovec parts[2] = {{m_buf.data(), m_buf.size()}, {const_cast<void*>(data), n}};
+        iovec* part = m_buf.empty() ? parts + 1 : parts;
+        int count = m_buf.empty() ? 1 : 2;
+        while (count > 0 && !m_failed) {
+            ssize_t w = ::writev(m_fd, part, count);
             if (w < 0 && errno == EINTR)
                 continue;
             if (w <= 0) {
-                failed_ = true;
+                m_failed = true;
                 break;
             }
             auto done = static_cast<std::size_t>(w);
@@ -156,27 +156,27 @@ public:
                 part->iov_len -= done;
             }
         }
-        buf_.clear();
-        pos_ += n;
+        m_buf.clear();
+        m_pos += n;
     }
 
     void patch(std::uint64_t offset, void const* data, std::size_t n)
     {
-        if (failed_)
+        if (m_failed)
             return;
-        std::uint64_t const bufferStart = pos_ - buf_.size();
+        std::uint64_t const bufferStart = m_pos - m_buf.size();
         if (offset >= bufferStart) {
-            std::memcpy(buf_.data() + (offset - bufferStart), data, n);
+            std::memcpy(m_buf.data() + (offset - bufferStart), data, n);
             return;
         }
         flush();
         auto const* p = static_cast<std::uint8_t const*>(data);
-        while (n && !failed_) {
-            ssize_t w = ::pwrite(fd_, p, n, static_cast<off_t>(offset));
+        while (n && !m_failed) {
+            ssize_t w = ::pwrite(m_fd, p, n, static_cast<off_t>(offset));
             if (w < 0 && errno == EINTR)
                 continue;
             if (w <= 0) {
-                failed_ = true;
+                m_failed = true;
                 break;
             }
             p += w;
@@ -187,34 +187,34 @@ public:
 
     void flush()
     {
-        if (!failed_ && !buf_.empty())
-            writeAll(buf_.data(), buf_.size());
-        buf_.clear();
+        if (!m_failed && !m_buf.empty())
+            writeAll(m_buf.data(), m_buf.size());
+        m_buf.clear();
     }
 
     bool close()
     {
         flush();
-        int r = ::close(fd_);
-        fd_ = -1;
-        return !failed_ && r == 0;
+        int r = ::close(m_fd);
+        m_fd = -1;
+        return !m_failed && r == 0;
     }
 
     ~ArchiveFile()
     {
-        if (fd_ >= 0)
-            ::close(fd_);
+        if (m_fd >= 0)
+            ::close(m_fd);
     }
 
 private:
     void writeAll(std::uint8_t const* p, std::size_t n)
     {
-        while (n && !failed_) {
-            ssize_t w = ::write(fd_, p, n);
+        while (n && !m_failed) {
+            ssize_t w = ::write(m_fd, p, n);
             if (w < 0 && errno == EINTR)
                 continue;
             if (w <= 0) {
-                failed_ = true;
+                m_failed = true;
                 break;
             }
             p += w;
@@ -222,10 +222,10 @@ private:
         }
     }
 
-    int fd_;
-    std::uint64_t pos_ = 0;
-    std::vector<std::uint8_t> buf_;
-    bool failed_ = false;
+    int m_fd;
+    std::uint64_t m_pos = 0;
+    std::vector<std::uint8_t> m_buf;
+    bool m_failed = false;
 };
 
 // Reads up to n bytes; fewer only at the end of the file. -1 on a read error.

@@ -81,9 +81,9 @@ public:
     CurlHelper(CurlHelper const&) = delete;
     CurlHelper& operator=(CurlHelper const&) = delete;
 
-    bool isValid() const { return curl_ != nullptr && wildcardCurl_ != nullptr && multi_ != nullptr; }
-    void setTimeouts(Timeouts const& t) { timeouts_ = t; }
-    Timeouts const& timeouts() const { return timeouts_; }
+    bool isValid() const { return m_curl != nullptr && m_wildcardCurl != nullptr && m_multi != nullptr; }
+    void setTimeouts(Timeouts const& t) { m_timeouts = t; }
+    Timeouts const& timeouts() const { return m_timeouts; }
 
     // Deletes `fileName` in the FTP folder `folderUrl` (ends in '/'): a folder request
     // without body, with DELE as a post-transfer command, so it runs after the change into
@@ -167,10 +167,10 @@ private:
     bool folderExists(std::string const& folderUrl) const;
 
     // CURL*: deletions, single downloads, uploads; replaced to close its connection.
-    mutable void* curl_ = nullptr;
-    mutable bool plainConnectionKept_ = false; // curl_ ran a request that may have kept one
-    void* wildcardCurl_ = nullptr;             // CURL*: listings and pattern downloads
-    void* multi_ = nullptr;                    // CURLM*: runs the requests of both; keeps the connections
-    std::string credentials_;
-    Timeouts timeouts_;
+    mutable void* m_curl = nullptr;
+    mutable bool m_plainConnectionKept = false; // m_curl ran a request that may have kept one
+    void* m_wildcardCurl = nullptr;             // CURL*: listings and pattern downloads
+    void* m_multi = nullptr;                    // CURLM*: runs the requests of both; keeps the connections
+    std::string m_credentials;
+    Timeouts m_timeouts;
 };
