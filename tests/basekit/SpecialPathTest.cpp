@@ -23,7 +23,7 @@ public:
     void set(char const* name, char const* value)
     {
         char const* old = std::getenv(name);
-        saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
+        m_saved.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
         if (value)
             ::setenv(name, value, 1);
         else
@@ -31,7 +31,7 @@ public:
     }
     ~ScopedEnv()
     {
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+        for (auto it = m_saved.rbegin(); it != m_saved.rend(); ++it) {
             if (it->second)
                 ::setenv(it->first.c_str(), it->second->c_str(), 1);
             else
@@ -40,7 +40,7 @@ public:
     }
 
 private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+    std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
 };
 
 struct TempTree {

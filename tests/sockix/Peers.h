@@ -84,37 +84,37 @@ class RawUdp {
 public:
     explicit RawUdp(char const* address = "127.0.0.1")
     {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in a = loopback(0, address);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
         socklen_t len = sizeof(a);
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
+        m_port = ntohs(a.sin_port);
     }
-    ~RawUdp() { ::close(fd_); }
+    ~RawUdp() { ::close(m_fd); }
     RawUdp(RawUdp const&) = delete;
     RawUdp& operator=(RawUdp const&) = delete;
 
-    int fd() const { return fd_; }
-    std::uint16_t port() const { return port_; }
+    int fd() const { return m_fd; }
+    std::uint16_t port() const { return m_port; }
 
     bool sendTo(std::string const& bytes, std::uint16_t port, char const* address = "127.0.0.1")
     {
         sockaddr_in a = loopback(port, address);
-        return ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a)) ==
+        return ::sendto(m_fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a)) ==
                static_cast<ssize_t>(bytes.size());
     }
 
     // One datagram, or "<none>" when nothing came within timeoutMs.
     std::string receive(int timeoutMs = 5000, std::uint16_t* fromPort = nullptr)
     {
-        pollfd p{fd_, POLLIN, 0};
+        pollfd p{m_fd, POLLIN, 0};
         if (::poll(&p, 1, timeoutMs) <= 0)
             return "<none>";
         char buf[65536];
         sockaddr_in from{};
         socklen_t len = sizeof(from);
-        ssize_t const n = ::recvfrom(fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
+        ssize_t const n = ::recvfrom(m_fd, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
         if (n < 0)
             return "<error>";
         if (fromPort)
@@ -123,8 +123,8 @@ public:
     }
 
 private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
+    int m_fd = -1;
+    std::uint16_t m_port = 0;
 };
 
 inline std::string text(tq::basekit::DataBuffer const& b)

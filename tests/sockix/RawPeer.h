@@ -48,41 +48,41 @@ class RawConnection {
 public:
     RawConnection() = default;
     explicit RawConnection(int fd)
-        : fd_(fd)
+        : m_fd(fd)
     {}
     RawConnection(RawConnection&& o) noexcept
-        : fd_(o.fd_)
+        : m_fd(o.m_fd)
     {
-        o.fd_ = -1;
+        o.m_fd = -1;
     }
     RawConnection& operator=(RawConnection&& o) noexcept
     {
         if (this != &o) {
             close();
-            fd_ = o.fd_;
-            o.fd_ = -1;
+            m_fd = o.m_fd;
+            o.m_fd = -1;
         }
         return *this;
     }
     ~RawConnection() { close(); }
 
-    bool valid() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
+    bool valid() const { return m_fd >= 0; }
+    int fd() const { return m_fd; }
 
     void close()
     {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
     }
 
     // Closes with linger 0: the peer sees a connection reset.
     void reset()
     {
-        if (fd_ < 0)
+        if (m_fd < 0)
             return;
         linger l{1, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+        ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
         close();
     }
 
@@ -90,7 +90,7 @@ public:
     {
         auto const* p = static_cast<char const*>(data);
         while (size > 0) {
-            ssize_t const n = ::send(fd_, p, size, MSG_NOSIGNAL);
+            ssize_t const n = ::send(m_fd, p, size, MSG_NOSIGNAL);
             if (n <= 0) {
                 if (n < 0 && errno == EINTR)
                     continue;
@@ -115,10 +115,10 @@ public:
                     .count());
             if (left <= 0)
                 break;
-            pollfd p{fd_, POLLIN, 0};
+            pollfd p{m_fd, POLLIN, 0};
             if (::poll(&p, 1, left) <= 0)
                 break;
-            ssize_t const n = ::recv(fd_, buf, std::min(sizeof(buf), size - out.size()), 0);
+            ssize_t const n = ::recv(m_fd, buf, std::min(sizeof(buf), size - out.size()), 0);
             if (n <= 0)
                 break;
             out.append(buf, static_cast<std::size_t>(n));
@@ -129,60 +129,60 @@ public:
     // True when the peer closed (end of stream or reset) within timeoutMs.
     bool peerClosed(int timeoutMs = 5000)
     {
-        pollfd p{fd_, POLLIN, 0};
+        pollfd p{m_fd, POLLIN, 0};
         if (::poll(&p, 1, timeoutMs) <= 0)
             return false;
         char c;
-        ssize_t const n = ::recv(fd_, &c, 1, MSG_PEEK);
+        ssize_t const n = ::recv(m_fd, &c, 1, MSG_PEEK);
         return n <= 0;
     }
 
 private:
-    int fd_ = -1;
+    int m_fd = -1;
 };
 
 class RawListener {
 public:
     explicit RawListener(int backlog = 64, std::string const& address = "127.0.0.1")
     {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int one = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
         sockaddr_in a{};
         a.sin_family = AF_INET;
         ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
         a.sin_port = 0;
-        ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && ::listen(fd_, backlog) == 0;
+        m_ok = ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && ::listen(m_fd, backlog) == 0;
         socklen_t len = sizeof(a);
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
+        m_port = ntohs(a.sin_port);
     }
     ~RawListener() { close(); }
     RawListener(RawListener const&) = delete;
     RawListener& operator=(RawListener const&) = delete;
 
-    bool ok() const { return ok_; }
-    std::uint16_t port() const { return port_; }
-    int fd() const { return fd_; }
+    bool ok() const { return m_ok; }
+    std::uint16_t port() const { return m_port; }
+    int fd() const { return m_fd; }
     void close()
     {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
     }
 
     RawConnection accept(int timeoutMs = 5000)
     {
-        pollfd p{fd_, POLLIN, 0};
+        pollfd p{m_fd, POLLIN, 0};
         if (::poll(&p, 1, timeoutMs) <= 0)
             return RawConnection();
-        return RawConnection(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
+        return RawConnection(::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC));
     }
 
 private:
-    int fd_ = -1;
-    bool ok_ = false;
-    std::uint16_t port_ = 0;
+    int m_fd = -1;
+    bool m_ok = false;
+    std::uint16_t m_port = 0;
 };
 
 // A free loopback port with nobody listening on it (bound and closed again).

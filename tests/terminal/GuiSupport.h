@@ -50,28 +50,28 @@ public:
     using Chooser = std::function<QString(const SeenBox&)>;
 
     explicit BoxWatcher(Chooser chooser = {}, int delayMs = 0)
-        : chooser_(std::move(chooser))
-        , delayMs_(delayMs)
+        : m_chooser(std::move(chooser))
+        , m_delayMs(delayMs)
     {
-        timer_.setInterval(2);
-        QObject::connect(&timer_, &QTimer::timeout, [this] { poll(); });
-        timer_.start();
+        m_timer.setInterval(2);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] { poll(); });
+        m_timer.start();
     }
 
-    void setChooser(Chooser chooser) { chooser_ = std::move(chooser); }
-    void setDelay(int delayMs) { delayMs_ = delayMs; }
+    void setChooser(Chooser chooser) { m_chooser = std::move(chooser); }
+    void setDelay(int delayMs) { m_delayMs = delayMs; }
 
-    const QVector<SeenBox>& seen() const { return seen_; }
+    const QVector<SeenBox>& seen() const { return m_seen; }
     int count(const QString& text) const
     {
         int n = 0;
-        for (const SeenBox& box : seen_)
+        for (const SeenBox& box : m_seen)
             n += box.text == text;
         return n;
     }
-    int openNow() const { return open_; }
-    int mostOpenAtOnce() const { return mostOpen_; }
-    void clear() { seen_.clear(); }
+    int openNow() const { return m_open; }
+    int mostOpenAtOnce() const { return m_mostOpen; }
+    void clear() { m_seen.clear(); }
 
 private:
     void poll()
@@ -95,10 +95,10 @@ private:
             seen.buttons.sort();
             if (QPushButton* d = box->defaultButton())
                 seen.defaultButton = d->text();
-            seen_.append(seen);
-            const QString choice = chooser_ ? chooser_(seen) : QString();
+            m_seen.append(seen);
+            const QString choice = m_chooser ? m_chooser(seen) : QString();
             QPointer<QMessageBox> guarded(box);
-            QTimer::singleShot(delayMs_, [guarded, choice] {
+            QTimer::singleShot(m_delayMs, [guarded, choice] {
                 if (!guarded)
                     return;
                 for (QAbstractButton* b : guarded->buttons()) {
@@ -115,14 +115,14 @@ private:
                     guarded->reject();
             });
         }
-        open_ = open;
-        mostOpen_ = qMax(mostOpen_, open);
+        m_open = open;
+        m_mostOpen = qMax(m_mostOpen, open);
     }
 
-    Chooser chooser_;
-    int delayMs_;
-    QTimer timer_;
-    QVector<SeenBox> seen_;
-    int open_ = 0;
-    int mostOpen_ = 0;
+    Chooser m_chooser;
+    int m_delayMs;
+    QTimer m_timer;
+    QVector<SeenBox> m_seen;
+    int m_open = 0;
+    int m_mostOpen = 0;
 };

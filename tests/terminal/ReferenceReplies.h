@@ -19,13 +19,13 @@ public:
     // Returns true when a line with a known key is among the lines read.
     bool arrive(std::string_view bytes)
     {
-        buffer_.append(bytes);
+        m_buffer.append(bytes);
         std::string copy;
-        copy.reserve(buffer_.size());
-        for (std::size_t i = 0; i < buffer_.size(); ++i) {
-            if (buffer_[i] == '\r' && i + 1 < buffer_.size() && buffer_[i + 1] == '\n')
+        copy.reserve(m_buffer.size());
+        for (std::size_t i = 0; i < m_buffer.size(); ++i) {
+            if (m_buffer[i] == '\r' && i + 1 < m_buffer.size() && m_buffer[i + 1] == '\n')
                 continue; // "\r\n" -> "\n"
-            copy.push_back(buffer_[i]);
+            copy.push_back(m_buffer[i]);
         }
         bool updated = false;
         std::size_t pos = 0;
@@ -53,7 +53,7 @@ public:
 
     void reset()
     {
-        buffer_.clear();
+        m_buffer.clear();
         record = RawDeviceInfo{};
     }
 
@@ -61,7 +61,7 @@ public:
     std::vector<Reaction> reactions;
 
 private:
-    std::string buffer_;
+    std::string m_buffer;
 };
 
 // Drives a ReplyParser the same way (every reaction sends a command at once).

@@ -12,100 +12,100 @@ SimulatedUnit::SimulatedUnit()
     char folder[] = "/tmp/tollvik-unit-XXXXXX";
     if (!::mkdtemp(folder))
         throw std::runtime_error("mkdtemp failed");
-    linkFolder_ = QString::fromLocal8Bit(folder);
-    portPath_ = linkFolder_ + QStringLiteral("/ttyUnit");
+    m_linkFolder = QString::fromLocal8Bit(folder);
+    m_portPath = m_linkFolder + QStringLiteral("/ttyUnit");
     openTerminal();
-    deliveryTimer_.setSingleShot(true);
-    QObject::connect(&deliveryTimer_, &QTimer::timeout, [this] { deliverNext(); });
-    QObject::connect(&chatterTimer_, &QTimer::timeout, [this] { writeAll(chatterLine_); });
+    m_deliveryTimer.setSingleShot(true);
+    QObject::connect(&m_deliveryTimer, &QTimer::timeout, [this] { deliverNext(); });
+    QObject::connect(&m_chatterTimer, &QTimer::timeout, [this] { writeAll(m_chatterLine); });
 }
 
 SimulatedUnit::~SimulatedUnit()
 {
-    notifier_.reset();
-    if (masterFd_ >= 0)
-        ::close(masterFd_);
-    if (slaveFd_ >= 0)
-        ::close(slaveFd_);
-    ::unlink(portPath_.toLocal8Bit().constData());
-    ::rmdir(linkFolder_.toLocal8Bit().constData());
+    m_notifier.reset();
+    if (m_masterFd >= 0)
+        ::close(m_masterFd);
+    if (m_slaveFd >= 0)
+        ::close(m_slaveFd);
+    ::unlink(m_portPath.toLocal8Bit().constData());
+    ::rmdir(m_linkFolder.toLocal8Bit().constData());
 }
 
 void SimulatedUnit::openTerminal()
 {
     char name[256] = {};
-    if (::openpty(&masterFd_, &slaveFd_, name, nullptr, nullptr) != 0)
+    if (::openpty(&m_masterFd, &m_slaveFd, name, nullptr, nullptr) != 0)
         throw std::runtime_error("openpty failed");
-    ::fcntl(masterFd_, F_SETFL, ::fcntl(masterFd_, F_GETFL) | O_NONBLOCK);
-    ::fcntl(masterFd_, F_SETFD, FD_CLOEXEC);
-    ::fcntl(slaveFd_, F_SETFD, FD_CLOEXEC);
+    ::fcntl(m_masterFd, F_SETFL, ::fcntl(m_masterFd, F_GETFL) | O_NONBLOCK);
+    ::fcntl(m_masterFd, F_SETFD, FD_CLOEXEC);
+    ::fcntl(m_slaveFd, F_SETFD, FD_CLOEXEC);
     // The link is replaced in one step: the terminal never finds the path missing.
-    const QByteArray link = portPath_.toLocal8Bit();
+    const QByteArray link = m_portPath.toLocal8Bit();
     const QByteArray fresh = link + ".new";
     ::unlink(fresh.constData());
     if (::symlink(name, fresh.constData()) != 0 || ::rename(fresh.constData(), link.constData()) != 0)
         throw std::runtime_error("cannot link the pseudo-terminal");
-    notifier_ = std::make_unique<QSocketNotifier>(masterFd_, QSocketNotifier::Read);
-    QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] { onReadable(); });
+    m_notifier = std::make_unique<QSocketNotifier>(m_masterFd, QSocketNotifier::Read);
+    QObject::connect(m_notifier.get(), &QSocketNotifier::activated, [this] { onReadable(); });
 }
 
 void SimulatedUnit::comeBack()
 {
-    if (masterFd_ >= 0)
+    if (m_masterFd >= 0)
         return;
-    if (slaveFd_ >= 0)
-        ::close(slaveFd_);
-    slaveFd_ = -1;
-    inbox_.clear();
+    if (m_slaveFd >= 0)
+        ::close(m_slaveFd);
+    m_slaveFd = -1;
+    m_inbox.clear();
     openTerminal();
 }
 
 void SimulatedUnit::clearWire()
 {
-    wire_.clear();
-    commands_.clear();
+    m_wire.clear();
+    m_commands.clear();
 }
 
 void SimulatedUnit::setDelivery(int pieceSize, int pauseMs)
 {
-    pieceSize_ = pieceSize;
-    deliveryTimer_.setInterval(pauseMs);
+    m_pieceSize = pieceSize;
+    m_deliveryTimer.setInterval(pauseMs);
 }
 
 void SimulatedUnit::send(const QByteArray& bytes)
 {
-    queue(bytes, pieceSize_);
+    queue(bytes, m_pieceSize);
 }
 
 void SimulatedUnit::queue(const QByteArray& bytes, int pieceSize)
 {
     if (bytes.isEmpty())
         return;
-    queue_.append(Piece{bytes, pieceSize});
-    if (!deliveryTimer_.isActive())
+    m_queue.append(Piece{bytes, pieceSize});
+    if (!m_deliveryTimer.isActive())
         deliverNext();
 }
 
 void SimulatedUnit::startChatter(const QByteArray& line, int intervalMs)
 {
-    chatterLine_ = line;
-    chatterTimer_.start(intervalMs);
+    m_chatterLine = line;
+    m_chatterTimer.start(intervalMs);
 }
 
 void SimulatedUnit::stopChatter()
 {
-    chatterTimer_.stop();
+    m_chatterTimer.stop();
 }
 
 void SimulatedUnit::hangUp()
 {
-    notifier_.reset();
-    deliveryTimer_.stop();
-    chatterTimer_.stop();
-    queue_.clear();
-    if (masterFd_ >= 0)
-        ::close(masterFd_);
-    masterFd_ = -1;
+    m_notifier.reset();
+    m_deliveryTimer.stop();
+    m_chatterTimer.stop();
+    m_queue.clear();
+    if (m_masterFd >= 0)
+        ::close(m_masterFd);
+    m_masterFd = -1;
 }
 
 QByteArray SimulatedUnit::infoReply(bool redundant)
@@ -126,53 +126,53 @@ void SimulatedUnit::onReadable()
 {
     char chunk[4096];
     for (;;) {
-        const ssize_t n = ::read(masterFd_, chunk, sizeof chunk);
+        const ssize_t n = ::read(m_masterFd, chunk, sizeof chunk);
         if (n <= 0)
             break;
-        wire_.append(chunk, static_cast<int>(n));
-        inbox_.append(chunk, static_cast<int>(n));
+        m_wire.append(chunk, static_cast<int>(n));
+        m_inbox.append(chunk, static_cast<int>(n));
     }
     // Commands are framed as "\n\r<command>\n\r".
     for (;;) {
-        const int start = inbox_.indexOf("\n\r");
+        const int start = m_inbox.indexOf("\n\r");
         if (start < 0)
             break;
-        const int end = inbox_.indexOf("\n\r", start + 2);
+        const int end = m_inbox.indexOf("\n\r", start + 2);
         if (end < 0)
             break;
-        const QString command = QString::fromUtf8(inbox_.mid(start + 2, end - start - 2));
-        inbox_.remove(0, end + 2);
-        commands_.append(command);
+        const QString command = QString::fromUtf8(m_inbox.mid(start + 2, end - start - 2));
+        m_inbox.remove(0, end + 2);
+        m_commands.append(command);
         QString key = command;
-        if (!replies_.contains(key))
+        if (!m_replies.contains(key))
             key = command.section(QLatin1Char(' '), 0, 0);
-        if (replies_.contains(key)) {
-            const Reply reply = replies_.value(key);
-            queue(reply.bytes, reply.pieceSize >= 0 ? reply.pieceSize : pieceSize_);
+        if (m_replies.contains(key)) {
+            const Reply reply = m_replies.value(key);
+            queue(reply.bytes, reply.pieceSize >= 0 ? reply.pieceSize : m_pieceSize);
         }
     }
 }
 
 void SimulatedUnit::deliverNext()
 {
-    if (queue_.isEmpty() || masterFd_ < 0)
+    if (m_queue.isEmpty() || m_masterFd < 0)
         return;
-    Piece& next = queue_.front();
+    Piece& next = m_queue.front();
     const int n = next.pieceSize > 0 ? qMin(next.pieceSize, next.bytes.size()) : next.bytes.size();
     writeAll(next.bytes.left(n));
     next.bytes.remove(0, n);
     if (next.bytes.isEmpty())
-        queue_.removeFirst();
-    if (!queue_.isEmpty())
-        deliveryTimer_.start();
+        m_queue.removeFirst();
+    if (!m_queue.isEmpty())
+        m_deliveryTimer.start();
 }
 
 void SimulatedUnit::writeAll(const QByteArray& bytes)
 {
     const char* p = bytes.constData();
     qsizetype left = bytes.size();
-    while (left > 0 && masterFd_ >= 0) {
-        const ssize_t n = ::write(masterFd_, p, static_cast<size_t>(left));
+    while (left > 0 && m_masterFd >= 0) {
+        const ssize_t n = ::write(m_masterFd, p, static_cast<size_t>(left));
         if (n < 0) {
             if (errno == EAGAIN || errno == EINTR) {
                 ::usleep(200);

@@ -24,13 +24,13 @@ public:
 
     // Path of the side the terminal opens: a link of the test's own to the pseudo-terminal
     // (e.g. "/dev/pts/7"), so that the unit can come back under the same name.
-    QString portPath() const { return portPath_; }
+    QString portPath() const { return m_portPath; }
     // A descriptor of that side kept open by the test (for tcgetattr).
-    int portFd() const { return slaveFd_; }
+    int portFd() const { return m_slaveFd; }
 
     // Every byte the terminal has written so far, and the commands found in them.
-    QByteArray wire() const { return wire_; }
-    QStringList commands() const { return commands_; }
+    QByteArray wire() const { return m_wire; }
+    QStringList commands() const { return m_commands; }
     void clearWire();
 
     // The reply to a command; a command without one gets no answer. Replies to "setip ..." and
@@ -38,7 +38,7 @@ public:
     // `pieceSize` other than -1 overrides the delivery's piece size for this reply.
     void script(const QString& command, const QByteArray& reply, int pieceSize = -1)
     {
-        replies_[command] = Reply{reply, pieceSize};
+        m_replies[command] = Reply{reply, pieceSize};
     }
 
     // How replies are delivered: in pieces of `pieceSize` bytes (0: whole) with `pauseMs`
@@ -57,7 +57,7 @@ public:
     // After hangUp: the unit is back on a new pseudo-terminal under the same path.
     void comeBack();
 
-    bool idle() const { return queue_.isEmpty(); }
+    bool idle() const { return m_queue.isEmpty(); }
 
     // Typical replies.
     static QByteArray infoReply(bool redundant);
@@ -69,17 +69,17 @@ private:
 
     void openTerminal();
 
-    int masterFd_ = -1;
-    int slaveFd_ = -1;
-    QString linkFolder_;
-    QString portPath_;
-    std::unique_ptr<QSocketNotifier> notifier_;
-    QTimer deliveryTimer_;
-    QTimer chatterTimer_;
-    QByteArray chatterLine_;
-    QByteArray inbox_;
-    QByteArray wire_;
-    QStringList commands_;
+    int m_masterFd = -1;
+    int m_slaveFd = -1;
+    QString m_linkFolder;
+    QString m_portPath;
+    std::unique_ptr<QSocketNotifier> m_notifier;
+    QTimer m_deliveryTimer;
+    QTimer m_chatterTimer;
+    QByteArray m_chatterLine;
+    QByteArray m_inbox;
+    QByteArray m_wire;
+    QStringList m_commands;
     struct Reply {
         QByteArray bytes;
         int pieceSize = -1;
@@ -89,7 +89,7 @@ private:
         int pieceSize = 0;
     };
     void queue(const QByteArray& bytes, int pieceSize);
-    QMap<QString, Reply> replies_;
-    QList<Piece> queue_;
-    int pieceSize_ = 0;
+    QMap<QString, Reply> m_replies;
+    QList<Piece> m_queue;
+    int m_pieceSize = 0;
 };

@@ -54,38 +54,38 @@ public:
     {
         DataBuffer b(DataType::Int32);
         b.push_back(value);
-        values_[idOf(m)] = b;
+        m_values[idOf(m)] = b;
         return *this;
     }
     Objects& set(char const* m, char const* text)
     {
-        values_[idOf(m)] = DataBuffer(std::string(text));
+        m_values[idOf(m)] = DataBuffer(std::string(text));
         return *this;
     }
     Objects& set(char const* m, std::string const& text)
     {
-        values_[idOf(m)] = DataBuffer(text);
+        m_values[idOf(m)] = DataBuffer(text);
         return *this;
     }
     Objects& bytes(char const* m, std::vector<std::uint8_t> b)
     {
-        values_[idOf(m)] = DataBuffer(std::move(b), DataType::Byte);
+        m_values[idOf(m)] = DataBuffer(std::move(b), DataType::Byte);
         return *this;
     }
     Objects& raw(char const* m, DataBuffer b)
     {
-        values_[idOf(m)] = std::move(b);
+        m_values[idOf(m)] = std::move(b);
         return *this;
     }
     Objects& drop(char const* m)
     {
-        values_.erase(idOf(m));
+        m_values.erase(idOf(m));
         return *this;
     }
-    ObjectValues const& values() const { return values_; }
+    ObjectValues const& values() const { return m_values; }
 
 private:
-    ObjectValues values_;
+    ObjectValues m_values;
 };
 
 // A VR-1 unit with every object present and nothing protected.

@@ -90,12 +90,12 @@ protected:
         fs::create_directories(root() / "locked");
     }
 
-    fs::path root() const { return dir_.path() / "root"; }
-    fs::path local() const { return dir_.path() / "local"; }
+    fs::path root() const { return m_dir.path() / "root"; }
+    fs::path local() const { return m_dir.path() / "local"; }
 
     FileServer& server(std::string const& which)
     {
-        auto& s = servers_[which];
+        auto& s = m_servers[which];
         if (!s) {
             s = std::make_unique<FileServer>();
             FileServerOptions o;
@@ -122,8 +122,8 @@ protected:
         return t;
     }
 
-    TempDir dir_;
-    std::map<std::string, std::unique_ptr<FileServer>> servers_;
+    TempDir m_dir;
+    std::map<std::string, std::unique_ptr<FileServer>> m_servers;
 };
 
 // ---------------------------------------------------------------------------------------
