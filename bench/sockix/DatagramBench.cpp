@@ -64,25 +64,25 @@ void growReceiveBuffer(int fd)
 class Sender {
 public:
     explicit Sender(std::size_t size)
-        : payload_(size, 'x')
+        : m_payload(size, 'x')
     {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+        m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in a = loopback(0);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
     }
-    ~Sender() { ::close(fd_); }
+    ~Sender() { ::close(m_fd); }
     void send(std::uint16_t port, int count)
     {
         sockaddr_in const to = loopback(port);
         for (int i = 0; i < count; ++i)
-            if (::sendto(fd_, payload_.data(), payload_.size(), 0, reinterpret_cast<sockaddr const*>(&to), sizeof(to)) <
-                0)
+            if (::sendto(m_fd, m_payload.data(), m_payload.size(), 0, reinterpret_cast<sockaddr const*>(&to),
+                         sizeof(to)) < 0)
                 throw std::runtime_error("sendto failed");
     }
 
 private:
-    int fd_ = -1;
-    std::string payload_;
+    int m_fd = -1;
+    std::string m_payload;
 };
 
 constexpr int kBatch = 256;

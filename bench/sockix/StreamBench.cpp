@@ -199,23 +199,23 @@ struct EpollEcho {
 class IoThread {
 public:
     explicit IoThread(asio::io_context& io)
-        : io_(io)
-        , guard_(asio::make_work_guard(io))
-        , thread_([this] { io_.run(); })
+        : m_io(io)
+        , m_guard(asio::make_work_guard(io))
+        , m_thread([this] { m_io.run(); })
     {}
     ~IoThread() { stop(); }
     void stop()
     {
-        guard_.reset();
-        io_.stop();
-        if (thread_.joinable())
-            thread_.join();
+        m_guard.reset();
+        m_io.stop();
+        if (m_thread.joinable())
+            m_thread.join();
     }
 
 private:
-    asio::io_context& io_;
-    asio::executor_work_guard<asio::io_context::executor_type> guard_;
-    std::thread thread_;
+    asio::io_context& m_io;
+    asio::executor_work_guard<asio::io_context::executor_type> m_guard;
+    std::thread m_thread;
 };
 
 // Smaller runs for CI's smoke run.

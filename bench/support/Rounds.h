@@ -84,17 +84,17 @@ public:
         std::printf("goal %-58s %8.3f %s %.3f  %s\n", what.c_str(), value, atMost ? "<=" : ">=", limit,
                     met ? "met" : "MISSED");
         if (!met)
-            missed_ = true;
+            m_missed = true;
     }
     int exitCode() const
     {
         std::printf("load average at the end: %s%s\n", loadAverage().c_str(),
                     smokeRun() ? " (smoke run: goals not judged)" : "");
-        return missed_ && !smokeRun() ? 1 : 0;
+        return m_missed && !smokeRun() ? 1 : 0;
     }
 
 private:
-    bool missed_ = false;
+    bool m_missed = false;
 };
 
 } // namespace tqbench

@@ -71,29 +71,29 @@ public:
     Unit()
     {
         char name[256] = {};
-        if (::openpty(&master_, &slave_, name, nullptr, nullptr) != 0)
+        if (::openpty(&m_master, &m_slave, name, nullptr, nullptr) != 0)
             std::abort();
-        path_ = QString::fromLocal8Bit(name);
+        m_path = QString::fromLocal8Bit(name);
     }
     ~Unit()
     {
         stop();
-        ::close(master_);
-        ::close(slave_);
+        ::close(m_master);
+        ::close(m_slave);
     }
-    QString path() const { return path_; }
+    QString path() const { return m_path; }
 
     void start()
     {
-        thread_ = std::thread([this] { run(); });
+        m_thread = std::thread([this] { run(); });
     }
     void stop()
     {
-        running_ = false;
-        if (thread_.joinable())
-            thread_.join();
+        m_running = false;
+        if (m_thread.joinable())
+            m_thread.join();
     }
-    long long written() const { return written_; }
+    long long written() const { return m_written; }
 
 private:
     void run()
@@ -102,29 +102,29 @@ private:
         const auto begin = clock::now();
         std::size_t pos = 0;
         long long sent = 0;
-        while (running_) {
+        while (m_running) {
             std::this_thread::sleep_for(std::chrono::milliseconds(gTickMs));
             const double elapsed = std::chrono::duration<double>(clock::now() - begin).count();
             const auto due = static_cast<long long>(elapsed * kBytesPerSecond);
             while (sent < due) {
                 const std::size_t n =
                     std::min<std::size_t>(kChatter.size() - pos, static_cast<std::size_t>(due - sent));
-                const ssize_t w = ::write(master_, kChatter.data() + pos, n);
+                const ssize_t w = ::write(m_master, kChatter.data() + pos, n);
                 if (w <= 0)
                     return;
                 sent += w;
                 pos = (pos + static_cast<std::size_t>(w)) % kChatter.size();
             }
-            written_ = sent;
+            m_written = sent;
         }
     }
 
-    int master_ = -1;
-    int slave_ = -1;
-    QString path_;
-    std::thread thread_;
-    std::atomic<bool> running_{true};
-    std::atomic<long long> written_{0};
+    int m_master = -1;
+    int m_slave = -1;
+    QString m_path;
+    std::thread m_thread;
+    std::atomic<bool> m_running{true};
+    std::atomic<long long> m_written{0};
 };
 
 QApplication& application()

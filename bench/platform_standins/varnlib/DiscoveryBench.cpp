@@ -133,76 +133,76 @@ public:
     explicit ProbeWatch(std::string const& interface)
     {
         // Outgoing packets reach only packet sockets of every protocol (ETH_P_ALL).
-        fd_ = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ALL));
+        m_fd = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ALL));
         sockaddr_ll a{};
         a.sll_family = AF_PACKET;
         a.sll_protocol = htons(ETH_P_ALL);
         a.sll_ifindex = static_cast<int>(if_nametoindex(interface.c_str()));
-        if (fd_ < 0 || a.sll_ifindex == 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-            if (fd_ >= 0)
-                ::close(fd_);
-            fd_ = -1;
+        if (m_fd < 0 || a.sll_ifindex == 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+            if (m_fd >= 0)
+                ::close(m_fd);
+            m_fd = -1;
             return;
         }
         int size = 32 << 20;
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size));
-        thread_ = std::thread([this] { run(); });
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size));
+        m_thread = std::thread([this] { run(); });
     }
     ~ProbeWatch()
     {
-        stop_ = true;
-        if (thread_.joinable())
-            thread_.join();
-        if (fd_ >= 0)
-            ::close(fd_);
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_fd >= 0)
+            ::close(m_fd);
     }
-    bool ok() const { return fd_ >= 0; }
+    bool ok() const { return m_fd >= 0; }
     void reset()
     {
-        std::lock_guard lock(mutex_);
-        last_ = {};
-        probes_ = 0;
+        std::lock_guard lock(m_mutex);
+        m_last = {};
+        m_probes = 0;
     }
     Clock::time_point last() const
     {
-        std::lock_guard lock(mutex_);
-        return last_;
+        std::lock_guard lock(m_mutex);
+        return m_last;
     }
     std::size_t probes() const
     {
-        std::lock_guard lock(mutex_);
-        return probes_;
+        std::lock_guard lock(m_mutex);
+        return m_probes;
     }
 
 private:
     void run()
     {
         char buf[2048];
-        while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
+        while (!m_stop) {
+            pollfd p{m_fd, POLLIN, 0};
             if (::poll(&p, 1, 20) <= 0)
                 continue;
             sockaddr_ll from{};
             socklen_t len = sizeof(from);
-            ssize_t const n = ::recvfrom(fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
+            ssize_t const n = ::recvfrom(m_fd, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
             auto const now = Clock::now();
             if (n < static_cast<ssize_t>(sizeof(iphdr)) || from.sll_pkttype != PACKET_OUTGOING ||
                 from.sll_protocol != htons(ETH_P_IP))
                 continue;
             if (reinterpret_cast<iphdr const*>(buf)->protocol != IPPROTO_UDP)
                 continue;
-            std::lock_guard lock(mutex_);
-            last_ = now;
-            ++probes_;
+            std::lock_guard lock(m_mutex);
+            m_last = now;
+            ++m_probes;
         }
     }
 
-    int fd_ = -1;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-    mutable std::mutex mutex_;
-    Clock::time_point last_{};
-    std::size_t probes_ = 0;
+    int m_fd = -1;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+    mutable std::mutex m_mutex;
+    Clock::time_point m_last{};
+    std::size_t m_probes = 0;
 };
 
 std::vector<int> parseList(char const* text)
