@@ -42,7 +42,7 @@ while read -r target; do
   fi
   log=$(mktemp)
   start=$(date +%s)
-#shellcheck disable = SC2086 #the table's arguments are split on purpose
+  # shellcheck disable=SC2086 # the table's arguments are split on purpose
   if timeout 300 "$bin/$target" $args > "$log" 2>&1; then
     passed=$((passed + 1))
     echo "ok ($(( $(date +%s) - start )) s)"

@@ -145,7 +145,7 @@ void MainWidget::Impl::updateFirmware()
     if (firmwareRunActive || selection == nullptr || model == nullptr || !deviceModel)
         return;
 
-    // 1. Selection rules (every selected cell, so each row once per column).
+    // The selection rules (every selected cell, so each row once per column).
     auto const* proxy = qobject_cast<QAbstractProxyModel const*>(model);
     std::optional<int> firstType;
     bool oneType = true;
@@ -174,7 +174,7 @@ void MainWidget::Impl::updateFirmware()
             oneType = false;
     }
 
-    // 2.-4. The package.
+    // The package, from a file dialog.
     QString const path =
         QFileDialog::getOpenFileName(widget, QStringLiteral("Open File"), startFolder(Settings::Key::FirmwareLocation),
                                      firmwarePackageFilter(oneType));
@@ -182,7 +182,7 @@ void MainWidget::Impl::updateFirmware()
         return;
     Settings::getInstance()->setValue(Settings::Key::FirmwareLocation, QFileInfo(path).canonicalPath());
 
-    // 6.-7. The units and the worker. The dialog's modal loop may have changed the table.
+    // The units and the worker. The dialog's modal loop may have changed the table.
     std::map<std::string, int> units;
     collectUnits(deviceListTableView, firmwareUnits, units);
     if (units.empty())

@@ -31,7 +31,7 @@ inline void writeAll(std::filesystem::path const& p, std::string const& bytes)
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-// Bytes 0..255 repeated, so that a shifted or truncated copy shows.
+// Bytes stepping by 7 (one more after every 251), so that a shifted or truncated copy shows.
 inline std::string patternBytes(std::size_t n, unsigned seed = 0)
 {
     std::string s(n, '\0');
