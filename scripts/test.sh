@@ -5,12 +5,14 @@
 #   build/fuzz  clang + libFuzzer, each target run briefly
 #   build/bench Release, every benchmark (bench/), each run once at its smallest
 # Everything runs inside a private network namespace: nothing leaves this host's loopback.
-# First of all, the C++ files must be formatted (scripts/check-format.sh).
+# First of all, the C++ files must be formatted (scripts/check-format.sh) and no catch handler
+# may be empty (scripts/check-catch.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/install-deps.sh
 bash scripts/check-format.sh
+bash scripts/check-catch.sh
 
 jobs=$(nproc)
 gen=(-G Ninja)
