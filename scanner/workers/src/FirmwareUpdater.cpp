@@ -168,11 +168,7 @@ void FirmwareUpdater::shutdown()
         m_impl->shuttingDown = true;
     }
     m_impl->answerCondition.notify_all();
-    if (m_impl->worker.joinable()) {
-        if (m_impl->worker.get_id() == std::this_thread::get_id())
-            throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
-        m_impl->worker.join();
-    }
+    workers_detail::joinWorker(m_impl->worker);
 }
 
 void FirmwareUpdater::updateFirmware(std::map<std::string, int> const& units, std::string const& packagePath)
@@ -214,7 +210,7 @@ void FirmwareUpdater::Impl::start(std::map<std::string, int> const& units, std::
 {
     if (units.empty() || packagePath.empty())
         return;
-    workers_detail::joinPreviousWorker(worker);
+    workers_detail::joinWorker(worker);
     auto r = std::make_unique<Run>();
     r->units = units;
     r->packagePath = packagePath;
@@ -224,13 +220,12 @@ void FirmwareUpdater::Impl::start(std::map<std::string, int> const& units, std::
         std::lock_guard lock(answerMutex);
         answer.reset();
     }
-    try {
-        worker = std::thread(&Impl::run, this, std::move(r));
-    } catch (std::system_error const&) {
-        // No thread for the run: reported like a failure inside it.
-        if (delegate)
-            delegate->onFinished(InternalError);
-    }
+    workers_detail::startWorker(
+        worker, [this, r = std::move(r)]() mutable { run(std::move(r)); },
+        [this] {
+            if (delegate)
+                delegate->onFinished(InternalError);
+        });
 }
 
 // Step 1 of a run: the package. False ends the run (everything reported).
@@ -308,18 +303,12 @@ bool FirmwareUpdater::Impl::readPackage(Run& r)
 
 void FirmwareUpdater::Impl::run(std::unique_ptr<Run> rp)
 {
-    // Nothing thrown on the worker may end the program (every unit mid-update): the run
-    // ends with InternalError instead, after the upload threads were joined.
-    try {
-        runSteps(*rp);
-    } catch (...) {
-        if (delegate) {
-            try {
-                delegate->onFinished(InternalError);
-            } catch (...) {
-            }
-        }
-    }
+    // A throw ends the run with InternalError, after the upload threads were joined.
+    workers_detail::runGuarded([&] { runSteps(*rp); },
+                               [this] {
+                                   if (delegate)
+                                       delegate->onFinished(InternalError);
+                               });
 }
 
 void FirmwareUpdater::Impl::runSteps(Run& r)
@@ -357,16 +346,8 @@ void FirmwareUpdater::Impl::runSteps(Run& r)
 
 void FirmwareUpdater::Impl::uploadToUnitGuarded(Run& r, std::string ip, int deviceType)
 {
-    // Nothing thrown on an upload thread may end the program: the unit's result is
-    // InternalError instead.
-    try {
-        uploadToUnit(r, ip, deviceType);
-    } catch (...) {
-        try {
-            unitFinished(ip, InternalError);
-        } catch (...) {
-        }
-    }
+    // A throw makes the unit's result InternalError.
+    workers_detail::runGuarded([&] { uploadToUnit(r, ip, deviceType); }, [&] { unitFinished(ip, InternalError); });
 }
 
 void FirmwareUpdater::Impl::uploadToUnit(Run& r, std::string const& ip, int deviceType)

@@ -94,11 +94,7 @@ LogRetriever::LogRetriever(Delegate* delegate)
 
 LogRetriever::~LogRetriever() noexcept(false)
 {
-    if (m_impl->worker.joinable()) {
-        if (m_impl->worker.get_id() == std::this_thread::get_id())
-            throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
-        m_impl->worker.join();
-    }
+    workers_detail::joinWorker(m_impl->worker);
 }
 
 void LogRetriever::retrieveLogs(std::map<std::string, int> const& units, std::string const& destinationFolder)
@@ -142,35 +138,28 @@ void LogRetriever::Impl::start(std::map<std::string, int> const& units, std::str
 {
     if (units.empty() || destinationFolder.empty())
         return;
-    workers_detail::joinPreviousWorker(worker);
+    workers_detail::joinWorker(worker);
     auto r = std::make_unique<Run>();
     r->units = units;
     r->destinationFolder = destinationFolder;
     r->hardwareThreads = hardwareConcurrency ? hardwareConcurrency() : 0;
     r->transferTimeout = transferTimeout;
-    try {
-        worker = std::thread(&Impl::run, this, std::move(r));
-    } catch (std::system_error const&) {
-        // No thread for the run: reported like a failure inside it.
-        if (delegate)
-            delegate->onLogRetrievalFinished(InternalError);
-    }
+    workers_detail::startWorker(
+        worker, [this, r = std::move(r)]() mutable { run(std::move(r)); },
+        [this] {
+            if (delegate)
+                delegate->onLogRetrievalFinished(InternalError);
+        });
 }
 
 void LogRetriever::Impl::run(std::unique_ptr<Run> rp)
 {
-    // Nothing thrown on the worker may end the program: the retrieval ends with
-    // InternalError instead, after the unit threads were joined.
-    try {
-        runSteps(*rp);
-    } catch (...) {
-        if (delegate) {
-            try {
-                delegate->onLogRetrievalFinished(InternalError);
-            } catch (...) {
-            }
-        }
-    }
+    // A throw ends the retrieval with InternalError, after the unit threads were joined.
+    workers_detail::runGuarded([&] { runSteps(*rp); },
+                               [this] {
+                                   if (delegate)
+                                       delegate->onLogRetrievalFinished(InternalError);
+                               });
 }
 
 void LogRetriever::Impl::runSteps(Run& r)
@@ -238,16 +227,8 @@ void LogRetriever::Impl::runSteps(Run& r)
 
 void LogRetriever::Impl::retrieveUnitLogsGuarded(Run& r, std::string ip, int deviceType)
 {
-    // Nothing thrown on a unit's thread may end the program: the unit's result is
-    // InternalError instead.
-    try {
-        retrieveUnitLogs(r, ip, deviceType);
-    } catch (...) {
-        try {
-            unitFinished(ip, InternalError);
-        } catch (...) {
-        }
-    }
+    // A throw makes the unit's result InternalError.
+    workers_detail::runGuarded([&] { retrieveUnitLogs(r, ip, deviceType); }, [&] { unitFinished(ip, InternalError); });
 }
 
 void LogRetriever::Impl::unitFinished(std::string const& ip, Error e)

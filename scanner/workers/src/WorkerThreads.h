@@ -7,16 +7,45 @@
 #include <utility>
 #include <vector>
 
+#include "basekit/IgnoreExceptions.h"
+
 namespace workers_detail {
 
-// Joins the worker of a previous run before a new one starts; refuses to join itself.
-inline void joinPreviousWorker(std::thread& worker)
+// Joins the worker of a previous run (before a new one starts, or when the owner goes);
+// refuses to join itself.
+inline void joinWorker(std::thread& worker)
 {
     if (!worker.joinable())
         return;
     if (worker.get_id() == std::this_thread::get_id())
         throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
     worker.join();
+}
+
+// Starts `worker` on `body`. When the system has no thread for it, `onNoThread` reports that
+// on the calling thread, like a failure inside the run.
+template <class Body, class OnNoThread>
+void startWorker(std::thread& worker, Body&& body, OnNoThread&& onNoThread)
+{
+    try {
+        worker = std::thread(std::forward<Body>(body));
+    } catch (std::system_error const&) {
+        onNoThread();
+    }
+}
+
+// Runs `body` on a worker or unit thread, where nothing thrown may get out (it would end the
+// program with every unit mid-transfer). After a throw, `reportFailure` tells the delegate.
+template <class Body, class ReportFailure>
+void runGuarded(Body&& body, ReportFailure&& reportFailure) noexcept
+{
+    try {
+        body();
+    } catch (...) {
+        // The report itself threw (the delegate's code): this thread has no one else to
+        // tell, and must still end normally.
+        tq::basekit::ignoreExceptions(reportFailure);
+    }
 }
 
 // The per-unit threads of one run: as many slots as hardware threads (at least one, at
