@@ -14,8 +14,8 @@
 #include "dialogs/IpSettingsDialog.h"
 #include "settings/Settings.h"
 #include "varnlib/Constants.h"
-#include "varnlib/ObjectList.h"
 #include "varnlib/Request.h"
+#include "workers/ObjectIds.h"
 
 #include <QAbstractItemModel>
 #include <QAbstractProxyModel>
@@ -33,16 +33,17 @@
 
 #include <cstdint>
 #include <exception>
-#include <map>
 #include <string>
 #include <vector>
 
 using tq::adapters::IPAddress;
 using tq::adapters::MacAddress;
 using tq::varn::DataBuffer;
-using tq::varn::DataType;
 using tq::varn::DiscoveredDevice;
 using tq::varn::DiscoveredDevicesTableModel;
+using tq::varn::int32Value;
+using tq::varn::lookUpObject;
+using tq::varn::ObjectId;
 using tq::varn::Request;
 
 namespace {
@@ -51,35 +52,6 @@ constexpr int kIpSettingsRefreshMs = 1000;
 constexpr int kRebootRefreshMs = 5000;
 // Code of the internal-error box for an exception inside an action.
 constexpr int kActionFailed = -1;
-
-// The object id of a mnemonic. Ids found are kept for the rest of the run when `keep` is set;
-// a failed look-up is never kept (the caller sends nothing and reports the error code).
-struct ObjectId {
-    tq::varn::Error error = tq::varn::Error::Ok;
-    std::uint32_t id = 0;
-    bool ok() const { return error == tq::varn::Error::Ok; }
-};
-
-ObjectId lookUpObject(char const* mnemonic, bool keep)
-{
-    static std::map<std::string, std::uint32_t> kept; // GUI thread only
-    auto const found = kept.find(mnemonic);
-    if (found != kept.end())
-        return {tq::varn::Error::Ok, found->second};
-    auto const [error, id] = tq::varn::objectlist::mnemonicToId(mnemonic);
-    if (error != tq::varn::Error::Ok)
-        return {error, 0};
-    if (keep)
-        kept.emplace(mnemonic, id);
-    return {error, id};
-}
-
-DataBuffer int32Value(std::int32_t value)
-{
-    DataBuffer buffer(DataType::Int32);
-    buffer.push_back(value);
-    return buffer;
-}
 
 Request setRequest(std::uint32_t id, DataBuffer value)
 {

@@ -19,8 +19,8 @@
 
 #include "WorkerThreads.h"
 #include "varnlib/Constants.h"
-#include "varnlib/ObjectList.h"
 #include "varnlib/Request.h"
+#include "workers/ObjectIds.h"
 #include "workers/PackageInstallationWaiter.h"
 #include "workers/ScopedUnit.h"
 
@@ -48,28 +48,6 @@ FirmwareUpdater::Error prepareError(CurlHelper::Result r)
     case CurlHelper::TimedOut: return FirmwareUpdater::PrepareTimedOut;
     default: return FirmwareUpdater::InternalError;
     }
-}
-
-// Ids of the reboot objects, looked up once per process (once found).
-std::uint32_t rebootObjectId(char const* mnemonic, std::atomic<std::uint32_t>& cache)
-{
-    std::uint32_t id = cache.load();
-    if (id == 0) {
-        auto const [error, found] = tq::varn::objectlist::mnemonicToId(mnemonic);
-        if (error == tq::varn::Error::Ok)
-            cache.store(id = found);
-    }
-    return id;
-}
-
-std::atomic<std::uint32_t> g_resetWaitId{0};
-std::atomic<std::uint32_t> g_resetId{0};
-
-tq::varn::DataBuffer int32Value(std::int32_t v)
-{
-    tq::varn::DataBuffer b(tq::varn::DataType::Int32);
-    b.push_back(v);
-    return b;
 }
 
 } // namespace
@@ -449,17 +427,19 @@ void FirmwareUpdater::Impl::reboot(Run& r)
                 continue;
             }
             {
-                std::uint32_t const waitId = rebootObjectId("SYS_RESET_WAIT", g_resetWaitId);
-                std::uint32_t const resetId = rebootObjectId("SYS_RESET", g_resetId);
+                // The ids are kept once found.
+                tq::varn::ObjectId const waitId = tq::varn::lookUpObject("SYS_RESET_WAIT", true);
+                tq::varn::ObjectId const resetId = tq::varn::lookUpObject("SYS_RESET", true);
                 std::shared_ptr<tq::varn::Batch> batch(tq::varn::createRawBatch(), [](tq::varn::Batch* b) {
                     if (b)
                         b->destroy();
                 });
                 Error e = CommandError;
-                if (batch && waitId != 0 && resetId != 0) {
-                    batch->addRequests({tq::varn::Request{tq::varn::Request::Set, 0, waitId, int32Value(3), 0},
-                                        tq::varn::Request{tq::varn::Request::Set, 0, resetId,
-                                                          int32Value(tq::varn::SysResetGuard), 0}});
+                if (batch && waitId.ok() && resetId.ok()) {
+                    batch->addRequests(
+                        {tq::varn::Request{tq::varn::Request::Set, 0, waitId.id, tq::varn::int32Value(3), 0},
+                         tq::varn::Request{tq::varn::Request::Set, 0, resetId.id,
+                                           tq::varn::int32Value(tq::varn::SysResetGuard), 0}});
                     e = unit->sendBatch(*batch, 0).first == 0 ? NoError : CommandError;
                 }
                 if (delegate)
