@@ -46,10 +46,7 @@ DiscoveredDevicesModel::pImpl::~pImpl()
 {
     // Leave the discovery first: once that returns, no notification runs or follows.
     // An error of the subject must not escape a destructor; the observer has left anyway.
-    try {
-        unregisterFromAllSubjects();
-    } catch (...) {
-    }
+    basekit::ignoreExceptions([&] { unregisterFromAllSubjects(); });
     discovery.reset();
 }
 
