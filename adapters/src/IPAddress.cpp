@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <stdexcept>
+
+#include "HexDigit.h"
 #include <vector>
 
 namespace tq::adapters {
@@ -19,20 +21,6 @@ constexpr char kInvalidV6Format[] = "Invalid IPV6 format";
 bool isDigit(char c)
 {
     return c >= '0' && c <= '9';
-}
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 // One octet. Plain decimal parts of up to five digits are read directly; anything
@@ -64,7 +52,7 @@ std::uint16_t readGroupPart(std::string const& part)
         unsigned value = 0;
         bool plain = true;
         for (char c : part) {
-            int const h = hexValue(c);
+            int const h = detail::hexDigitValue(c);
             if (h < 0) {
                 plain = false;
                 break;

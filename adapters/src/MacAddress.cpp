@@ -2,23 +2,11 @@
 
 #include <stdexcept>
 
+#include "HexDigit.h"
+
 namespace tq::adapters {
 
 namespace {
-
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 bool isSpace(char c)
 {
@@ -45,7 +33,7 @@ bool readHex64(std::string const& text, std::uint64_t& value)
     }
     std::uint64_t v = 0;
     for (; i < n; ++i) {
-        int const h = hexDigit(text[i]);
+        int const h = detail::hexDigitValue(text[i]);
         if (h < 0) {
             break;
         }

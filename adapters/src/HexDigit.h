@@ -1,0 +1,21 @@
+#pragma once
+// Shared by the address parsers of tq_address_types (IPAddress.cpp, MacAddress.cpp).
+
+namespace tq::adapters::detail {
+
+// The value of a hexadecimal digit (either case), or -1 for any other character.
+inline int hexDigitValue(char c)
+{
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+} // namespace tq::adapters::detail
