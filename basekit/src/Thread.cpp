@@ -13,20 +13,4 @@ void setCurrentThreadName(std::string const& name)
     }
 }
 
-bool setCurrentThreadPriority(ThreadPriority priority)
-{
-    int level = 0;
-    switch (priority) {
-    case ThreadPriority::Idle: level = -15; break;
-    case ThreadPriority::Lowest: level = -2; break;
-    case ThreadPriority::BelowNormal: level = -1; break;
-    case ThreadPriority::Normal: level = 0; break;
-    case ThreadPriority::AboveNormal: level = 1; break;
-    case ThreadPriority::Highest: level = 2; break;
-    case ThreadPriority::Realtime: level = 15; break;
-    default: return false;
-    }
-    return winshell::setCurrentThreadPriority(level);
-}
-
 } // namespace tq::basekit
