@@ -28,19 +28,6 @@ constexpr char const* kFleetJson = R"({
 })";
 constexpr int kUnits = 3;
 
-// Every regular file below `root`, relative path -> content.
-std::map<std::string, std::string> treeOf(fs::path const& root)
-{
-    std::map<std::string, std::string> out;
-    std::error_code ec;
-    if (!fs::exists(root, ec))
-        return out;
-    for (auto const& e : fs::recursive_directory_iterator(root))
-        if (e.is_regular_file())
-            out[fs::relative(e.path(), root).generic_string()] = mwtest::readFile(e.path());
-    return out;
-}
-
 std::vector<fs::path> archivesIn(fs::path const& folder)
 {
     std::vector<fs::path> out;
@@ -141,7 +128,7 @@ TEST_F(MainWidgetLogs, TwoUnitsIntoOneArchiveThenASecondRetrievalRightAfterClose
         {stamp + "/10.77.0.13/app.log", "bravo app log"},
         {stamp + "/10.77.0.13/deep/inner/trace.log", "nested"},
     };
-    EXPECT_EQ(treeOf(unpacked), expected);
+    EXPECT_EQ(mwtest::treeOf(unpacked), expected);
 
     // Close hides the dialog and reports a cancel, with no retrieval running: the next
     // retrieval, started at once, must not see it, even before its first step on the GUI

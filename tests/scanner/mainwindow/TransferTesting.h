@@ -239,6 +239,7 @@ inline int selectUnits(MainWidget::Impl& impl, QStringList const& ips)
 
 // ---- Against the simulated fleet ----
 #if __has_include("Fleet.h")
+#include "FileContents.h"
 #include "Fleet.h"
 #include "QtTestApp.h"
 #include "varnlib/ObjectList.h"
@@ -253,27 +254,10 @@ inline int selectUnits(MainWidget::Impl& impl, QStringList const& ips)
 
 namespace mwtest {
 
-inline std::string readFile(std::filesystem::path const& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void writeFile(std::filesystem::path const& p, std::string const& bytes)
-{
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-// Bytes that show a shifted or truncated copy.
-inline std::string patternBytes(std::size_t n, unsigned seed = 0)
-{
-    std::string s(n, '\0');
-    for (std::size_t i = 0; i < n; ++i)
-        s[i] = static_cast<char>((i * 7 + seed + i / 251) & 0xFF);
-    return s;
-}
+using tqtest::patternBytes;
+using tqtest::readFile;
+using tqtest::treeOf;
+using tqtest::writeFile;
 
 // A fleet for the whole suite (one test per process under ctest), the test thread on its
 // scanner side, and a scratch folder per test.

@@ -202,7 +202,7 @@ protected:
     std::string file(std::string const& name, std::string const& bytes)
     {
         auto p = scratch / name;
-        writeAll(p, bytes);
+        writeFile(p, bytes);
         return p.string();
     }
 };
@@ -246,7 +246,7 @@ TEST_F(FirmwareUpdaterFleet, PkgOverFtpToSeveralUnitsKeepsReportAndRebootsEachOn
     // The upload arrived whole; the old files went, ".report" and the sub-folder stayed.
     for (int i = 1; i <= 3; ++i) {
         auto const update = root(mac(i)) + "/A:/update";
-        EXPECT_EQ(readAll(update + "/tqupdate.pkg"), pkg) << mac(i);
+        EXPECT_EQ(readFile(update + "/tqupdate.pkg"), pkg) << mac(i);
     }
     auto const third = root(mac(3)) + "/A:/update";
     std::map<std::string, std::string> const expected{
@@ -306,7 +306,7 @@ TEST_F(FirmwareUpdaterFleet, TgzOverSftpWaitsForTheInstallationResult)
         EXPECT_EQ(uploads, (std::vector<std::string>{"/update/lock", "/update/tqupdate.tgz"})) << mac(i);
         auto const update = fs::path(root(mac(i))) / "update";
         EXPECT_EQ(fs::file_size(update / "lock"), 0u);
-        EXPECT_EQ(readAll(update / "tqupdate.tgz"), tgz);
+        EXPECT_EQ(readFile(update / "tqupdate.tgz"), tgz);
     }
     EXPECT_EQ(countEvents(fleet->journal(), "reboot-start"), 2u);
     EXPECT_EQ(rebootBatches(fleet->journal(), "10.77.0.11").size(), 0u);
@@ -388,8 +388,8 @@ TEST_F(FirmwareUpdaterFleet, MultiPackageAsksAboutIncompatibleUnits)
         EXPECT_TRUE(rec.has("uploaded 10.77.0.12 0"));
         EXPECT_FALSE(rec.has("unitStarted 10.77.0.11"));
         EXPECT_FALSE(rec.has("unitStarted 10.77.0.13"));
-        EXPECT_EQ(readAll(fs::path(root(mac(1))) / "A:/update/tqupdate.pkg"), vs9);
-        EXPECT_EQ(readAll(fs::path(root(mac(3))) / "update/tqupdate.tgz"), vp8);
+        EXPECT_EQ(readFile(fs::path(root(mac(1))) / "A:/update/tqupdate.pkg"), vs9);
+        EXPECT_EQ(readFile(fs::path(root(mac(3))) / "update/tqupdate.tgz"), vp8);
         EXPECT_TRUE(treeOf(fs::path(root(mac(2))) / "A:/update").empty());
         EXPECT_TRUE(treeOf(fs::path(root(mac(4))) / "update").empty());
         EXPECT_EQ(rebootBatches(fleet->journal(), "10.77.0.11").size(), 0u);
@@ -599,7 +599,7 @@ TEST(FirmwareUpdaterPackage, BadPackagesEndTheRunAtOnce)
     char tmpl[] = "/tmp/tq-workers-pkg-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     fs::path const dir = tmpl;
-    writeAll(dir / "other.pkg", singlePackage("VL-6", 100));
+    writeFile(dir / "other.pkg", singlePackage("VL-6", 100));
     fs::create_directories(dir / "folder.tgz"); // exists, cannot be read as a file
     // Multi-packages are read under the same rules as the other kinds: a FIFO (which a
     // blocking open would wait on for good), a folder and a device are not files.
@@ -614,9 +614,9 @@ TEST(FirmwareUpdaterPackage, BadPackagesEndTheRunAtOnce)
         header[header.size() - 3] = '\xFF';
         header[header.size() - 2] = '\xFF';
         header[header.size() - 1] = '\xF0';
-        writeAll(dir / "huge.fwpkg", header);
+        writeFile(dir / "huge.fwpkg", header);
         fs::resize_file(dir / "huge.fwpkg", header.size() + 0xFFFFFFF0ull);
-        writeAll(dir / "huge.pkg", singlePackage("VS-9", 100));
+        writeFile(dir / "huge.pkg", singlePackage("VS-9", 100));
         fs::resize_file(dir / "huge.pkg", 5ull << 29); // 2.5 GiB
     }
     struct Case {

@@ -111,7 +111,7 @@ std::vector<std::string> zipNames(fs::path const& zip)
     std::vector<std::string> names;
     if (std::system(cmd.c_str()) != 0)
         return names;
-    std::istringstream in(readAll(list));
+    std::istringstream in(readFile(list));
     for (std::string line; std::getline(in, line);)
         if (!line.empty())
             names.push_back(line);
@@ -168,8 +168,8 @@ protected:
     }
     void addBinaryFiles()
     {
-        writeAll(fs::path(root("02:54:5A:00:00:01")) / "A:/log/trace/blob.bin", binary(300 * 1000 + 5, 4));
-        writeAll(fs::path(root("02:54:5A:00:00:02")) / "C:/log/dump.bin", binary(70 * 1000, 8));
+        writeFile(fs::path(root("02:54:5A:00:00:01")) / "A:/log/trace/blob.bin", binary(300 * 1000 + 5, 4));
+        writeFile(fs::path(root("02:54:5A:00:00:02")) / "C:/log/dump.bin", binary(70 * 1000, 8));
     }
     std::map<std::string, int> units()
     {
