@@ -403,6 +403,28 @@ std::vector<JournalEntry> Fleet::waitForJournal(JournalEntry const& match, std::
     }
 }
 
+::testing::AssertionResult Fleet::command(std::string const& jsonCommand) const
+{
+    std::string const reply = control(jsonCommand);
+    JournalEntry answer;
+    if (parseFlatJson(reply, answer) && answer.count("ok") != 0 && answer.at("ok") == "true")
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "fleet command " << jsonCommand << " -> "
+                                         << (reply.empty() ? std::string("no answer") : reply);
+}
+
+std::size_t Fleet::probeCount(std::string const& mac) const
+{
+    std::size_t n = 0;
+    for (auto const& e : journal()) {
+        auto const via = e.find("via");
+        auto const unit = e.find("unit");
+        if (via != e.end() && via->second == "probe" && unit != e.end() && unit->second == mac)
+            ++n;
+    }
+    return n;
+}
+
 std::string Fleet::control(std::string const& jsonCommand) const
 {
     int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -18,7 +18,10 @@
 // Needs root (CAP_SYS_ADMIN); the test suite runs as root inside `unshare --net`.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <string>
 #include <vector>
@@ -107,6 +110,13 @@ public:
     // Sends one command line (a JSON object, see tools/fleet/README.md) to the simulator's
     // control socket and returns its one-line JSON answer ("" on failure).
     std::string control(std::string const& jsonCommand) const;
+    // Sends a command that must succeed: a success when the answer is a JSON object with
+    // "ok": true; otherwise a failure that names the command and the answer.
+    //   ASSERT_TRUE(fleet.command(R"({"cmd": "set", ...})"));
+    ::testing::AssertionResult command(std::string const& jsonCommand) const;
+    // How many discovery probes unit `mac` has received so far (journal lines with "via":
+    // "probe").
+    std::size_t probeCount(std::string const& mac) const;
 
     // Stops the simulator and removes the namespaces (the destructor does it too).
     void stop();

@@ -143,12 +143,6 @@ protected:
         return table->data(table->index(row, column), role).toString();
     }
     std::optional<std::size_t> rowOf(int n) { return table->discoveryModel().rowOfMacAddress(unitMac(n)); }
-    void control(std::string const& json)
-    {
-        std::string const reply = fleet->control(json);
-        ASSERT_TRUE(reply.find("\"ok\":true") != std::string::npos || reply.find("\"ok\": true") != std::string::npos)
-            << json << " -> " << reply;
-    }
 
     std::unique_ptr<tqtest::Fleet> fleet;
     bool entered = false;
@@ -184,7 +178,7 @@ TEST_F(DiscoveryFleetTest, ScanListsUnitsAndDropsOneThatLeaves)
         EXPECT_FALSE(table->data(table->index(row, 4), Qt::DecorationRole).isValid()) << row;
 
     // Bravo leaves the fleet: its row goes when the next scan ends, the others stay.
-    control(R"({"cmd": "set", "unit": "02:54:51:00:00:02", "behaviour": {"silent": true}})");
+    ASSERT_TRUE(fleet->command(R"({"cmd": "set", "unit": "02:54:51:00:00:02", "behaviour": {"silent": true}})"));
     QSignalSpy removed(table.get(), &QAbstractItemModel::rowsRemoved);
     table->refresh();
     ASSERT_TRUE(waitScanApplied(2));
@@ -204,7 +198,7 @@ TEST_F(DiscoveryFleetTest, UnitThatChangesAddressKeepsItsRow)
     ASSERT_EQ(table->rowCount(), 4);
     std::size_t const row = *rowOf(1);
 
-    control(R"({"cmd": "set", "unit": "02:54:51:00:00:03", "behaviour": {"silent": true}})");
+    ASSERT_TRUE(fleet->command(R"({"cmd": "set", "unit": "02:54:51:00:00:03", "behaviour": {"silent": true}})"));
     {
         Unit* unit = Unit::createRawUnit("10.77.0.10");
         ASSERT_NE(unit, nullptr);
@@ -261,7 +255,7 @@ TEST_F(DiscoveryFleetTest, WorkPostedByAReplacedDiscoveryIsDropped)
     ASSERT_TRUE(waitScanApplied(1));
     ASSERT_EQ(table->rowCount(), 4);
 
-    control(R"({"cmd": "set", "unit": "02:54:51:00:00:02", "behaviour": {"silent": true}})");
+    ASSERT_TRUE(fleet->command(R"({"cmd": "set", "unit": "02:54:51:00:00:02", "behaviour": {"silent": true}})"));
     table->refresh();                      // scan 2: Bravo does not answer
     ASSERT_TRUE(delegate.waitFinished(2)); // the GUI thread has run nothing of it yet
     {

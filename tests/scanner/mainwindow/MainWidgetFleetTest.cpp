@@ -76,25 +76,6 @@ protected:
         mwtest::clearSettings();
     }
 
-    static void control(std::string const& json)
-    {
-        std::string const reply = fleet->control(json);
-        ASSERT_TRUE(reply.find("\"ok\":true") != std::string::npos || reply.find("\"ok\": true") != std::string::npos)
-            << json << " -> " << reply;
-    }
-
-    static std::size_t probesOf(std::string const& mac)
-    {
-        std::size_t n = 0;
-        for (auto const& e : fleet->journal()) {
-            auto via = e.find("via");
-            auto unit = e.find("unit");
-            if (via != e.end() && via->second == "probe" && unit != e.end() && unit->second == mac)
-                ++n;
-        }
-        return n;
-    }
-
     static tqtest::Fleet* fleet;
     static bool entered;
     static bool objectListLoaded;
@@ -170,9 +151,10 @@ TEST_F(MainWidgetFleet, TableFollowsTheFleet)
     // Refresh scans again.
     {
         SCOPED_TRACE("refresh");
-        std::size_t const before = probesOf("02:54:51:00:00:01");
+        std::size_t const before = fleet->probeCount("02:54:51:00:00:01");
         impl.scanButton->click();
-        ASSERT_TRUE(mwtest::waitFor([&] { return probesOf("02:54:51:00:00:01") > before && scanApplied(); }, 30000));
+        ASSERT_TRUE(
+            mwtest::waitFor([&] { return fleet->probeCount("02:54:51:00:00:01") > before && scanApplied(); }, 30000));
         EXPECT_EQ(impl.deviceCountLabel->text(), "4");
     }
 
@@ -214,10 +196,11 @@ TEST_F(MainWidgetFleet, TableFollowsTheFleet)
     // A unit that leaves the fleet disappears at the end of the next scan.
     {
         SCOPED_TRACE("unit leaving");
-        control(R"({"cmd": "set", "unit": "02:54:51:00:00:02", "behaviour": {"silent": true}})");
-        std::size_t const before = probesOf("02:54:51:00:00:01");
+        ASSERT_TRUE(fleet->command(R"({"cmd": "set", "unit": "02:54:51:00:00:02", "behaviour": {"silent": true}})"));
+        std::size_t const before = fleet->probeCount("02:54:51:00:00:01");
         impl.scanButton->click();
-        ASSERT_TRUE(mwtest::waitFor([&] { return probesOf("02:54:51:00:00:01") > before && scanApplied(); }, 30000));
+        ASSERT_TRUE(
+            mwtest::waitFor([&] { return fleet->probeCount("02:54:51:00:00:01") > before && scanApplied(); }, 30000));
         EXPECT_EQ(impl.deviceCountLabel->text(), "3");
         EXPECT_EQ(rowOf(impl.deviceListTableView->model(), "02:54:51:00:00:02"), -1);
         EXPECT_GE(rowOf(impl.deviceListTableView->model(), "02:54:51:00:00:01"), 0);

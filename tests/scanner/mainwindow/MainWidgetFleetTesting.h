@@ -5,6 +5,7 @@
 
 #include "MainWidgetTesting.h"
 
+#include "FileContents.h"
 #include "Fleet.h"
 #include "ModalBox.h"
 #include "QtTestApp.h"
@@ -115,7 +116,7 @@ protected:
         if (fleet->ok())
             entered = fleet->enterScannerSide();
         tq::testsupport::testApplication();
-        objectListText = readFile(std::string(TQ_BINARY_DIR) + "/resources/obj_tq.eol");
+        objectListText = tqtest::readFile(std::string(TQ_BINARY_DIR) + "/resources/obj_tq.eol");
         objectListLoaded = restoreObjectList();
     }
     static void stopFleet()
@@ -129,13 +130,6 @@ protected:
     {
         auto [error, messages] = tq::varn::objectlist::loadObjectListFromText(objectListText);
         return error == tq::varn::Error::Ok;
-    }
-    static std::string readFile(std::string const& path)
-    {
-        std::ifstream in(path, std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        return text.str();
     }
 
     void SetUp() override
@@ -181,24 +175,9 @@ protected:
     int row(char const* mac) const { return rowOf(view(), QString::fromLatin1(mac)); }
     QModelIndex cell(char const* mac, int column) const { return view()->index(row(mac), column); }
 
-    static void control(std::string const& json)
-    {
-        std::string const reply = fleet->control(json);
-        ASSERT_TRUE(reply.find("\"ok\":true") != std::string::npos || reply.find("\"ok\": true") != std::string::npos)
-            << json << " -> " << reply;
-    }
-
-    static std::size_t probesOf(std::string const& mac)
-    {
-        std::size_t n = 0;
-        for (auto const& e : fleet->journal()) {
-            auto via = e.find("via");
-            auto unit = e.find("unit");
-            if (via != e.end() && via->second == "probe" && unit != e.end() && unit->second == mac)
-                ++n;
-        }
-        return n;
-    }
+    // A fleet command that must succeed; callable from the box answerers' lambdas too.
+    static void control(std::string const& json) { ASSERT_TRUE(fleet->command(json)); }
+    static std::size_t probesOf(std::string const& mac) { return fleet->probeCount(mac); }
 
     // Presses Refresh and waits until that scan probed the unit and was applied to the table.
     bool rescan(std::string const& mac, int timeoutMs = 30000)
