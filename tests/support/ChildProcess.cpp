@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -89,6 +90,26 @@ ProcessRun runProcess(std::vector<std::string> argv, std::vector<std::string> en
     }
     run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return run;
+}
+
+void stopChildProcess(int pid, std::chrono::steady_clock::duration grace)
+{
+    if (pid <= 0)
+        return;
+    kill(pid, SIGTERM);
+    auto const deadline = std::chrono::steady_clock::now() + grace;
+    int status = 0;
+    for (;;) {
+        pid_t const r = waitpid(pid, &status, WNOHANG);
+        if (r == pid || (r < 0 && errno != EINTR))
+            return; // reaped, or not (any more) a child of this process
+        if (std::chrono::steady_clock::now() > deadline)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid, SIGKILL);
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
 }
 
 std::vector<std::string> environmentWith(std::vector<std::string> const& add, std::vector<std::string> const& drop)

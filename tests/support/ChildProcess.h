@@ -27,6 +27,10 @@ struct ProcessRun {
 ProcessRun runProcess(std::vector<std::string> argv, std::vector<std::string> env,
                       std::chrono::steady_clock::duration timeout);
 
+// Stops a child process started by this one: asks it to end (SIGTERM), waits up to `grace`
+// for it, then kills it (SIGKILL); in every case it is reaped. Nothing happens for pid <= 0.
+void stopChildProcess(int pid, std::chrono::steady_clock::duration grace = std::chrono::seconds(5));
+
 // This process's environment without the variables named in `drop`, plus `add`.
 std::vector<std::string> environmentWith(std::vector<std::string> const& add,
                                          std::vector<std::string> const& drop = {});

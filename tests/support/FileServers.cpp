@@ -161,17 +161,7 @@ bool FileServer::start(Kind kind, std::string const& root, FileServerOptions con
 void FileServer::stop()
 {
     if (m_pid > 0) {
-        kill(m_pid, SIGTERM);
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        int status = 0;
-        while (waitpid(m_pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                kill(m_pid, SIGKILL);
-                waitpid(m_pid, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        stopChildProcess(m_pid);
     }
     if (m_stdinFd >= 0)
         close(m_stdinFd);
