@@ -76,9 +76,18 @@ TEST(FleetHelper, RunsAFleetReachableOnlyFromTheScannerSide)
     ASSERT_EQ(probes.size(), 1u);
     EXPECT_EQ(probes[0]["scan_id"], "42");
     EXPECT_EQ(probes[0]["ids"], "0x10003");
+    EXPECT_EQ(fleet.probeCount("02:54:51:00:00:01"), 1u);
+    EXPECT_EQ(fleet.probeCount("02:54:51:00:00:02"), 0u);
 
     std::string state = fleet.control(R"({"cmd": "state", "unit": "02:54:51:00:00:01"})");
     EXPECT_NE(state.find("\"DEV_UNIT_NAME\":\"Alpha\""), std::string::npos) << state;
+
+    // A command that must succeed: its answer is read, "ok" true or not.
+    EXPECT_TRUE(fleet.command(R"({"cmd": "set", "unit": "02:54:51:00:00:01", "objects": {"DEV_UNIT_NAME": "Bravo"}})"));
+    EXPECT_FALSE(fleet.command(R"({"cmd": "set", "unit": "02:54:51:00:00:09", "objects": {}})")); // no such unit
+    EXPECT_FALSE(fleet.command(R"({"cmd": "no-such-command"})"));
+    state = fleet.control(R"({"cmd": "state", "unit": "02:54:51:00:00:01"})");
+    EXPECT_NE(state.find("\"DEV_UNIT_NAME\":\"Bravo\""), std::string::npos) << state;
 
     std::string ns = fleet.fleetNamespace();
     std::string dir = fleet.workDir();
