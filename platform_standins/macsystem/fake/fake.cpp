@@ -141,81 +141,105 @@ struct SourceObject final : CFObject {
 
 // ---- the dispatch queue: one worker thread ----
 
+// The worker of one queue. It is shared by the queue and its thread, so that a queue
+// freed while its thread still winds down leaves that thread something to finish on.
+struct Worker {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> tasks;
+    bool busy = false;
+    bool quit = false;
+
+    // Runs the tasks in order. An exception that leaves a task ends the process, as
+    // one that leaves a block does under libdispatch.
+    static void run(std::shared_ptr<Worker> const& self)
+    {
+        std::unique_lock<std::mutex> lock(self->mutex);
+        for (;;) {
+            self->cv.wait(lock, [&] { return self->quit || !self->tasks.empty(); });
+            if (self->tasks.empty()) {
+                return;
+            }
+            auto task = std::move(self->tasks.front());
+            self->tasks.pop_front();
+            self->busy = true;
+            lock.unlock();
+            task();
+            task = nullptr; // what the task held goes before the queue counts as idle
+            lock.lock();
+            self->busy = false;
+            self->cv.notify_all();
+        }
+    }
+};
+
 class Queue {
 public:
+    Queue() = default;
+    Queue(Queue const&) = delete;
+    Queue& operator=(Queue const&) = delete;
+    // Only the global queue is destroyed this way, at exit: its thread is joined.
     ~Queue()
     {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_quit = true;
-        }
-        m_cv.notify_all();
+        retire();
         if (m_thread.joinable()) {
             m_thread.join();
         }
     }
     void post(std::function<void()> fn)
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_thread.joinable()) {
-            m_thread = std::thread([this] { run(); });
+        std::lock_guard<std::mutex> lock(m_worker->mutex);
+        if (!m_thread.joinable() && !m_worker->quit) {
+            m_thread = std::thread(&Worker::run, m_worker);
         }
-        m_tasks.push_back(std::move(fn));
-        m_cv.notify_all();
+        m_worker->tasks.push_back(std::move(fn));
+        m_worker->cv.notify_all();
     }
     std::size_t pending()
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_tasks.size();
+        std::lock_guard<std::mutex> lock(m_worker->mutex);
+        return m_worker->tasks.size();
     }
     void drain()
     {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_cv.wait(lock, [this] { return m_tasks.empty() && !m_busy; });
+        std::unique_lock<std::mutex> lock(m_worker->mutex);
+        m_worker->cv.wait(lock, [this] { return m_worker->tasks.empty() && !m_worker->busy; });
     }
-
-private:
-    void run()
+    // Lets the thread end once nothing is left to run, without waiting for it: the
+    // last reference of a queue may go on its own thread, or on a caller's that must
+    // not block.
+    void retire()
     {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        for (;;) {
-            m_cv.wait(lock, [this] { return m_quit || !m_tasks.empty(); });
-            if (m_tasks.empty()) {
-                return;
-            }
-            auto task = std::move(m_tasks.front());
-            m_tasks.pop_front();
-            m_busy = true;
-            lock.unlock();
-            try {
-                task();
-            } catch (...) {
-                // a dispatch queue has nowhere to report to
-            }
-            lock.lock();
-            m_busy = false;
-            m_cv.notify_all();
+        {
+            std::lock_guard<std::mutex> lock(m_worker->mutex);
+            m_worker->quit = true;
+        }
+        m_worker->cv.notify_all();
+    }
+    void detach()
+    {
+        if (m_thread.joinable()) {
+            m_thread.detach();
         }
     }
 
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    std::deque<std::function<void()>> m_tasks;
-    bool m_busy = false;
-    bool m_quit = false;
+private:
+    std::shared_ptr<Worker> const m_worker = std::make_shared<Worker>();
     std::thread m_thread;
 };
 
 } // namespace
 
-// A serial queue with its own worker thread (the global queue is one as well).
+// A serial queue with its own worker thread (the global queue is one as well). As with
+// libdispatch, a queue lives while it has references: its creator's, one per retain,
+// one held by each block queued on it until the block has run, and one held by a
+// notification port set to deliver on it. Releasing never waits for anything.
 struct DispatchQueue {
     Queue queue;
     std::atomic<long> refs{1};
 };
 
 namespace {
-
 struct IoObject {
     bool isIterator = false;
     std::string serviceName; // service object
@@ -766,6 +790,9 @@ struct IONotificationPort {
 
 namespace {
 
+// Queues block on the queue, which it keeps alive until it has run.
+void dispatchAsync(dispatch_queue_t queue, std::function<void()> block);
+
 io_object_t newService(State& s, std::string const& name)
 {
     io_object_t const id = s.nextIoObject++;
@@ -825,9 +852,40 @@ void controllerEvent(std::string const& name, bool terminated)
     for (auto i : fire) {
         auto const q = s.portQueues.find(s.ioObjects.at(i).portId);
         if (q != s.portQueues.end()) {
-            q->second->queue.post([i] { deliver(i); });
+            dispatchAsync(q->second, [i] { deliver(i); });
         }
     }
+}
+
+bool isGlobal(dispatch_queue_t queue)
+{
+    return queue == &state().globalQueue;
+}
+
+// The last reference has gone: nothing is queued any more (each queued block held a
+// reference). The thread ends on its own; nobody waits for it.
+void freeQueue(dispatch_queue_t queue)
+{
+    {
+        Lock lock(state().mutex);
+        state().createdQueues.erase(queue);
+    }
+    queue->queue.retire();
+    queue->queue.detach();
+    delete queue;
+}
+
+void dispatchAsync(dispatch_queue_t queue, std::function<void()> block)
+{
+    if (isGlobal(queue)) {
+        queue->queue.post(std::move(block));
+        return;
+    }
+    dispatch_retain(queue);
+    queue->queue.post([queue, block = std::move(block)] {
+        block();
+        dispatch_release(queue);
+    });
 }
 
 } // namespace
@@ -859,19 +917,20 @@ void dispatch_sync_f(dispatch_queue_t queue, void* context, void (*work)(void*))
 
 void dispatch_retain(dispatch_queue_t queue)
 {
+    if (isGlobal(queue)) {
+        return;
+    }
     queue->refs.fetch_add(1);
 }
 
 void dispatch_release(dispatch_queue_t queue)
 {
-    if (queue == &state().globalQueue || queue->refs.fetch_sub(1) != 1) {
-        return;
+    if (isGlobal(queue)) {
+        return; // global queues are never freed
     }
-    {
-        Lock lock(state().mutex);
-        state().createdQueues.erase(queue);
+    if (queue->refs.fetch_sub(1) == 1) {
+        freeQueue(queue);
     }
-    delete queue; // runs what is queued, then ends its worker
 }
 
 kern_return_t IOMasterPort(mach_port_t, mach_port_t* masterPort)
@@ -903,14 +962,26 @@ void IONotificationPortDestroy(IONotificationPortRef port)
         state().livePorts.erase(port->id);
         state().portQueues.erase(port->id);
     }
+    if (port->queue != nullptr) {
+        dispatch_release(port->queue); // what is queued keeps the queue alive
+    }
     delete port;
 }
 
+// The port holds a reference of its queue until it is destroyed, as the dispatch
+// source behind it does on macOS.
 void IONotificationPortSetDispatchQueue(IONotificationPortRef port, dispatch_queue_t queue)
 {
+    dispatch_retain(queue);
+    dispatch_queue_t const previous = port->queue;
     port->queue = queue;
-    Lock lock(state().mutex);
-    state().portQueues[port->id] = queue;
+    {
+        Lock lock(state().mutex);
+        state().portQueues[port->id] = queue;
+    }
+    if (previous != nullptr) {
+        dispatch_release(previous);
+    }
 }
 
 CFMutableDictionaryRef IOServiceMatching(char const* className)
@@ -1076,15 +1147,19 @@ int ioctl(int fd, unsigned long request, void* argument)
         errno = EBADF;
         return -1;
     }
-    auto* req = static_cast<ifmediareq*>(argument);
-    std::string const name(req->ifm_name, strnlen(req->ifm_name, IFNAMSIZ));
+    // As the kernel does: copy in exactly the bytes the request number encodes, answer
+    // in that copy and copy it back out.
+    ifmediareq req;
+    std::memcpy(&req, argument, ioctlParameterLength(request));
+    std::string const name(req.ifm_name, strnlen(req.ifm_name, IFNAMSIZ));
     ++s.counters.mediaRequests;
     s.counters.mediaNames.push_back(name);
     for (auto const& i : s.bsd) {
         if (i.name == name && i.answersMedia) {
-            req->ifm_count = 1;
-            req->ifm_active = 0x20;
-            req->ifm_status = 0x3;
+            req.ifm_count = 1;
+            req.ifm_active = 0x20;
+            req.ifm_status = 0x3;
+            std::memcpy(argument, &req, ioctlParameterLength(request));
             return 0;
         }
     }

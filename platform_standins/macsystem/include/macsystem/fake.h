@@ -7,7 +7,8 @@
 // every notifying store connection whose keys or patterns match them, through the
 // run-loop sources made for it. IOKit controllers appear and vanish with
 // addController()/removeController(); their notifications arrive on the dispatch
-// queue set for their port (each queue is one worker thread). The BSD interface list and the media answers
+// queue set for their port (each queue is one worker thread; releasing a queue never
+// blocks, it is freed once its last reference has gone and its blocks have run). The BSD interface list and the media answers
 // come from setBsdInterfaces(); Foundation's answers from the setters below.
 
 #include "macsystem/macsystem.h"
@@ -99,7 +100,8 @@ struct Counters {
     long liveIoObjects = 0; // iterators and service objects not released
     long liveIfaddrs = 0;   // lists not freed
     long openSockets = 0;
-    long liveQueues = 0;  // created dispatch queues not released
+    long liveQueues = 0;  // created dispatch queues not yet freed: a released queue lives
+                          // on while a block queued on it or a port set to it holds it
     long queuedTasks = 0; // on created queues, not yet started
     long mediaRequests = 0;
     long storeCreates = 0;

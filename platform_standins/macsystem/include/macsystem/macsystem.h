@@ -192,7 +192,13 @@ constexpr std::uint8_t AF_LINK = 18;
 constexpr int MAC_AF_INET = 2;
 constexpr int MAC_SOCK_DGRAM = 2;
 constexpr std::size_t IFNAMSIZ = 16;
+// _IOWR('i', 56, struct ifmediareq): the parameter's length (44) sits in the number.
 constexpr unsigned long SIOCGIFMEDIA = 0xc02c6938ul;
+// The length of the parameter an ioctl request number encodes (IOCPARM_LEN).
+constexpr std::size_t ioctlParameterLength(unsigned long request)
+{
+    return (request >> 16) & 0x1fffu;
+}
 
 struct sockaddr {
     std::uint8_t sa_len;
@@ -228,6 +234,9 @@ struct ifaddrs {
     void* ifa_data;
 };
 
+// Declared under 4-byte packing, as in <net/if.h>: the list pointer follows the
+// counts directly, without padding (44 bytes on a 64-bit system, not 48).
+#pragma pack(push, 4)
 struct ifmediareq {
     char ifm_name[IFNAMSIZ];
     int ifm_current;
@@ -237,6 +246,9 @@ struct ifmediareq {
     int ifm_count;
     int* ifm_ulist;
 };
+#pragma pack(pop)
+static_assert(sizeof(ifmediareq) == ioctlParameterLength(SIOCGIFMEDIA),
+              "struct ifmediareq must have the size its ioctl number encodes");
 
 int getifaddrs(ifaddrs** list); // 0, or -1 on failure
 void freeifaddrs(ifaddrs* list);
