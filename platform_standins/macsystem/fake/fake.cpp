@@ -266,6 +266,7 @@ struct State {
     fake::Failures failures;
     std::function<void()> runLoopSourceHook;
     std::function<void()> deliveryHook;
+    std::function<void()> storeDeliveryHook;
     // IOKit
     std::set<std::string> controllers;
     std::set<int> livePorts;
@@ -362,12 +363,17 @@ void storePerform(void* info)
     auto* source = static_cast<SourceObject*>(info);
     StoreObject* store = source->store;
     std::vector<std::string> keys;
+    std::function<void()> hook;
     {
         Lock lock(state().mutex);
         keys.swap(store->pending);
+        hook = state().storeDeliveryHook;
     }
     if (keys.empty() || store->callout == nullptr) {
         return;
+    }
+    if (hook) {
+        hook();
     }
     CFArrayRef array = makeStringArray(keys);
     store->callout(store, array, store->info);
@@ -1444,6 +1450,12 @@ void setDeliveryHook(std::function<void()> hook)
     state().deliveryHook = std::move(hook);
 }
 
+void setStoreDeliveryHook(std::function<void()> hook)
+{
+    Lock lock(state().mutex);
+    state().storeDeliveryHook = std::move(hook);
+}
+
 Counters counters()
 {
     Lock lock(state().mutex);
@@ -1512,6 +1524,7 @@ void reset()
     s.failures = Failures{};
     s.runLoopSourceHook = nullptr;
     s.deliveryHook = nullptr;
+    s.storeDeliveryHook = nullptr;
     s.controllers.clear();
     s.bsd.clear();
     s.searchPaths.clear();

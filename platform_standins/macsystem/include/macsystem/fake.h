@@ -92,6 +92,9 @@ void setRunLoopSourceHook(std::function<void()> hook);
 // Runs on the dispatch queue just before each IOKit callback, once the fake has
 // decided to deliver it (its port and iterator were alive then).
 void setDeliveryHook(std::function<void()> hook);
+// Runs on the run-loop thread just before each dynamic-store callback, with the
+// changed keys taken from the store.
+void setStoreDeliveryHook(std::function<void()> hook);
 
 struct Counters {
     long liveObjects = 0; // Core Foundation objects not yet freed
