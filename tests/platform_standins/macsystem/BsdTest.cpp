@@ -1,7 +1,7 @@
 // The media request of the macsystem fake has the platform's layout: 4-byte packing,
 // so that its size is the length SIOCGIFMEDIA encodes, and the fake's ioctl, like the
 // kernel, copies exactly that many bytes in and out.
-#include "macsystem/fake.h"
+#include "macsystem/Fake.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // waits, and a queue goes once its last reference has gone and the blocks queued on
 // it have run. A fake that blocked in dispatch_release would turn a use after free in
 // the code above it into a hang instead of a fault.
-#include "macsystem/fake.h"
+#include "macsystem/Fake.h"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 // IOServiceAddMatchingNotification consumes one reference of its matching
 // dictionary, a drained iterator arms its notification), so that the back ends'
 // own code stays the same on every system. On Linux only the scripted fake of
-// macsystem/fake.h implements them: no Linux program runs the macOS back ends.
+// macsystem/Fake.h implements them: no Linux program runs the macOS back ends.
 
 #include <cstddef>
 #include <cstdint>

@@ -5,9 +5,9 @@
 // thread slow to start or stopped before it runs, a controller and a store callback
 // at the same time (one reports, the other waits), and the back end under
 // AdapterWatch.
-#include "WatchSupport.h"
 #include "adapters/macos/OsDependentDelegate_MacOS.h"
-#include "macsystem/fake.h"
+#include "WatchSupport.h"
+#include "macsystem/Fake.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "macsystem/fake.h"
+#include "macsystem/Fake.h"
 
 #include <algorithm>
 #include <atomic>
