@@ -7,9 +7,11 @@
 // every notifying store connection whose keys or patterns match them, through the
 // run-loop sources made for it. IOKit controllers appear and vanish with
 // addController()/removeController(); their notifications arrive on the dispatch
-// queue set for their port (each queue is one worker thread; releasing a queue never
-// blocks, it is freed once its last reference has gone and its blocks have run). The BSD interface list and the media answers
-// come from setBsdInterfaces(); Foundation's answers from the setters below.
+// queue set for their port. Each queue is one worker thread; releasing a queue never
+// blocks, it is freed once its last reference has gone and its blocks have run, and an
+// exception that leaves a block ends the process, as under libdispatch. The BSD
+// interface list and the media answers come from setBsdInterfaces(); Foundation's
+// answers from the setters below.
 
 #include "macsystem/macsystem.h"
 

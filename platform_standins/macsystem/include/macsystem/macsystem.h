@@ -162,6 +162,10 @@ void dispatch_set_target_queue(dispatch_queue_t queue, dispatch_queue_t target);
 // queued before it has finished by then.
 void dispatch_sync_f(dispatch_queue_t queue, void* context, void (*work)(void*));
 void dispatch_retain(dispatch_queue_t queue);
+// Drops one reference and returns at once, never waiting for the queue's work. The
+// queue is freed when its last reference has gone: blocks queued on it, and a
+// notification port set to it, hold references of their own. Releasing the global
+// queue does nothing.
 void dispatch_release(dispatch_queue_t queue);
 
 kern_return_t IOMasterPort(mach_port_t bootstrapPort, mach_port_t* masterPort);
