@@ -6,7 +6,7 @@
 #include "MainWindow.h"
 
 #if defined(TOLLVIK_CRASH_REPORTER)
-#include "CrashReporterWin.h"
+#include "CrashReporter_Win32.h"
 #endif
 
 int main(int argc, char* argv[])

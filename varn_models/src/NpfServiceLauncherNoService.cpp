@@ -4,6 +4,8 @@
 
 #include "varn_models/NpfServiceLauncher.h"
 
+#include "basekit/IgnoreExceptions.h"
+
 namespace tq::varn {
 
 namespace {
@@ -18,10 +20,9 @@ public:
     {
         if (!m_delegate)
             return;
-        try {
-            m_delegate->onRunning();
-        } catch (...) {
-        }
+        // The caller only asked for the check to begin; a delegate that fails on the
+        // report has nobody to tell, and running stays true either way.
+        basekit::ignoreExceptions([&] { m_delegate->onRunning(); });
     }
 
     void destroy() override { delete this; }

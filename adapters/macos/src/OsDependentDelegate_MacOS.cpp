@@ -1,5 +1,7 @@
 #include "adapters/macos/OsDependentDelegate_MacOS.h"
 
+#include "basekit/IgnoreExceptions.h"
+
 #include <array>
 #include <cstring>
 #include <stdexcept>
@@ -193,11 +195,9 @@ OsDependentDelegate_MacOS::OsDependentDelegate_MacOS(CommonDelegate& owner, Timi
 
 OsDependentDelegate_MacOS::~OsDependentDelegate_MacOS()
 {
-    try {
-        stopObserving();
-    } catch (...) {
-        // Destroyed on the run-loop thread itself: the join failed.
-    }
+    // Destroyed on its own run-loop thread, the join fails (the thread is let go
+    // below); a destructor has nobody to tell.
+    basekit::ignoreExceptions([&] { stopObserving(); });
     if (m_thread.joinable()) {
         m_thread.detach();
     }
@@ -375,10 +375,12 @@ std::vector<IPAddressInfo> OsDependentDelegate_MacOS::readAddressInfosFromKey(ma
         if (mask->empty()) {
             mask = kDefaultNetmask;
         }
-        try {
-            infos.push_back(IPAddressInfo{IPAddress(*address), IPAddress(*mask)});
-        } catch (...) {
-            // this pair does not parse; the next follows
+        std::optional<IPAddressInfo> info;
+        // A pair that does not parse is left out (the text is the system's, not ours
+        // to correct); the next follows.
+        basekit::ignoreExceptions([&] { info = IPAddressInfo{IPAddress(*address), IPAddress(*mask)}; });
+        if (info) {
+            infos.push_back(std::move(*info));
         }
     }
     return infos;
@@ -511,7 +513,10 @@ void OsDependentDelegate_MacOS::runLoopThread(OsDependentDelegate_MacOS* self,
     mac::CFRunLoopSourceRef source = nullptr;
     mac::CFRunLoopSourceRef stopSource = nullptr;
     bool fulfilled = false;
-    try {
+    // No source for the store ("Ref is nullptr"): there are no link or IPv4
+    // notifications then, which the controller notifications and the next
+    // enumeration survive; the loop stays unpublished and the starter is let go below.
+    basekit::ignoreExceptions([&] {
         if (self->m_store != nullptr) {
             source = mac::SCDynamicStoreCreateRunLoopSource(mac::kCFAllocatorDefault, self->m_store, 0);
         }
@@ -551,15 +556,11 @@ void OsDependentDelegate_MacOS::runLoopThread(OsDependentDelegate_MacOS* self,
             mac::CFRunLoopRemoveSource(runLoop, stopSource, mac::kCFRunLoopCommonModes);
             mac::CFRunLoopRemoveSource(runLoop, source, mac::kCFRunLoopCommonModes);
         }
-    } catch (...) {
-        // No source for the store ("Ref is nullptr"): no link or IPv4 notifications.
-        // The loop stays unpublished, and the starter is let go below.
-    }
+    });
     if (!fulfilled) {
-        try {
-            started->set_value();
-        } catch (...) {
-        }
+        // The starter may still wait on the promise; setting it fails only when it
+        // has been set already, and then nobody waits.
+        basekit::ignoreExceptions([&] { started->set_value(); });
     }
     if (stopSource != nullptr) {
         mac::CFRelease(stopSource);
@@ -640,12 +641,10 @@ void OsDependentDelegate_MacOS::onNetworkControllerNotification(void* refCon, ma
     if (self->m_stopping) {
         return;
     }
-    try {
-        self->enumerateAndReport();
-    } catch (...) {
-        // An observer that threw must not end the dispatch queue's work; the
-        // iterator is drained below all the same, or no further event would come.
-    }
+    // An observer that threw must not end the dispatch queue's work (an exception
+    // leaving a block ends the process); the iterator is drained below all the same,
+    // or no further event would come.
+    basekit::ignoreExceptions([&] { self->enumerateAndReport(); });
     mac::AutoreleasePool const pool;
     drainIterator(iterator);
 }
@@ -665,7 +664,9 @@ void OsDependentDelegate_MacOS::onDynamicStoreChange(mac::SCDynamicStoreRef stor
         if (!key) {
             continue;
         }
-        try {
+        // One key's report failed (an observer threw): the run loop must go on, and
+        // the next key follows.
+        basekit::ignoreExceptions([&] {
             if (*key == kInterfaceListKey || between(*key, kServicePrefix, kInterfaceSuffix)) {
                 // An interface or a service came or went: one fresh map per call.
                 if (!enumerated) {
@@ -681,9 +682,7 @@ void OsDependentDelegate_MacOS::onDynamicStoreChange(mac::SCDynamicStoreRef stor
                     self->m_owner.onIPAddressInfosChanged(*bsdName, self->readIPv4AddressInfos(store, *bsdName));
                 }
             }
-        } catch (...) {
-            // One key's report failed (an observer threw): the next key follows.
-        }
+        });
     }
 }
 

@@ -12,7 +12,7 @@
 // IOServiceAddMatchingNotification consumes one reference of its matching
 // dictionary, a drained iterator arms its notification), so that the back ends'
 // own code stays the same on every system. On Linux only the scripted fake of
-// macsystem/fake.h implements them: no Linux program runs the macOS back ends.
+// macsystem/Fake.h implements them: no Linux program runs the macOS back ends.
 
 #include <cstddef>
 #include <cstdint>
@@ -162,6 +162,10 @@ void dispatch_set_target_queue(dispatch_queue_t queue, dispatch_queue_t target);
 // queued before it has finished by then.
 void dispatch_sync_f(dispatch_queue_t queue, void* context, void (*work)(void*));
 void dispatch_retain(dispatch_queue_t queue);
+// Drops one reference and returns at once, never waiting for the queue's work. The
+// queue is freed when its last reference has gone: blocks queued on it, and a
+// notification port set to it, hold references of their own. Releasing the global
+// queue does nothing.
 void dispatch_release(dispatch_queue_t queue);
 
 kern_return_t IOMasterPort(mach_port_t bootstrapPort, mach_port_t* masterPort);
@@ -192,7 +196,13 @@ constexpr std::uint8_t AF_LINK = 18;
 constexpr int MAC_AF_INET = 2;
 constexpr int MAC_SOCK_DGRAM = 2;
 constexpr std::size_t IFNAMSIZ = 16;
+// _IOWR('i', 56, struct ifmediareq): the parameter's length (44) sits in the number.
 constexpr unsigned long SIOCGIFMEDIA = 0xc02c6938ul;
+// The length of the parameter an ioctl request number encodes (IOCPARM_LEN).
+constexpr std::size_t ioctlParameterLength(unsigned long request)
+{
+    return (request >> 16) & 0x1fffu;
+}
 
 struct sockaddr {
     std::uint8_t sa_len;
@@ -228,6 +238,9 @@ struct ifaddrs {
     void* ifa_data;
 };
 
+// Declared under 4-byte packing, as in <net/if.h>: the list pointer follows the
+// counts directly, without padding (44 bytes on a 64-bit system, not 48).
+#pragma pack(push, 4)
 struct ifmediareq {
     char ifm_name[IFNAMSIZ];
     int ifm_current;
@@ -237,6 +250,9 @@ struct ifmediareq {
     int ifm_count;
     int* ifm_ulist;
 };
+#pragma pack(pop)
+static_assert(sizeof(ifmediareq) == ioctlParameterLength(SIOCGIFMEDIA),
+              "struct ifmediareq must have the size its ioctl number encodes");
 
 int getifaddrs(ifaddrs** list); // 0, or -1 on failure
 void freeifaddrs(ifaddrs* list);

@@ -6,7 +6,7 @@
 // folder (GetSystemDirectoryA) and the alertable sleep (SleepEx). Each keeps the shape of
 // the call it replaces, so that the launcher's own logic reads as on Windows. On Linux
 // there is no such service manager; the only implementation is the scripted fake
-// (winservices/FakeServices.h) that the launcher's tests link.
+// (winservices/Fake.h) that the launcher's tests link.
 
 #include <cstdint>
 

@@ -4,6 +4,7 @@
 
 #include "varn_models/NpfServiceLauncher.h"
 
+#include "basekit/IgnoreExceptions.h"
 #include "winservices/WinServices.h"
 
 #include <atomic>
@@ -217,10 +218,9 @@ private:
     {
         if (!m_delegate)
             return;
-        try {
-            (m_delegate->*call)();
-        } catch (...) {
-        }
+        // Reports come from the check's own thread, which must go on to its end (and
+        // release waiting questions) whatever the delegate does with them.
+        basekit::ignoreExceptions([&] { (m_delegate->*call)(); });
     }
 
     Delegate* const m_delegate;

@@ -1,4 +1,4 @@
-#include "winservices/FakeServices.h"
+#include "winservices/Fake.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -7,8 +7,11 @@
 // every notifying store connection whose keys or patterns match them, through the
 // run-loop sources made for it. IOKit controllers appear and vanish with
 // addController()/removeController(); their notifications arrive on the dispatch
-// queue set for their port (each queue is one worker thread). The BSD interface list and the media answers
-// come from setBsdInterfaces(); Foundation's answers from the setters below.
+// queue set for their port. Each queue is one worker thread; releasing a queue never
+// blocks, it is freed once its last reference has gone and its blocks have run, and an
+// exception that leaves a block ends the process, as under libdispatch. The BSD
+// interface list and the media answers come from setBsdInterfaces(); Foundation's
+// answers from the setters below.
 
 #include "macsystem/macsystem.h"
 
@@ -91,6 +94,9 @@ void setRunLoopSourceHook(std::function<void()> hook);
 // Runs on the dispatch queue just before each IOKit callback, once the fake has
 // decided to deliver it (its port and iterator were alive then).
 void setDeliveryHook(std::function<void()> hook);
+// Runs on the run-loop thread just before each dynamic-store callback, with the
+// changed keys taken from the store.
+void setStoreDeliveryHook(std::function<void()> hook);
 
 struct Counters {
     long liveObjects = 0; // Core Foundation objects not yet freed
@@ -99,7 +105,8 @@ struct Counters {
     long liveIoObjects = 0; // iterators and service objects not released
     long liveIfaddrs = 0;   // lists not freed
     long openSockets = 0;
-    long liveQueues = 0;  // created dispatch queues not released
+    long liveQueues = 0;  // created dispatch queues not yet freed: a released queue lives
+                          // on while a block queued on it or a port set to it holds it
     long queuedTasks = 0; // on created queues, not yet started
     long mediaRequests = 0;
     long storeCreates = 0;

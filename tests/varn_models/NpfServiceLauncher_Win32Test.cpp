@@ -3,7 +3,7 @@
 
 #include "varn_models/NpfServiceLauncher.h"
 
-#include "winservices/FakeServices.h"
+#include "winservices/Fake.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The macOS form of thread naming over the scripted stand-in: the calling thread
 // only, and a name the system refuses leaves the thread as it was.
 #include "basekit/Thread.h"
-#include "macsystem/fake.h"
+#include "macsystem/Fake.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // the application name, over the scripted stand-in of Foundation.
 #include "basekit/Application.h"
 #include "basekit/SpecialPath.h"
-#include "macsystem/fake.h"
+#include "macsystem/Fake.h"
 
 #include <gtest/gtest.h>
 

@@ -2,11 +2,12 @@
 // the enumeration (services, kinds, media answers, link and IPv4 entities, missing
 // and wrongly typed values), single-key reports, controllers and interfaces coming
 // and going, failures of the store, the port and the run-loop source, a run-loop
-// thread slow to start or stopped before it runs, and the back end under
+// thread slow to start or stopped before it runs, a controller and a store callback
+// at the same time (one reports, the other waits), and the back end under
 // AdapterWatch.
-#include "WatchSupport.h"
 #include "adapters/macos/OsDependentDelegate_MacOS.h"
-#include "macsystem/fake.h"
+#include "WatchSupport.h"
+#include "macsystem/Fake.h"
 
 #include <gtest/gtest.h>
 
@@ -546,6 +547,79 @@ TEST_F(MacOSBackend, StoppingWaitsForARunningCallbackAndMutesLaterOnes)
     fake::addController("en7");
     fake::drainQueue();
     EXPECT_EQ(owner.eventCount(), running + 1) << "nothing after stopping";
+}
+
+// A controller callback (dispatch queue) and a store callback (run-loop thread) at
+// the same time: the callback mutex lets only one of them report, the other waits
+// until the first has returned. Each row holds one inside the owner, then has the
+// other delivered and gives it room to report too.
+TEST_F(MacOSBackend, ControllerAndStoreCallbacksReportOneAtATime)
+{
+    struct Row {
+        char const* first;  // the report held inside the owner
+        char const* second; // the report that must wait for it
+        bool controllerFirst;
+    };
+    std::vector<Row> const rows = {
+        {"connected en0 0", "map en0 en1", false},
+        {"map en0 en1", "connected en0 0", true},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.first);
+        fake::reset();
+        scriptTwoAdapters();
+        RecordingOwner local;
+        std::atomic<int> inside{0};
+        std::atomic<int> mostInside{0};
+        std::atomic<bool> holdNext{false};
+        Gate held;
+        local.hook = [&](std::string const& line) {
+            int const now = inside.fetch_add(1) + 1;
+            int most = mostInside.load();
+            while (now > most && !mostInside.compare_exchange_weak(most, now)) {
+            }
+            if (line == row.first && holdNext.exchange(false)) {
+                held.pass();
+            }
+            inside.fetch_sub(1);
+        };
+        OsDependentDelegate_MacOS b(local);
+        b.ensureEnumerated();
+        b.startObserving();
+        ASSERT_TRUE(b.isRunLoopPublished());
+        std::size_t const before = local.eventCount();
+
+        auto controller = [] { fake::addController("en5"); };
+        auto store = [] {
+            fake::setLink("en0", false);
+            fake::notifyChanged({"State:/Network/Interface/en0/Link"});
+        };
+        holdNext.store(true);
+        (row.controllerFirst ? controller : store)();
+        ASSERT_TRUE(held.waitArrived()) << "the first report is held inside the owner";
+
+        Gate delivered;
+        delivered.open(); // only counts arrivals
+        if (row.controllerFirst) {
+            fake::setStoreDeliveryHook([&] { delivered.pass(); });
+        } else {
+            fake::setDeliveryHook([&] { delivered.pass(); });
+        }
+        (row.controllerFirst ? store : controller)();
+        ASSERT_TRUE(delivered.waitArrived()) << "the second callback has been called";
+        // Room for the second to report while the first is held: it must not.
+        EXPECT_FALSE(waitUntil([&] { return local.eventCount() > before + 1; }, std::chrono::milliseconds(300)))
+            << "the second callback reported while the first was still reporting";
+
+        held.open();
+        EXPECT_EQ(local.eventAt(before + 1), row.first);
+        EXPECT_EQ(local.eventAt(before + 2), row.second);
+        EXPECT_EQ(mostInside.load(), 1) << "never two reports at once";
+        b.stopObserving();
+        fake::setDeliveryHook(nullptr);
+        fake::setStoreDeliveryHook(nullptr);
+        EXPECT_EQ(local.eventCount(), before + 2);
+    }
 }
 
 TEST_F(MacOSBackend, StoreOrPortUnavailable)

@@ -1,5 +1,5 @@
 // Windows build only (see terminal/CMakeLists.txt).
-#include "CrashReporterWin.h"
+#include "CrashReporter_Win32.h"
 
 #include <exception>
 

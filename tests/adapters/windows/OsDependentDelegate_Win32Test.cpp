@@ -2,8 +2,8 @@
 // WMI filters and properties, the address-list merge and fallback, failure
 // handling (skipped cycles instead of "every adapter removed"), thread start and
 // stop, and the back end running under AdapterWatch.
-#include "WatchSupport.h"
 #include "adapters/windows/OsDependentDelegate_Win32.h"
+#include "WatchSupport.h"
 #include "winadapters/Fake.h"
 
 #include <gtest/gtest.h>
