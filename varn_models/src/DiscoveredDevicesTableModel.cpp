@@ -6,6 +6,7 @@
 #include <QHash>
 #include <QStyle>
 
+#include <bit>
 #include <vector>
 
 namespace tq::varn {
@@ -20,27 +21,6 @@ QString const& packetCaptureToolTip()
                                 QString::fromUtf8(::appinfo::displayName) +
                                 QStringLiteral(" to edit device parameters ");
     return text;
-}
-
-// Column titles, built once for the whole program.
-QHash<std::uint32_t, QString> const& titleMap()
-{
-    static QHash<std::uint32_t, QString> const map = {
-        {0x1, QStringLiteral("Type")},
-        {0x2, QStringLiteral("Name")},
-        {0x4, QStringLiteral("Preset/Config")},
-        {0x8, QStringLiteral("MAC Address")},
-        {0x10, QStringLiteral("IP Address")},
-        {0x20, QStringLiteral("Firmware")},
-        {0x40, QStringLiteral("Serial Number")},
-        {0x80, QStringLiteral("Identify")},
-        {0x100, QStringLiteral("Reboot")},
-        {0x200, QStringLiteral("Redundancy")},
-        {0x400, QStringLiteral("Web Interface")},
-        {0x800, QStringLiteral("HTTP Authentication")},
-        {0x1000, QStringLiteral("Protected")},
-    };
-    return map;
 }
 
 QString text(std::string const& s)
@@ -113,7 +93,10 @@ ChangeInfo changeInfo(DeviceChange change)
 
 QString DiscoveredDevicesAbstractTableModel::columnTitle(Column column)
 {
-    return titleMap().value(static_cast<std::uint32_t>(column));
+    auto const bit = static_cast<std::uint32_t>(column);
+    if (!std::has_single_bit(bit) || (bit & kAllDeviceColumns) == 0)
+        return {};
+    return QString::fromLatin1(columnInfo(column).title);
 }
 
 DiscoveredDevicesTableModel::DiscoveredDevicesTableModel(Columns columns_, std::string const& adapterId,
@@ -152,9 +135,7 @@ std::optional<DiscoveredDevice const*> DiscoveredDevicesTableModel::deviceAt(int
 
 int DiscoveredDevicesTableModel::positionOf(Column column) const
 {
-    if (!columns.test(column))
-        return -1;
-    return static_cast<int>(columns.getBitSetPosition(column));
+    return columnPosition(column, columns.value());
 }
 
 QIcon DiscoveredDevicesTableModel::resourceIcon(QString const& path)

@@ -16,6 +16,7 @@
 #include "varnlib/Constants.h"
 #include "varnlib/ObjectList.h"
 #include "varnlib/Request.h"
+#include "views/CsvWriter.h"
 
 #include <QAbstractItemModel>
 #include <QAbstractProxyModel>
@@ -92,34 +93,18 @@ struct CellUnit {
     DiscoveredDevice record;
 };
 
-// A CSV field as it is, or quoted (inner quotes doubled) when it holds the separator, a
-// quote or a line break, so that such a name cannot shift the fields after it.
-QString csvField(QString const& value)
+// The fields of the export: the columns the column table exports, in their order.
+QList<CsvColumn> csvColumns()
 {
-    static QString const special = QStringLiteral(";\"\r\n");
-    bool needsQuotes = false;
-    for (QChar const c : value) {
-        if (special.contains(c)) {
-            needsQuotes = true;
-            break;
-        }
+    QList<CsvColumn> columns;
+    for (tq::varn::ColumnInfo const& info : tq::varn::kDeviceColumns) {
+        if (info.csv == tq::varn::CsvField::None)
+            continue;
+        columns.append(
+            {tq::varn::columnPosition(info.column), QString::fromLatin1(info.title),
+             info.csv == tq::varn::CsvField::CheckBox ? CsvColumn::Value::CheckBox : CsvColumn::Value::Text});
     }
-    if (!needsQuotes)
-        return value;
-    QString quoted = value;
-    quoted.replace(QLatin1Char('"'), QStringLiteral("\"\""));
-    return QLatin1Char('"') + quoted + QLatin1Char('"');
-}
-
-// Columns of the export, in order (the view's column numbers), and the one read as a check.
-constexpr int kCsvColumns[] = {0, 1, 2, 3, 4, 5, 6, 9};
-constexpr int kRedundancyColumn = 9;
-constexpr int kCsvColumnCount = static_cast<int>(sizeof(kCsvColumns) / sizeof(kCsvColumns[0]));
-
-QString columnTitleOf(int column)
-{
-    return DiscoveredDevicesTableModel::columnTitle(
-        static_cast<DiscoveredDevicesTableModel::Column>(std::uint32_t{1} << column));
+    return columns;
 }
 
 } // namespace
@@ -355,31 +340,9 @@ void MainWidget::Impl::exportToCsv()
 
     // The view's model (the sort proxy, so the rows come in the order shown); none before an
     // address is chosen, which exports like an empty table.
-    QAbstractItemModel const* const model = deviceListTableView->model();
     QTextStream out(&file);
-    for (int i = 0; i < kCsvColumnCount; ++i) {
-        int const column = kCsvColumns[i];
-        QString const title =
-            model != nullptr ? model->headerData(column, Qt::Horizontal).toString() : columnTitleOf(column);
-        out << (i > 0 ? ";" : "") << csvField(title);
-    }
-    out << "\n";
-    for (int row = 0; model != nullptr && row < model->rowCount(); ++row) {
-        for (int i = 0; i < kCsvColumnCount; ++i) {
-            int const column = kCsvColumns[i];
-            QModelIndex const cell = model->index(row, column);
-            QString value;
-            if (column == kRedundancyColumn)
-                value =
-                    cell.data(Qt::CheckStateRole).toInt() == Qt::Checked ? QStringLiteral("Yes") : QStringLiteral("No");
-            else
-                value = cell.data(Qt::DisplayRole).toString();
-            out << (i > 0 ? ";" : "") << csvField(value);
-        }
-        out << "\n";
-    }
-    out.flush();
-    bool written = out.status() == QTextStream::Ok && file.flush();
+    bool written = writeCsv(out, deviceListTableView->model(), csvColumns(), QLatin1Char(';'));
+    written = written && file.flush();
     file.close();
     written = written && file.error() == QFileDevice::NoError;
     if (!written) {
