@@ -155,6 +155,28 @@ bool askYesNo(QWidget* parent, QString const& text)
     return QMessageBox::question(parent, QString(), text, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
 }
 
+// The writes that reboot a unit (reboot, network mode): asks the question; then finds the unit
+// again (the question ran an event loop), sends the requests in one batch and, once sent,
+// removes the unit's row and rescans after kRebootRefreshMs, when it is back.
+void askAndSendRebooting(MainWidget::Impl& impl, CellUnit const& unit, QString const& question,
+                         std::vector<Request> requests)
+{
+    if (!askYesNo(impl.widget, question))
+        return;
+    int const row = currentRowOf(impl, unit.model, unit.record.macAddress);
+    if (row < 0)
+        return;
+    auto batch = tq::varn::Batch::create();
+    batch->addRequests(std::move(requests));
+    int const code = impl.send(unit.record.macAddress, unit.record.ipAddress, *batch);
+    if (code != 0) {
+        impl.onError(code);
+        return;
+    }
+    unit.model->removeRow(row);
+    QTimer::singleShot(kRebootRefreshMs, unit.model.data(), [impl = &impl] { impl->refreshDevices(); });
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -195,20 +217,11 @@ void MainWidget::Impl::rebootDevice(QAbstractItemModel* model, QModelIndex const
         showInternalErrorLater(static_cast<int>(reset.error));
         return;
     }
-    if (!askYesNo(widget, QStringLiteral("Rebooting the device will interrupt its operation. Are you sure?")))
-        return;
-    int const row = currentRowOf(*this, unit->model, unit->record.macAddress);
-    if (row < 0)
-        return;
-    auto batch = tq::varn::Batch::create();
-    batch->addRequest(setRequest(reset.id, int32Value(tq::varn::SysResetGuard)));
-    int const code = send(unit->record.macAddress, unit->record.ipAddress, *batch);
-    if (code != 0) {
-        onError(code);
-        return;
-    }
-    unit->model->removeRow(row);
-    QTimer::singleShot(kRebootRefreshMs, unit->model.data(), [this] { refreshDevices(); });
+    std::vector<Request> requests;
+    requests.push_back(setRequest(reset.id, int32Value(tq::varn::SysResetGuard)));
+    askAndSendRebooting(*this, *unit,
+                        QStringLiteral("Rebooting the device will interrupt its operation. Are you sure?"),
+                        std::move(requests));
 }
 
 void MainWidget::Impl::changeRedundancyMode(QAbstractItemModel* model, QModelIndex const& index)
@@ -224,21 +237,12 @@ void MainWidget::Impl::changeRedundancyMode(QAbstractItemModel* model, QModelInd
         showInternalErrorLater(static_cast<int>(!mode.ok() ? mode.error : reset.error));
         return;
     }
-    if (!askYesNo(widget, QStringLiteral("Changing network mode will reboot the device.\nAre you sure?")))
-        return;
-    int const row = currentRowOf(*this, unit->model, unit->record.macAddress);
-    if (row < 0)
-        return;
-    auto batch = tq::varn::Batch::create();
-    batch->addRequests(
-        {setRequest(mode.id, int32Value(current ? 0 : 1)), setRequest(reset.id, int32Value(tq::varn::SysResetGuard))});
-    int const code = send(unit->record.macAddress, unit->record.ipAddress, *batch);
-    if (code != 0) {
-        onError(code);
-        return;
-    }
-    unit->model->removeRow(row);
-    QTimer::singleShot(kRebootRefreshMs, unit->model.data(), [this] { refreshDevices(); });
+    // Both writes in one batch, in this order.
+    std::vector<Request> requests;
+    requests.push_back(setRequest(mode.id, int32Value(current ? 0 : 1)));
+    requests.push_back(setRequest(reset.id, int32Value(tq::varn::SysResetGuard)));
+    askAndSendRebooting(*this, *unit, QStringLiteral("Changing network mode will reboot the device.\nAre you sure?"),
+                        std::move(requests));
 }
 
 void MainWidget::Impl::openWebInterface(QAbstractItemModel* model, QModelIndex const& index)
