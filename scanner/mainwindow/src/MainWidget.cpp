@@ -353,11 +353,14 @@ void MainWidget::Impl::restoreHeaderState()
 {
     headerTracking = false;
     QHeaderView* header = deviceListTableView->horizontalHeader();
-    if (settings()->contains(Settings::Key::DeviceListState)) {
-        header->restoreState(settings()->getValue(Settings::Key::DeviceListState).toByteArray());
-    } else {
+    // A stored state that Qt cannot read (a damaged settings file) counts as none.
+    bool const restored = settings()->contains(Settings::Key::DeviceListState) &&
+                          header->restoreState(settings()->getValue(Settings::Key::DeviceListState).toByteArray());
+    if (!restored) {
         for (tq::varn::ColumnInfo const& column : tq::varn::kDeviceColumns)
             header->resizeSection(tq::varn::columnPosition(column.column), column.defaultWidth);
+        // Sorted ascending by the first column (Qt's own indicator would be descending).
+        header->setSortIndicator(0, Qt::AscendingOrder);
     }
     deviceListTableView->setSortingEnabled(true);
     headerTracking = true;
