@@ -14,9 +14,25 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 using mwtest::waitFor;
 
 namespace {
+
+// A home folder of the suite's own, so that the desktop folder the export starts in (made
+// and removed by the tests) is never the user's. Set during this file's static
+// initialisation, which runs before that of the settings library linked after it, where the
+// desktop folder is read; SetUp checks that it took.
+std::string const kHome = [] {
+    char pattern[] = "/tmp/tq-csv-home-XXXXXX";
+    char const* dir = ::mkdtemp(pattern);
+    if (dir == nullptr)
+        return std::string();
+    ::setenv("HOME", dir, 1);
+    return std::string(dir);
+}();
 
 // Names that need quoting (';' and '"'), and a unit in redundant mode.
 constexpr char const* kFleetJson = R"({
@@ -94,11 +110,19 @@ QByteArray contentOf(QString const& path)
 class MainWidgetCsv : public mwtest::FleetSuite {
 protected:
     static void SetUpTestSuite() { startFleet(kFleetJson); }
-    static void TearDownTestSuite() { stopFleet(); }
+    static void TearDownTestSuite()
+    {
+        stopFleet();
+        if (!kHome.empty())
+            QDir(QString::fromStdString(kHome)).removeRecursively();
+    }
 
     void SetUp() override
     {
         FleetSuite::SetUp();
+        ASSERT_FALSE(kHome.empty());
+        ASSERT_TRUE(Settings::defaultFolder.startsWith(QString::fromStdString(kHome) + "/"))
+            << "desktop folder outside the suite's home: " << Settings::defaultFolder.toStdString();
         ASSERT_TRUE(folder.isValid());
         // The desktop folder, where a dialog without a usable stored folder starts.
         if (!QFileInfo(Settings::defaultFolder).isDir()) {
