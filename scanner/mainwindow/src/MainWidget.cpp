@@ -3,6 +3,7 @@
 #include "appinfo/AppInfo.h"
 #include "dialogs/FirmwareUpdateDialog.h"
 #include "dialogs/LogRetrievalDialog.h"
+#include "resources/Icons.h"
 #include "settings/Settings.h"
 #include "transfer/CurlHelper.h"
 #include "varnlib/Version.h"
@@ -72,6 +73,23 @@ private:
 
     MainWidget::Impl* m_impl;
 };
+
+// What the table models show of this program: its name and its icons.
+tq::varn::DeviceTableSettings deviceTableSettings()
+{
+    auto path = [](char const* resource) { return QString::fromLatin1(resource); };
+    tq::varn::DeviceTableSettings s;
+    s.programName = QString::fromUtf8(appinfo::displayName);
+    s.lockIcon = path(resourceicons::lock);
+    s.unlockIcon = path(resourceicons::unlock);
+    s.editIcon = path(resourceicons::edit);
+    s.identifyOffIcon = path(resourceicons::searchToggleOff);
+    s.identifyOnIcon = path(resourceicons::searchToggleOn);
+    s.rebootIcon = path(resourceicons::refresh);
+    s.webInterfaceIcon = path(resourceicons::externalLink);
+    s.protectedIcon = path(resourceicons::protectedUnit);
+    return s;
+}
 
 Settings* settings()
 {
@@ -304,7 +322,7 @@ void MainWidget::Impl::setUpDeviceModel(Interface const& adapter, IPAddressInfo 
     auto* relay = new DiscoveryRelay(this);
     deviceModel = std::make_unique<DiscoveredDevicesTableModel>(
         DiscoveredDevicesTableModel::Columns::fromValue(DiscoveredDevicesTableModel::AllColumns), adapter.id, address,
-        relay);
+        relay, deviceTableSettings());
     relay->setParent(deviceModel.get());
     modelAdapterId = adapter.id;
 

@@ -49,11 +49,25 @@ private:
     friend class DiscoveredDevicesModel;
 };
 
+// What the program hands to its table models: its display name (for the packet-capture tool
+// tip) and the resource paths of its icons. An empty path gives no icon.
+struct DeviceTableSettings {
+    QString programName;
+    QString lockIcon;        // HTTP Authentication column: authentication on
+    QString unlockIcon;      // HTTP Authentication column: authentication off
+    QString editIcon;        // IP Address and HTTP Authentication actions
+    QString identifyOffIcon; // Identify action while the unit does not blink
+    QString identifyOnIcon;  // Identify action while it blinks
+    QString rebootIcon;
+    QString webInterfaceIcon;
+    QString protectedIcon;
+};
+
 class DiscoveredDevicesTableModel : public DiscoveredDevicesAbstractTableModel {
 public:
     // Creates the owned discovery model, which starts a scan at once. No QObject parent.
     DiscoveredDevicesTableModel(Columns columns, std::string const& adapterId, adapters::IPAddressInfo const& address,
-                                DiscoveredDevicesModel::Delegate* delegate);
+                                DiscoveredDevicesModel::Delegate* delegate, DeviceTableSettings settings = {});
     ~DiscoveredDevicesTableModel() override;
 
     int rowCount(QModelIndex const& parent = QModelIndex()) const override;
@@ -77,7 +91,8 @@ public:
     DiscoveredDevicesModel& discoveryModel() { return *devicesModel; }
     DiscoveredDevicesModel const& discoveryModel() const { return *devicesModel; }
 
-    // The shared icon of a resource path (built once, then reused for every cell).
+    // The shared icon of a resource path (built once, then reused for every cell); a null icon
+    // for an empty path.
     static QIcon resourceIcon(QString const& path);
 
     Columns columnMask() const { return columns; }
@@ -92,6 +107,8 @@ private:
     int visibleColumnCount = 0;
     int packetCaptureAvailable = 0;
     mutable QIcon warningIcon; // the style's warning icon, taken on first use
+    DeviceTableSettings settings;
+    QString packetCaptureToolTip;
 };
 
 } // namespace tq::varn
