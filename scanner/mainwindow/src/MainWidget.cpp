@@ -25,7 +25,6 @@
 #include <QPointer>
 #include <QTimer>
 
-#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <unordered_map>

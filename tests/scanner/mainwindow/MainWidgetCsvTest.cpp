@@ -15,7 +15,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 using mwtest::waitFor;
 
@@ -24,14 +26,18 @@ namespace {
 // A home folder of the suite's own, so that the desktop folder the export starts in (made
 // and removed by the tests) is never the user's. Set during this file's static
 // initialisation, which runs before that of the settings library linked after it, where the
-// desktop folder is read; SetUp checks that it took.
+// desktop folder is read; SetUp checks that it took. Removed when the process ends (also
+// after the test listing of the build, which runs no test).
+char homeFolder[] = "/tmp/tq-csv-home-XXXXXX";
 std::string const kHome = [] {
-    char pattern[] = "/tmp/tq-csv-home-XXXXXX";
-    char const* dir = ::mkdtemp(pattern);
-    if (dir == nullptr)
+    if (::mkdtemp(homeFolder) == nullptr)
         return std::string();
-    ::setenv("HOME", dir, 1);
-    return std::string(dir);
+    ::setenv("HOME", homeFolder, 1);
+    std::atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove_all(homeFolder, ignored);
+    });
+    return std::string(homeFolder);
 }();
 
 // Names that need quoting (';' and '"'), and a unit in redundant mode.
@@ -110,12 +116,7 @@ QByteArray contentOf(QString const& path)
 class MainWidgetCsv : public mwtest::FleetSuite {
 protected:
     static void SetUpTestSuite() { startFleet(kFleetJson); }
-    static void TearDownTestSuite()
-    {
-        stopFleet();
-        if (!kHome.empty())
-            QDir(QString::fromStdString(kHome)).removeRecursively();
-    }
+    static void TearDownTestSuite() { stopFleet(); }
 
     void SetUp() override
     {
