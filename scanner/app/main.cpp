@@ -1,9 +1,10 @@
 // Process entry of TQ Kelvane: checks the two libraries' interfaces, gives the
-// application its identity, loads varnlib's object list from the resources folder,
+// application its identity and icon, loads varnlib's object list from the resources folder,
 // then shows the main window and runs the event loop until it closes.
 
 #include "appinfo/AppInfo.h"
 #include "mainwindow/MainWindow.h"
+#include "resources/Icons.h"
 
 #include "basekit/SpecialPath.h"
 #include "basekit/Version.h"
@@ -11,6 +12,7 @@
 #include "varnlib/Version.h"
 
 #include <QApplication>
+#include <QIcon>
 #include <QMessageBox>
 #include <QString>
 
@@ -61,6 +63,8 @@ int main(int argc, char** argv)
     QCoreApplication::setApplicationVersion(appinfo::version);
 
     QApplication app(argc, argv);
+    // The program icon, for every window's title bar and the task bar.
+    QApplication::setWindowIcon(QIcon(QString::fromLatin1(resourceicons::program)));
 
     // The resources folder always ends in "/" ("/" itself when none was found).
     std::string const objectList = tq::basekit::getSpecialPath(tq::basekit::SpecialPathType::Resources) + "/obj_tq.eol";

@@ -57,8 +57,9 @@ protected:
     void SetUp() override
     {
         loadObjectList();
-        table = std::make_unique<DiscoveredDevicesTableModel>(DiscoveredDevicesTableModel::Columns::fromValue(0x1FFF),
-                                                              NoAdapter, someAddress(), &delegate);
+        table =
+            std::make_unique<DiscoveredDevicesTableModel>(DiscoveredDevicesTableModel::Columns::fromValue(0x1FFF),
+                                                          NoAdapter, someAddress(), &delegate, scannerTableSettings());
         tester = std::make_unique<QAbstractItemModelTester>(table.get(),
                                                             QAbstractItemModelTester::FailureReportingMode::Fatal);
     }
@@ -270,8 +271,9 @@ TEST_F(TableModelTest, CellValues)
 {
     for (auto const& c : cellCases()) {
         SCOPED_TRACE(c.what);
-        auto fresh = std::make_unique<DiscoveredDevicesTableModel>(
-            DiscoveredDevicesTableModel::Columns::fromValue(0x1FFF), NoAdapter, someAddress(), nullptr);
+        auto fresh =
+            std::make_unique<DiscoveredDevicesTableModel>(DiscoveredDevicesTableModel::Columns::fromValue(0x1FFF),
+                                                          NoAdapter, someAddress(), nullptr, scannerTableSettings());
         QAbstractItemModelTester check(fresh.get(), QAbstractItemModelTester::FailureReportingMode::Fatal);
         Objects o = baseUnit();
         c.tweak(o);
@@ -286,6 +288,38 @@ TEST_F(TableModelTest, CellValues)
         } else {
             EXPECT_EQ(v, c.expected) << v.toString().toStdString();
         }
+    }
+}
+
+TEST_F(TableModelTest, TheProgramNameAndIconsAreTheOnesHandedIn)
+{
+    struct Case {
+        char const* name;
+        DeviceTableSettings settings;
+        QString toolTip;
+        bool icons;
+    };
+    DeviceTableSettings other;
+    other.programName = QStringLiteral("Other Tool");
+    other.rebootIcon = QStringLiteral(":/icon.edit.64.svg");
+    Case const cases[] = {
+        {"another program", other, "A Packet Capture library is required for Other Tool to edit device parameters ",
+         true},
+        {"nothing handed in", DeviceTableSettings{},
+         "A Packet Capture library is required for  to edit device parameters ", false},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        DiscoveredDevicesTableModel fresh(DiscoveredDevicesTableModel::Columns::fromValue(0x1FFF), NoAdapter,
+                                          someAddress(), nullptr, c.settings);
+        answer(fresh.discoveryModel(), mac(0xAB), "10.77.0.10", baseUnit());
+        ASSERT_EQ(fresh.rowCount(), 1);
+        EXPECT_EQ(fresh.index(0, col(Column::Name)).data(Qt::ToolTipRole).toString(), c.toolTip);
+        fresh.setPacketCaptureAvailable(1);
+        QVariant const reboot = fresh.index(0, col(Column::Reboot)).data(DiscoveredDevicesTableModel::ActionIconRole);
+        EXPECT_EQ(iconName(reboot), c.icons ? ":/icon.edit.64.svg" : "") << "the reboot icon is the path handed in";
+        EXPECT_FALSE(fresh.index(0, col(Column::Identify)).data(DiscoveredDevicesTableModel::ActionIconRole).isValid())
+            << "no path, no icon";
     }
 }
 

@@ -128,7 +128,8 @@ protected:
     {
         IPAddressInfo const local{IPAddress(std::string("10.77.0.1")), IPAddress(std::string("255.255.255.0"))};
         table = std::make_unique<DiscoveredDevicesTableModel>(DiscoveredDevicesTableModel::Columns::fromValue(0x1FFF),
-                                                              fleet->scannerInterface(), local, &delegate);
+                                                              fleet->scannerInterface(), local, &delegate,
+                                                              scannerTableSettings());
         tester = std::make_unique<QAbstractItemModelTester>(table.get(),
                                                             QAbstractItemModelTester::FailureReportingMode::Fatal);
     }

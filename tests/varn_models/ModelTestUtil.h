@@ -34,6 +34,22 @@ using tq::adapters::MacAddress;
 using namespace tq::varn;
 using Column = DiscoveredDevicesAbstractTableModel::Column;
 
+// What the scanner hands to its table models (its name and its icons' resource paths).
+inline DeviceTableSettings scannerTableSettings()
+{
+    DeviceTableSettings s;
+    s.programName = QStringLiteral("TQ Kelvane");
+    s.lockIcon = QStringLiteral(":/icon.lock.64.svg");
+    s.unlockIcon = QStringLiteral(":/icon.unlock.64.svg");
+    s.editIcon = QStringLiteral(":/icon.edit.64.svg");
+    s.identifyOffIcon = QStringLiteral(":/icon.search-toggle-off.64.svg");
+    s.identifyOnIcon = QStringLiteral(":/icon.search-toggle-on.64.svg");
+    s.rebootIcon = QStringLiteral(":/icon.refresh.64.svg");
+    s.webInterfaceIcon = QStringLiteral(":/icon.external-link.64.svg");
+    s.protectedIcon = QStringLiteral(":/icon.protected.64.svg");
+    return s;
+}
+
 inline void loadObjectList()
 {
     auto [error, messages] = objectlist::loadObjectListFromFile(std::string(TQ_BINARY_DIR) + "/resources/obj_tq.eol");

@@ -1,11 +1,11 @@
 #include "varn_models/DiscoveredDevicesTableModel.h"
 
-#include "appinfo/AppInfo.h"
-
 #include <QApplication>
 #include <QHash>
 #include <QStyle>
 
+#include <bit>
+#include <utility>
 #include <vector>
 
 namespace tq::varn {
@@ -13,35 +13,6 @@ namespace tq::varn {
 namespace {
 
 using Column = DiscoveredDevicesAbstractTableModel::Column;
-
-QString const& packetCaptureToolTip()
-{
-    static QString const text = QStringLiteral("A Packet Capture library is required for ") +
-                                QString::fromUtf8(::appinfo::displayName) +
-                                QStringLiteral(" to edit device parameters ");
-    return text;
-}
-
-// Column titles, built once for the whole program.
-QHash<std::uint32_t, QString> const& titleMap()
-{
-    static QHash<std::uint32_t, QString> const map = {
-        {0x1, QStringLiteral("Type")},
-        {0x2, QStringLiteral("Name")},
-        {0x4, QStringLiteral("Preset/Config")},
-        {0x8, QStringLiteral("MAC Address")},
-        {0x10, QStringLiteral("IP Address")},
-        {0x20, QStringLiteral("Firmware")},
-        {0x40, QStringLiteral("Serial Number")},
-        {0x80, QStringLiteral("Identify")},
-        {0x100, QStringLiteral("Reboot")},
-        {0x200, QStringLiteral("Redundancy")},
-        {0x400, QStringLiteral("Web Interface")},
-        {0x800, QStringLiteral("HTTP Authentication")},
-        {0x1000, QStringLiteral("Protected")},
-    };
-    return map;
-}
 
 QString text(std::string const& s)
 {
@@ -65,6 +36,14 @@ QString presetConfigText(DiscoveredDevice const& d)
             return numbered(d.currentPreset, 3, d.presetName);
         return numbered(d.currentLayout, 3, d.layoutName);
     }
+}
+
+// The shared icon of a resource path as a cell value; no value for an empty path.
+QVariant iconValue(QString const& path)
+{
+    if (path.isEmpty())
+        return {};
+    return DiscoveredDevicesTableModel::resourceIcon(path);
 }
 
 // What one change bit refreshes.
@@ -113,13 +92,20 @@ ChangeInfo changeInfo(DeviceChange change)
 
 QString DiscoveredDevicesAbstractTableModel::columnTitle(Column column)
 {
-    return titleMap().value(static_cast<std::uint32_t>(column));
+    auto const bit = static_cast<std::uint32_t>(column);
+    if (!std::has_single_bit(bit) || (bit & kAllDeviceColumns) == 0)
+        return {};
+    return QString::fromLatin1(columnInfo(column).title);
 }
 
 DiscoveredDevicesTableModel::DiscoveredDevicesTableModel(Columns columns_, std::string const& adapterId,
                                                          adapters::IPAddressInfo const& address,
-                                                         DiscoveredDevicesModel::Delegate* delegate)
+                                                         DiscoveredDevicesModel::Delegate* delegate,
+                                                         DeviceTableSettings settings_)
     : columns(Columns::fromValue(columns_.value() & AllColumns))
+    , settings(std::move(settings_))
+    , packetCaptureToolTip(QStringLiteral("A Packet Capture library is required for ") + settings.programName +
+                           QStringLiteral(" to edit device parameters "))
 {
     visibleColumnCount = static_cast<int>(columns.count());
     devicesModel = std::make_unique<DiscoveredDevicesModel>(this, adapterId, address, delegate);
@@ -152,9 +138,7 @@ std::optional<DiscoveredDevice const*> DiscoveredDevicesTableModel::deviceAt(int
 
 int DiscoveredDevicesTableModel::positionOf(Column column) const
 {
-    if (!columns.test(column))
-        return -1;
-    return static_cast<int>(columns.getBitSetPosition(column));
+    return columnPosition(column, columns.value());
 }
 
 QIcon DiscoveredDevicesTableModel::resourceIcon(QString const& path)
@@ -166,6 +150,8 @@ QIcon DiscoveredDevicesTableModel::resourceIcon(QString const& path)
         return true;
     }();
     (void)cleanupRegistered;
+    if (path.isEmpty())
+        return {};
     auto it = cache.find(path);
     if (it == cache.end())
         it = cache.insert(path, QIcon(path));
@@ -213,8 +199,7 @@ QVariant DiscoveredDevicesTableModel::cellData(DiscoveredDevice const& d, Column
             return warningIcon;
         }
         if (column == Column::HttpAuthentication && d.httpAuthEnabled.has_value())
-            return resourceIcon(*d.httpAuthEnabled ? QStringLiteral(":/icon.lock.64.svg")
-                                                   : QStringLiteral(":/icon.unlock.64.svg"));
+            return iconValue(*d.httpAuthEnabled ? settings.lockIcon : settings.unlockIcon);
         return {};
 
     case Qt::ToolTipRole:
@@ -226,7 +211,7 @@ QVariant DiscoveredDevicesTableModel::cellData(DiscoveredDevice const& d, Column
         if (d.isSettingsProtected())
             return QStringLiteral("Fleetdesk settings protection is enabled");
         if (packetCaptureAvailable == 0)
-            return packetCaptureToolTip();
+            return packetCaptureToolTip;
         return {};
 
     case Qt::CheckStateRole:
@@ -238,34 +223,34 @@ QVariant DiscoveredDevicesTableModel::cellData(DiscoveredDevice const& d, Column
         switch (column) {
         case Column::IpAddress:
             if (!d.isProtected() && packetCaptureAvailable != 0)
-                return resourceIcon(QStringLiteral(":/icon.edit.64.svg"));
+                return iconValue(settings.editIcon);
             return {};
         case Column::Identify:
             if (!d.identifyActive)
-                return resourceIcon(QStringLiteral(":/icon.search-toggle-off.64.svg"));
+                return iconValue(settings.identifyOffIcon);
             return {};
         case Column::Reboot:
             if (packetCaptureAvailable != 0)
-                return resourceIcon(QStringLiteral(":/icon.refresh.64.svg"));
+                return iconValue(settings.rebootIcon);
             return {};
         case Column::WebInterface:
             if (d.hasWebInterface)
-                return resourceIcon(QStringLiteral(":/icon.external-link.64.svg"));
+                return iconValue(settings.webInterfaceIcon);
             return {};
         case Column::HttpAuthentication:
             if (d.httpAuthEnabled.has_value() && packetCaptureAvailable != 0)
-                return resourceIcon(QStringLiteral(":/icon.edit.64.svg"));
+                return iconValue(settings.editIcon);
             return {};
         case Column::Protected:
             if (d.isProtected())
-                return resourceIcon(QStringLiteral(":/icon.protected.64.svg"));
+                return iconValue(settings.protectedIcon);
             return {};
         default: return {};
         }
 
     case AlternateActionIconRole:
         if (column == Column::Identify && d.identifyActive)
-            return resourceIcon(QStringLiteral(":/icon.search-toggle-on.64.svg"));
+            return iconValue(settings.identifyOnIcon);
         return {};
 
     case IdentifyStateRole: return d.identifyActive;

@@ -11,6 +11,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QStackedWidget>
 
 #include <cstdint>
 #include <vector>
@@ -103,6 +104,28 @@ public:
         updateApply();
     }
 
+    // Enter presses the shown page's Ok: each page with an Ok makes it the dialog's default
+    // button when it is shown (a hidden page's default button takes no Enter). The page of
+    // Apply has none, so Enter there sends nothing.
+    void updateDefaultButton()
+    {
+        QWidget const* const page = form.stackedWidget->currentWidget();
+        QPushButton* ok = nullptr;
+        if (page == form.currentPasswordPage)
+            ok = form.currentPasswordButtonBox->button(QDialogButtonBox::Ok);
+        else if (page == form.newPasswordPage)
+            ok = form.newPasswordButtonBox->button(QDialogButtonBox::Ok);
+        for (QDialogButtonBox* box :
+             {form.currentPasswordButtonBox, form.defaultButtonBox, form.newPasswordButtonBox}) {
+            for (QAbstractButton* button : box->buttons()) {
+                if (auto* push = qobject_cast<QPushButton*>(button); push != nullptr && push != ok)
+                    push->setDefault(false);
+            }
+        }
+        if (ok != nullptr)
+            ok->setDefault(true);
+    }
+
     void apply(MacAddress const& mac, IPAddress const& ip)
     {
         // No second Apply while the owner reports a failure. The report may run an event loop
@@ -149,6 +172,8 @@ AuthenticationDialog::AuthenticationDialog(bool enabled, QByteArray const& hash,
     form.enableDisableCheckBox->setChecked(enabled);
     form.defaultButtonBox->button(QDialogButtonBox::Apply)->setEnabled(false);
     form.newPasswordButtonBox->button(QDialogButtonBox::Ok)->setEnabled(false);
+    impl->updateDefaultButton();
+    connect(form.stackedWidget, &QStackedWidget::currentChanged, impl, [impl] { impl->updateDefaultButton(); });
 
     connect(form.currentPasswordButtonBox, &QDialogButtonBox::accepted, impl, [impl] { impl->checkCurrentPassword(); });
     connect(form.currentPasswordButtonBox, &QDialogButtonBox::rejected, this, &QDialog::reject);

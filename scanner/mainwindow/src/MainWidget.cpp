@@ -3,6 +3,7 @@
 #include "appinfo/AppInfo.h"
 #include "dialogs/FirmwareUpdateDialog.h"
 #include "dialogs/LogRetrievalDialog.h"
+#include "resources/Icons.h"
 #include "settings/Settings.h"
 #include "transfer/CurlHelper.h"
 #include "varnlib/Version.h"
@@ -24,7 +25,6 @@
 #include <QPointer>
 #include <QTimer>
 
-#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <unordered_map>
@@ -35,8 +35,6 @@ using tq::varn::DiscoveredDevicesTableModel;
 using tq::varn::NpfServiceLauncher;
 
 namespace {
-
-constexpr std::array<int, 13> kDefaultColumnWidths{60, 180, 130, 130, 170, 170, 150, 60, 60, 80, 120, 120, 70};
 
 QString const kFeaturesText = QStringLiteral(
     " to provide the ability to change device Name, IP and HTTP authentication settings, activate identify, "
@@ -74,6 +72,23 @@ private:
 
     MainWidget::Impl* m_impl;
 };
+
+// What the table models show of this program: its name and its icons.
+tq::varn::DeviceTableSettings deviceTableSettings()
+{
+    auto path = [](char const* resource) { return QString::fromLatin1(resource); };
+    tq::varn::DeviceTableSettings s;
+    s.programName = QString::fromUtf8(appinfo::displayName);
+    s.lockIcon = path(resourceicons::lock);
+    s.unlockIcon = path(resourceicons::unlock);
+    s.editIcon = path(resourceicons::edit);
+    s.identifyOffIcon = path(resourceicons::searchToggleOff);
+    s.identifyOnIcon = path(resourceicons::searchToggleOn);
+    s.rebootIcon = path(resourceicons::refresh);
+    s.webInterfaceIcon = path(resourceicons::externalLink);
+    s.protectedIcon = path(resourceicons::protectedUnit);
+    return s;
+}
 
 Settings* settings()
 {
@@ -163,25 +178,29 @@ MainWidget::Impl::Impl(::MainWidget* widget_)
     adaptersModel = new AdaptersListModel(this);
     adaptersComboBox->setModel(adaptersModel);
 
-    // Item delegates; the cell actions are members of this Impl.
-    auto bind = [this](void (Impl::*member)(QAbstractItemModel*, QModelIndex const&)) -> ItemAction {
-        return [this, member](QAbstractItemModel* model, QModelIndex const& index) { (this->*member)(model, index); };
-    };
-    auto actionCell = [this, &bind](int column, void (Impl::*member)(QAbstractItemModel*, QModelIndex const&)) {
-        std::unordered_map<int, ItemAction> actions{{CustomItemDelegate::ActionArea, bind(member)}};
-        deviceListTableView->setItemDelegateForColumn(column, new CustomItemDelegate(actions, this));
-    };
     deviceListTableView->setItemDelegate(new ItemDelegate(this));
-    nameDelegate = new DeviceNameItemDelegate(3, 4, this);
-    deviceListTableView->setItemDelegateForColumn(1, nameDelegate);
-    actionCell(4, &Impl::editIpSettings);
-    actionCell(7, &Impl::toggleIdentify);
-    actionCell(8, &Impl::rebootDevice);
-    actionCell(10, &Impl::openWebInterface);
-    actionCell(11, &Impl::editHttpAuthentication);
-    actionCell(12, &Impl::doNothing);
-    deviceListTableView->setItemDelegateForColumn(9, new CheckBoxItemDelegate(bind(&Impl::changeRedundancyMode), this));
-
+    // Item delegates, by the column table; the cell actions are members of this Impl.
+    for (tq::varn::ColumnInfo const& column : tq::varn::kDeviceColumns) {
+        int const position = tq::varn::columnPosition(column.column);
+        switch (column.delegate) {
+        case tq::varn::ColumnDelegate::Plain: break;
+        case tq::varn::ColumnDelegate::UnitName:
+            nameDelegate =
+                new DeviceNameItemDelegate(tq::varn::columnPosition(tq::varn::DeviceColumn::MacAddress),
+                                           tq::varn::columnPosition(tq::varn::DeviceColumn::IpAddress), this);
+            deviceListTableView->setItemDelegateForColumn(position, nameDelegate);
+            break;
+        case tq::varn::ColumnDelegate::Action: {
+            std::unordered_map<int, ItemAction> actions{{CustomItemDelegate::ActionArea, actionOf(column.column)}};
+            deviceListTableView->setItemDelegateForColumn(position, new CustomItemDelegate(actions, this));
+            break;
+        }
+        case tq::varn::ColumnDelegate::CheckBox:
+            deviceListTableView->setItemDelegateForColumn(position,
+                                                          new CheckBoxItemDelegate(actionOf(column.column), this));
+            break;
+        }
+    }
     new DeviceListEventFilter(deviceListTableView);
 
     auto* exportAction = new QAction(QStringLiteral("Export to CSV"), this);
@@ -252,6 +271,30 @@ MainWidget::Impl::~Impl()
     rawSender.reset();
 }
 
+ItemAction MainWidget::Impl::actionOf(tq::varn::DeviceColumn column)
+{
+    void (Impl::*member)(QAbstractItemModel*, QModelIndex const&) = nullptr;
+    // Every column is listed, so that a new one cannot be forgotten here (-Wswitch).
+    switch (column) {
+    case tq::varn::DeviceColumn::IpAddress: member = &Impl::editIpSettings; break;
+    case tq::varn::DeviceColumn::Identify: member = &Impl::toggleIdentify; break;
+    case tq::varn::DeviceColumn::Reboot: member = &Impl::rebootDevice; break;
+    case tq::varn::DeviceColumn::Redundancy: member = &Impl::changeRedundancyMode; break;
+    case tq::varn::DeviceColumn::WebInterface: member = &Impl::openWebInterface; break;
+    case tq::varn::DeviceColumn::HttpAuthentication: member = &Impl::editHttpAuthentication; break;
+    case tq::varn::DeviceColumn::Protected: member = &Impl::doNothing; break;
+    case tq::varn::DeviceColumn::Type:
+    case tq::varn::DeviceColumn::Name:
+    case tq::varn::DeviceColumn::PresetConfig:
+    case tq::varn::DeviceColumn::MacAddress:
+    case tq::varn::DeviceColumn::Firmware:
+    case tq::varn::DeviceColumn::SerialNumber: break;
+    }
+    if (member == nullptr)
+        return {};
+    return [this, member](QAbstractItemModel* model, QModelIndex const& index) { (this->*member)(model, index); };
+}
+
 // ---------------------------------------------------------------------------------------------
 // The device table model
 
@@ -278,11 +321,11 @@ void MainWidget::Impl::setUpDeviceModel(Interface const& adapter, IPAddressInfo 
     auto* relay = new DiscoveryRelay(this);
     deviceModel = std::make_unique<DiscoveredDevicesTableModel>(
         DiscoveredDevicesTableModel::Columns::fromValue(DiscoveredDevicesTableModel::AllColumns), adapter.id, address,
-        relay);
+        relay, deviceTableSettings());
     relay->setParent(deviceModel.get());
     modelAdapterId = adapter.id;
 
-    auto* proxy = new DeviceListProxyModel(deviceModel.get());
+    auto* proxy = new DeviceListProxyModel(deviceModel.get(), deviceModel->columnMask().value());
     if (packetCaptureReady)
         deviceModel->setPacketCaptureAvailable(1);
 
@@ -327,11 +370,14 @@ void MainWidget::Impl::restoreHeaderState()
 {
     headerTracking = false;
     QHeaderView* header = deviceListTableView->horizontalHeader();
-    if (settings()->contains(Settings::Key::DeviceListState)) {
-        header->restoreState(settings()->getValue(Settings::Key::DeviceListState).toByteArray());
-    } else {
-        for (int column = 0; column < static_cast<int>(kDefaultColumnWidths.size()); ++column)
-            header->resizeSection(column, kDefaultColumnWidths[column]);
+    // A stored state that Qt cannot read (a damaged settings file) counts as none.
+    bool const restored = settings()->contains(Settings::Key::DeviceListState) &&
+                          header->restoreState(settings()->getValue(Settings::Key::DeviceListState).toByteArray());
+    if (!restored) {
+        for (tq::varn::ColumnInfo const& column : tq::varn::kDeviceColumns)
+            header->resizeSection(tq::varn::columnPosition(column.column), column.defaultWidth);
+        // Sorted ascending by the first column (Qt's own indicator would be descending).
+        header->setSortIndicator(0, Qt::AscendingOrder);
     }
     deviceListTableView->setSortingEnabled(true);
     headerTracking = true;

@@ -15,6 +15,7 @@
 #include "settings/Settings.h"
 #include "varnlib/Constants.h"
 #include "varnlib/Request.h"
+#include "views/CsvWriter.h"
 #include "workers/ObjectIds.h"
 
 #include <QAbstractItemModel>
@@ -64,34 +65,18 @@ struct CellUnit {
     DiscoveredDevice record;
 };
 
-// A CSV field as it is, or quoted (inner quotes doubled) when it holds the separator, a
-// quote or a line break, so that such a name cannot shift the fields after it.
-QString csvField(QString const& value)
+// The fields of the export: the columns the column table exports, in their order.
+QList<CsvColumn> csvColumns()
 {
-    static QString const special = QStringLiteral(";\"\r\n");
-    bool needsQuotes = false;
-    for (QChar const c : value) {
-        if (special.contains(c)) {
-            needsQuotes = true;
-            break;
-        }
+    QList<CsvColumn> columns;
+    for (tq::varn::ColumnInfo const& info : tq::varn::kDeviceColumns) {
+        if (info.csv == tq::varn::CsvField::None)
+            continue;
+        columns.append(
+            {tq::varn::columnPosition(info.column), QString::fromLatin1(info.title),
+             info.csv == tq::varn::CsvField::CheckBox ? CsvColumn::Value::CheckBox : CsvColumn::Value::Text});
     }
-    if (!needsQuotes)
-        return value;
-    QString quoted = value;
-    quoted.replace(QLatin1Char('"'), QStringLiteral("\"\""));
-    return QLatin1Char('"') + quoted + QLatin1Char('"');
-}
-
-// Columns of the export, in order (the view's column numbers), and the one read as a check.
-constexpr int kCsvColumns[] = {0, 1, 2, 3, 4, 5, 6, 9};
-constexpr int kRedundancyColumn = 9;
-constexpr int kCsvColumnCount = static_cast<int>(sizeof(kCsvColumns) / sizeof(kCsvColumns[0]));
-
-QString columnTitleOf(int column)
-{
-    return DiscoveredDevicesTableModel::columnTitle(
-        static_cast<DiscoveredDevicesTableModel::Column>(std::uint32_t{1} << column));
+    return columns;
 }
 
 } // namespace
@@ -142,6 +127,28 @@ bool askYesNo(QWidget* parent, QString const& text)
     return QMessageBox::question(parent, QString(), text, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
 }
 
+// The writes that reboot a unit (reboot, network mode): asks the question; then finds the unit
+// again (the question ran an event loop), sends the requests in one batch and, once sent,
+// removes the unit's row and rescans after kRebootRefreshMs, when it is back.
+void askAndSendRebooting(MainWidget::Impl& impl, CellUnit const& unit, QString const& question,
+                         std::vector<Request> requests)
+{
+    if (!askYesNo(impl.widget, question))
+        return;
+    int const row = currentRowOf(impl, unit.model, unit.record.macAddress);
+    if (row < 0)
+        return;
+    auto batch = tq::varn::Batch::create();
+    batch->addRequests(std::move(requests));
+    int const code = impl.send(unit.record.macAddress, unit.record.ipAddress, *batch);
+    if (code != 0) {
+        impl.onError(code);
+        return;
+    }
+    unit.model->removeRow(row);
+    QTimer::singleShot(kRebootRefreshMs, unit.model.data(), [impl = &impl] { impl->refreshDevices(); });
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -182,20 +189,11 @@ void MainWidget::Impl::rebootDevice(QAbstractItemModel* model, QModelIndex const
         showInternalErrorLater(static_cast<int>(reset.error));
         return;
     }
-    if (!askYesNo(widget, QStringLiteral("Rebooting the device will interrupt its operation. Are you sure?")))
-        return;
-    int const row = currentRowOf(*this, unit->model, unit->record.macAddress);
-    if (row < 0)
-        return;
-    auto batch = tq::varn::Batch::create();
-    batch->addRequest(setRequest(reset.id, int32Value(tq::varn::SysResetGuard)));
-    int const code = send(unit->record.macAddress, unit->record.ipAddress, *batch);
-    if (code != 0) {
-        onError(code);
-        return;
-    }
-    unit->model->removeRow(row);
-    QTimer::singleShot(kRebootRefreshMs, unit->model.data(), [this] { refreshDevices(); });
+    std::vector<Request> requests;
+    requests.push_back(setRequest(reset.id, int32Value(tq::varn::SysResetGuard)));
+    askAndSendRebooting(*this, *unit,
+                        QStringLiteral("Rebooting the device will interrupt its operation. Are you sure?"),
+                        std::move(requests));
 }
 
 void MainWidget::Impl::changeRedundancyMode(QAbstractItemModel* model, QModelIndex const& index)
@@ -211,21 +209,12 @@ void MainWidget::Impl::changeRedundancyMode(QAbstractItemModel* model, QModelInd
         showInternalErrorLater(static_cast<int>(!mode.ok() ? mode.error : reset.error));
         return;
     }
-    if (!askYesNo(widget, QStringLiteral("Changing network mode will reboot the device.\nAre you sure?")))
-        return;
-    int const row = currentRowOf(*this, unit->model, unit->record.macAddress);
-    if (row < 0)
-        return;
-    auto batch = tq::varn::Batch::create();
-    batch->addRequests(
-        {setRequest(mode.id, int32Value(current ? 0 : 1)), setRequest(reset.id, int32Value(tq::varn::SysResetGuard))});
-    int const code = send(unit->record.macAddress, unit->record.ipAddress, *batch);
-    if (code != 0) {
-        onError(code);
-        return;
-    }
-    unit->model->removeRow(row);
-    QTimer::singleShot(kRebootRefreshMs, unit->model.data(), [this] { refreshDevices(); });
+    // Both writes in one batch, in this order.
+    std::vector<Request> requests;
+    requests.push_back(setRequest(mode.id, int32Value(current ? 0 : 1)));
+    requests.push_back(setRequest(reset.id, int32Value(tq::varn::SysResetGuard)));
+    askAndSendRebooting(*this, *unit, QStringLiteral("Changing network mode will reboot the device.\nAre you sure?"),
+                        std::move(requests));
 }
 
 void MainWidget::Impl::openWebInterface(QAbstractItemModel* model, QModelIndex const& index)
@@ -327,31 +316,9 @@ void MainWidget::Impl::exportToCsv()
 
     // The view's model (the sort proxy, so the rows come in the order shown); none before an
     // address is chosen, which exports like an empty table.
-    QAbstractItemModel const* const model = deviceListTableView->model();
     QTextStream out(&file);
-    for (int i = 0; i < kCsvColumnCount; ++i) {
-        int const column = kCsvColumns[i];
-        QString const title =
-            model != nullptr ? model->headerData(column, Qt::Horizontal).toString() : columnTitleOf(column);
-        out << (i > 0 ? ";" : "") << csvField(title);
-    }
-    out << "\n";
-    for (int row = 0; model != nullptr && row < model->rowCount(); ++row) {
-        for (int i = 0; i < kCsvColumnCount; ++i) {
-            int const column = kCsvColumns[i];
-            QModelIndex const cell = model->index(row, column);
-            QString value;
-            if (column == kRedundancyColumn)
-                value =
-                    cell.data(Qt::CheckStateRole).toInt() == Qt::Checked ? QStringLiteral("Yes") : QStringLiteral("No");
-            else
-                value = cell.data(Qt::DisplayRole).toString();
-            out << (i > 0 ? ";" : "") << csvField(value);
-        }
-        out << "\n";
-    }
-    out.flush();
-    bool written = out.status() == QTextStream::Ok && file.flush();
+    bool written = writeCsv(out, deviceListTableView->model(), csvColumns(), QLatin1Char(';'));
+    written = written && file.flush();
     file.close();
     written = written && file.error() == QFileDevice::NoError;
     if (!written) {

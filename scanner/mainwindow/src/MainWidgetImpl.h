@@ -22,10 +22,12 @@
 #include "adapters/IPAddressInfo.h"
 #include "adapters/Interface.h"
 #include "dialogs/RawSenderDelegate.h"
+#include "varn_models/DeviceColumns.h"
 #include "varn_models/DiscoveredDevicesModel.h"
 #include "varn_models/DiscoveredDevicesTableModel.h"
 #include "varn_models/NpfServiceLauncher.h"
 #include "varnlib/RawSender.h"
+#include "views/ItemAction.h"
 #include "workers/FirmwareUpdater.h"
 #include "workers/LogRetriever.h"
 
@@ -185,6 +187,8 @@ public:
     void openWebInterface(QAbstractItemModel* model, QModelIndex const& index);
     void editHttpAuthentication(QAbstractItemModel* model, QModelIndex const& index);
     void doNothing(QAbstractItemModel* model, QModelIndex const& index);
+    // The action of a column's cells (empty for a column without one).
+    ItemAction actionOf(tq::varn::DeviceColumn column);
     void renameDevice(QLineEdit* editor);
     void exportToCsv();
     // RawSenderDelegate: onError posts its box (showRawSenderError) to the event loop.

@@ -127,9 +127,11 @@ void collectUnits(QTableView* view, QMap<QString, QString>& shown, std::map<std:
     QAbstractItemModel const* model = view->model();
     if (selection == nullptr || model == nullptr)
         return;
-    for (QModelIndex const& index : selection->selectedRows(4)) {
+    for (QModelIndex const& index :
+         selection->selectedRows(tq::varn::columnPosition(tq::varn::DeviceColumn::IpAddress))) {
         QString const ip = index.data().toString();
-        QString const type = model->index(index.row(), 0).data().toString();
+        QString const type =
+            model->index(index.row(), tq::varn::columnPosition(tq::varn::DeviceColumn::Type)).data().toString();
         if (!shown.contains(ip))
             shown.insert(ip, type);
         units.emplace(ip.toStdString(), tq::varn::deviceTypeFromModelName(type.toStdString()));
@@ -150,8 +152,11 @@ void MainWidget::Impl::updateFirmware()
     std::optional<int> firstType;
     bool oneType = true;
     for (QModelIndex const& index : selection->selectedIndexes()) {
-        int const type =
-            tq::varn::deviceTypeFromModelName(model->index(index.row(), 0).data().toString().toStdString());
+        int const type = tq::varn::deviceTypeFromModelName(
+            model->index(index.row(), tq::varn::columnPosition(tq::varn::DeviceColumn::Type))
+                .data()
+                .toString()
+                .toStdString());
         if (type != DeviceType::VS9 && type != DeviceType::VL6) {
             QMessageBox::critical(widget, QString(),
                                   QStringLiteral("Firmware of amplified controllers or VP-8 must be updated using "

@@ -1,8 +1,11 @@
 #include "views/CustomItemDelegate.h"
 
 #include <QIcon>
+#include <QImage>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPixmap>
+#include <QStyle>
 
 #include <algorithm>
 
@@ -31,6 +34,35 @@ CellParts partsOf(QModelIndex const& index)
 QSize iconSize(QIcon const& icon, QSize decorationSize)
 {
     return icon.actualSize(decorationSize, QIcon::Normal, QIcon::Off);
+}
+
+// An icon of a selected row: first its silhouette in the highlighted-text colour, shifted by
+// one pixel in the eight directions, then the icon itself, so that a blue icon keeps a light
+// outline on the blue selection highlight.
+void paintOutlinedIcon(QPainter* painter, QRect const& rect, QIcon const& icon, QColor const& outline)
+{
+    qreal const ratio = painter->device() != nullptr ? painter->device()->devicePixelRatioF() : 1.0;
+    QPixmap const pixmap = icon.pixmap(rect.size(), ratio, QIcon::Normal, QIcon::Off);
+    if (pixmap.isNull()) {
+        return;
+    }
+    QImage silhouette = pixmap.toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    {
+        QPainter tint(&silhouette);
+        tint.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        tint.fillRect(silhouette.rect(), outline);
+    }
+    silhouette.setDevicePixelRatio(pixmap.devicePixelRatio());
+    QRect const target =
+        QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, pixmap.deviceIndependentSize().toSize(), rect);
+    for (int dy = -1; dy <= 1; ++dy) {
+        for (int dx = -1; dx <= 1; ++dx) {
+            if (dx != 0 || dy != 0) {
+                painter->drawImage(target.topLeft() + QPoint(dx, dy), silhouette);
+            }
+        }
+    }
+    painter->drawPixmap(target.topLeft(), pixmap);
 }
 
 } // namespace
@@ -92,6 +124,9 @@ void CustomItemDelegate::paint(QPainter* painter, QStyleOptionViewItem const& op
     for (auto const& [kind, area] : layout) {
         if (kind == TextArea) {
             painter->drawText(area.rect, Qt::AlignLeft | Qt::AlignVCenter, area.content.toString());
+        } else if (option.state.testFlag(QStyle::State_Selected)) {
+            paintOutlinedIcon(painter, area.rect, area.content.value<QIcon>(),
+                              option.palette.color(QPalette::HighlightedText));
         } else {
             area.content.value<QIcon>().paint(painter, area.rect, Qt::AlignCenter, QIcon::Normal, QIcon::Off);
         }

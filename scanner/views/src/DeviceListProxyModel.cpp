@@ -28,22 +28,29 @@ QRegularExpressionMatch matchOf(QVariant const& value, QRegularExpression const&
 
 } // namespace
 
-DeviceListProxyModel::DeviceListProxyModel(QAbstractItemModel* source)
+DeviceListProxyModel::DeviceListProxyModel(QAbstractItemModel* source, std::uint32_t columns)
     : QSortFilterProxyModel(source)
+    , m_columns(columns)
 {
     setSourceModel(source);
 }
 
+tq::varn::ColumnSort DeviceListProxyModel::sortOf(int column) const
+{
+    std::optional<tq::varn::DeviceColumn> const c = tq::varn::columnAt(column, m_columns);
+    return c ? tq::varn::columnInfo(*c).sort : tq::varn::ColumnSort::Text;
+}
+
 bool DeviceListProxyModel::lessThan(QModelIndex const& left, QModelIndex const& right) const
 {
-    int const column = left.column();
-    if (column != kIpAddressColumn && column != kFirmwareColumn) {
+    tq::varn::ColumnSort const sort = sortOf(left.column());
+    if (sort == tq::varn::ColumnSort::Text) {
         return QSortFilterProxyModel::lessThan(left, right);
     }
     QAbstractItemModel const* source = sourceModel();
     QVariant const l = source->data(left, Qt::DisplayRole);
     QVariant const r = source->data(right, Qt::DisplayRole);
-    bool const isFirmware = column == kFirmwareColumn;
+    bool const isFirmware = sort == tq::varn::ColumnSort::Version;
     QRegularExpression const& pattern = isFirmware ? versionPattern() : ipPattern();
     QRegularExpressionMatch const lm = matchOf(l, pattern);
     QRegularExpressionMatch const rm = matchOf(r, pattern);

@@ -5,13 +5,17 @@
 //   OBJLIST <path handed to varnlib>|<objects loaded>
 //   BOX <icon>|<title>|<text with \n escaped>|<buttons>          (then presses Ok)
 //   WINDOW <class>|<title>|<visible>                              (then closes it)
+//   ICON <1 when the window's icon is drawn like the program icon, else 0>
 // so a test can run the real start-up offscreen and check what a user would have seen.
 
+#include "resources/Icons.h"
 #include "varnlib/ObjectList.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCoreApplication>
+#include <QIcon>
+#include <QImage>
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QTimer>
@@ -56,6 +60,9 @@ void watch()
             say(QString("WINDOW %1|%2|%3")
                     .arg(mw->metaObject()->className(), escaped(mw->windowTitle()))
                     .arg(mw->isVisible() ? 1 : 0));
+            QImage const shown = mw->windowIcon().pixmap(64, 64).toImage();
+            QImage const program = QIcon(QString::fromLatin1(resourceicons::program)).pixmap(64, 64).toImage();
+            say(QString("ICON %1").arg(!shown.isNull() && shown == program ? 1 : 0));
             QTimer::singleShot(0, mw, [mw] { mw->close(); });
         }
     }

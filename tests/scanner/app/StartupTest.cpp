@@ -73,6 +73,7 @@ TEST(ScannerStartup, ShowsTheTitledWindowWithIdentityAndTheObjectList)
     EXPECT_EQ(run.with("APP"), std::vector<std::string>{"com|Tessaro|TQ Kelvane|1.2.2|1"});
     EXPECT_TRUE(run.with("BOX").empty());
     EXPECT_EQ(run.with("WINDOW"), std::vector<std::string>{windowLine});
+    EXPECT_EQ(run.with("ICON"), std::vector<std::string>{"1"}) << "the window shows the program icon";
     // The build puts the shipped object list where the upward search from bin/ finds it.
     std::string folder = tq::basekit::detail::findResourcesFolder(fs::path(TQ_PROBE).parent_path().string());
     ASSERT_FALSE(folder.empty());

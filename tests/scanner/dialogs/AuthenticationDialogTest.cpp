@@ -199,6 +199,29 @@ TEST_F(AuthenticationDialogTest, MismatchingNewPasswordsAreRefusedAndCleared)
     EXPECT_TRUE(sender.sent.empty());
 }
 
+TEST_F(AuthenticationDialogTest, EnterPressesTheOkOfThePageShown)
+{
+    open(true, OldDigest);
+    type("currentPasswordEdit", "old");
+    QTest::keyClick(child<QLineEdit>("currentPasswordEdit"), Qt::Key_Return);
+    ASSERT_EQ(page(), "defaultPage");
+
+    child<QPushButton>("changePasswordButton")->click();
+    type("newPasswordEdit", "secret");
+    type("newPasswordConfirmationEdit", "secret");
+    QTest::keyClick(child<QLineEdit>("newPasswordConfirmationEdit"), Qt::Key_Enter);
+    EXPECT_EQ(page(), "defaultPage");
+    EXPECT_TRUE(applyEnabled()) << "the new password was taken";
+
+    // The page of Apply has no Ok: Enter there sends nothing and keeps the dialog open.
+    QTest::keyClick(child<QCheckBox>("enableDisableCheckBox"), Qt::Key_Return);
+    EXPECT_TRUE(sender.sent.empty());
+    EXPECT_EQ(accepted->count(), 0);
+    EXPECT_EQ(page(), "defaultPage");
+    button("defaultButtonBox", QDialogButtonBox::Apply)->click();
+    EXPECT_EQ(written().second, SecretDigest);
+}
+
 TEST_F(AuthenticationDialogTest, PasswordsAreLimitedTo32Characters)
 {
     open(true, OldDigest);

@@ -14,9 +14,31 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
 using mwtest::waitFor;
 
 namespace {
+
+// A home folder of the suite's own, so that the desktop folder the export starts in (made
+// and removed by the tests) is never the user's. Set during this file's static
+// initialisation, which runs before that of the settings library linked after it, where the
+// desktop folder is read; SetUp checks that it took. Removed when the process ends (also
+// after the test listing of the build, which runs no test).
+char homeFolder[] = "/tmp/tq-csv-home-XXXXXX";
+std::string const kHome = [] {
+    if (::mkdtemp(homeFolder) == nullptr)
+        return std::string();
+    ::setenv("HOME", homeFolder, 1);
+    std::atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove_all(homeFolder, ignored);
+    });
+    return std::string(homeFolder);
+}();
 
 // Names that need quoting (';' and '"'), and a unit in redundant mode.
 constexpr char const* kFleetJson = R"({
@@ -99,6 +121,9 @@ protected:
     void SetUp() override
     {
         FleetSuite::SetUp();
+        ASSERT_FALSE(kHome.empty());
+        ASSERT_TRUE(Settings::defaultFolder.startsWith(QString::fromStdString(kHome) + "/"))
+            << "desktop folder outside the suite's home: " << Settings::defaultFolder.toStdString();
         ASSERT_TRUE(folder.isValid());
         // The desktop folder, where a dialog without a usable stored folder starts.
         if (!QFileInfo(Settings::defaultFolder).isDir()) {

@@ -67,6 +67,40 @@ TEST_F(MainWindowSettings, FreshFileGivesTheDefaultColumnWidths)
               (QStringList{"Type", "Name", "Preset/Config", "MAC Address", "IP Address", "Firmware", "Serial Number",
                            "Identify", "Reboot", "Redundancy", "Web Interface", "HTTP Authentication", "Protected"}));
     EXPECT_TRUE(MainWidgetTestAccess::impl(*widget).deviceListTableView->isSortingEnabled());
+    EXPECT_EQ(h->sortIndicatorSection(), 0) << "sorted by Type";
+    EXPECT_EQ(h->sortIndicatorOrder(), Qt::AscendingOrder);
+}
+
+TEST_F(MainWindowSettings, AStateThatCannotBeRestoredGivesTheDefaults)
+{
+    QByteArray valid;
+    {
+        auto widget = makeWidget();
+        header(*widget)->resizeSection(2, 222);
+        valid = header(*widget)->saveState();
+    }
+    struct Case {
+        char const* name;
+        QVariant stored;
+    };
+    Case const cases[] = {
+        {"not a header state", QByteArray("damaged")},
+        {"empty", QByteArray()},
+        {"a text", QString("0x1234")},
+        {"a state cut short", valid.left(valid.size() / 2)},
+    };
+    int const widths[] = {60, 180, 130, 130, 170, 170, 150, 60, 60, 80, 120, 120, 70};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Settings::getInstance()->setValue(Settings::Key::DeviceListState, c.stored);
+        auto widget = makeWidget();
+        QHeaderView* h = header(*widget);
+        ASSERT_EQ(h->count(), 13);
+        for (int column = 0; column < 13; ++column)
+            EXPECT_EQ(h->sectionSize(column), widths[column]) << "column " << column;
+        EXPECT_EQ(h->sortIndicatorSection(), 0);
+        EXPECT_EQ(h->sortIndicatorOrder(), Qt::AscendingOrder);
+    }
 }
 
 TEST_F(MainWindowSettings, HeaderStateRoundTripAcrossTwoRuns)

@@ -209,3 +209,37 @@ TEST(DeviceListProxyModel, GoesWithItsSourceModel)
 }
 
 } // namespace
+
+namespace {
+
+// The sort rule of each position comes from the column table, over the source's mask.
+TEST(DeviceListProxyModel, TakesEachColumnsSortRuleFromTheColumnTable)
+{
+    using tq::varn::ColumnSort;
+    struct Case {
+        char const* name;
+        std::uint32_t mask;
+        std::vector<ColumnSort> sorts; // by position, and one beyond the last
+    };
+    std::vector<ColumnSort> full(14, ColumnSort::Text);
+    full[4] = ColumnSort::IpAddress;
+    full[5] = ColumnSort::Version;
+    Case const cases[] = {
+        {"every column", tq::varn::kAllDeviceColumns, full},
+        {"IP Address and Firmware only", 0x30, {ColumnSort::IpAddress, ColumnSort::Version, ColumnSort::Text}},
+        {"Name, Firmware, Serial Number",
+         0x62,
+         {ColumnSort::Text, ColumnSort::Version, ColumnSort::Text, ColumnSort::Text}},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto* source = new QStandardItemModel(0, static_cast<int>(c.sorts.size()));
+        auto* proxy = new DeviceListProxyModel(source, c.mask);
+        for (int position = 0; position < static_cast<int>(c.sorts.size()); ++position)
+            EXPECT_EQ(proxy->sortOf(position), c.sorts[position]) << "position " << position;
+        EXPECT_EQ(proxy->sortOf(-1), ColumnSort::Text);
+        delete source;
+    }
+}
+
+} // namespace

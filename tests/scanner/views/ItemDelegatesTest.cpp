@@ -24,7 +24,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <functional>
 
 namespace {
@@ -153,6 +155,59 @@ TEST_F(DelegateTable, TextAndBothIconsAreLaidOutWithFourPixelMargins)
     QImage const image = view.viewport()->grab().toImage();
     EXPECT_EQ(image.pixelColor(layout.at(CustomItemDelegate::DecorationArea).rect.center()), QColor(Qt::blue));
     EXPECT_EQ(image.pixelColor(action.center()), QColor(Qt::red));
+}
+
+TEST_F(DelegateTable, IconsOfASelectedRowKeepAnOutlineOnTheHighlight)
+{
+    QColor const highlight = view.palette().color(QPalette::Highlight);
+    QColor const outline = view.palette().color(QPalette::HighlightedText);
+    ASSERT_NE(highlight, outline);
+    // The worst case: an icon (a disc) in the very colour of the selection highlight.
+    QPixmap disc(64, 64);
+    disc.fill(Qt::transparent);
+    {
+        QPainter painter(&disc);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(highlight);
+        painter.drawEllipse(8, 8, 48, 48);
+    }
+    setCell(0, QString(), QIcon(), QIcon(disc));
+    QModelIndex const index = model->index(0, kCustomColumn);
+    auto render = [&](bool selected) {
+        QStyleOptionViewItem option = optionFor(index);
+        option.rect.moveTopLeft(QPoint(0, 0));
+        option.palette = view.palette();
+        if (selected)
+            option.state |= QStyle::State_Selected;
+        QImage image(option.rect.size(), QImage::Format_ARGB32);
+        image.fill(highlight); // the row's highlight, drawn before the delegate
+        QPainter painter(&image);
+        custom->paint(&painter, option, index);
+        painter.end();
+        return image;
+    };
+    // Distance of two colours, the largest channel difference.
+    auto distance = [](QColor a, QColor b) {
+        return std::max({std::abs(a.red() - b.red()), std::abs(a.green() - b.green()), std::abs(a.blue() - b.blue())});
+    };
+    auto pixelsOf = [](QImage const& image, auto&& keep) {
+        int n = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                n += keep(image.pixelColor(x, y)) ? 1 : 0;
+        return n;
+    };
+    QImage const plain = render(false);
+    EXPECT_EQ(pixelsOf(plain, [&](QColor c) { return distance(c, highlight) > 8; }), 0)
+        << "drawn as it is, the icon vanishes";
+    QImage const selected = render(true);
+    // A ring nearer the outline colour than the highlight around the disc (about its
+    // circumference), and the disc itself still in the middle.
+    EXPECT_GT(pixelsOf(selected, [&](QColor c) { return distance(c, outline) < distance(c, highlight); }), 30);
+    QRect const area = CustomItemDelegate::layoutAreas(selected.rect(), QSize(kIcon, kIcon), index)
+                           .at(CustomItemDelegate::ActionArea)
+                           .rect;
+    EXPECT_EQ(selected.pixelColor(area.center()), highlight);
 }
 
 TEST_F(DelegateTable, ReleasesRunTheBoundActionOfTheAreaHit)

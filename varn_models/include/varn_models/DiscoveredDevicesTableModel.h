@@ -5,6 +5,7 @@
 #include "adapters/IPAddressInfo.h"
 #include "adapters/MacAddress.h"
 #include "basekit/EnumBitfield.h"
+#include "varn_models/DeviceColumns.h"
 #include "varn_models/DiscoveredDevice.h"
 #include "varn_models/DiscoveredDevicesModel.h"
 
@@ -24,24 +25,10 @@ namespace tq::varn {
 // and it is told about changed record fields through notifyChanged.
 class DiscoveredDevicesAbstractTableModel : public QAbstractTableModel {
 public:
-    // Bits of the column mask; a column's position is the number of set mask bits below its bit.
-    enum class Column : std::uint32_t {
-        Type = 0x1,
-        Name = 0x2,
-        PresetConfig = 0x4,
-        MacAddress = 0x8,
-        IpAddress = 0x10,
-        Firmware = 0x20,
-        SerialNumber = 0x40,
-        Identify = 0x80,
-        Reboot = 0x100,
-        Redundancy = 0x200,
-        WebInterface = 0x400,
-        HttpAuthentication = 0x800,
-        Protected = 0x1000,
-    };
+    // Bits of the column mask, and everything else about the columns: DeviceColumns.h.
+    using Column = DeviceColumn;
     using Columns = basekit::EnumBitfield<Column>;
-    static constexpr std::uint32_t AllColumns = 0x1FFF;
+    static constexpr std::uint32_t AllColumns = kAllDeviceColumns;
 
     // Custom item data roles read by the table view's item delegates and the main widget.
     enum Role : int {
@@ -62,11 +49,25 @@ private:
     friend class DiscoveredDevicesModel;
 };
 
+// What the program hands to its table models: its display name (for the packet-capture tool
+// tip) and the resource paths of its icons. An empty path gives no icon.
+struct DeviceTableSettings {
+    QString programName;
+    QString lockIcon;        // HTTP Authentication column: authentication on
+    QString unlockIcon;      // HTTP Authentication column: authentication off
+    QString editIcon;        // IP Address and HTTP Authentication actions
+    QString identifyOffIcon; // Identify action while the unit does not blink
+    QString identifyOnIcon;  // Identify action while it blinks
+    QString rebootIcon;
+    QString webInterfaceIcon;
+    QString protectedIcon;
+};
+
 class DiscoveredDevicesTableModel : public DiscoveredDevicesAbstractTableModel {
 public:
     // Creates the owned discovery model, which starts a scan at once. No QObject parent.
     DiscoveredDevicesTableModel(Columns columns, std::string const& adapterId, adapters::IPAddressInfo const& address,
-                                DiscoveredDevicesModel::Delegate* delegate);
+                                DiscoveredDevicesModel::Delegate* delegate, DeviceTableSettings settings = {});
     ~DiscoveredDevicesTableModel() override;
 
     int rowCount(QModelIndex const& parent = QModelIndex()) const override;
@@ -90,18 +91,24 @@ public:
     DiscoveredDevicesModel& discoveryModel() { return *devicesModel; }
     DiscoveredDevicesModel const& discoveryModel() const { return *devicesModel; }
 
-    // The shared icon of a resource path (built once, then reused for every cell).
+    // The shared icon of a resource path (built once, then reused for every cell); a null icon
+    // for an empty path.
     static QIcon resourceIcon(QString const& path);
+
+    Columns columnMask() const { return columns; }
+    // Position of a column in this table; -1 when the mask lacks it.
+    int positionOf(Column column) const;
 
 private:
     QVariant cellData(DiscoveredDevice const& device, Column column, int role) const;
-    int positionOf(Column column) const; // -1 when the mask lacks it
 
     Columns columns;
     std::unique_ptr<DiscoveredDevicesModel> devicesModel;
     int visibleColumnCount = 0;
     int packetCaptureAvailable = 0;
     mutable QIcon warningIcon; // the style's warning icon, taken on first use
+    DeviceTableSettings settings;
+    QString packetCaptureToolTip;
 };
 
 } // namespace tq::varn

@@ -1,6 +1,8 @@
 #pragma once
 
-// Resource paths of the scanner's compiled-in icons (library tq_scanner_resources).
+// Resource paths of the scanner's compiled-in icons (library tq_scanner_resources): the main
+// widget hands them to the device table models, main() sets the program icon as the window
+// icon.
 // All are SVGs drawn on a 64 x 64 grid (the program icon on 256 x 256); Qt's SVG icon
 // engine scales them to any size.
 
