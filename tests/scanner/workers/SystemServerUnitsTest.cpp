@@ -1,8 +1,10 @@
-// The firmware updater and the log retriever against units whose FTP side is a stock
-// vsftpd from Debian, set up as the units run theirs (one session per client address:
-// max_per_ip=1). The simulated fleet (tools/fleet) keeps the units' own varn protocol and
-// SFTP; its FTP servers are off ("files": {"ftp": false}) and the test runs one vsftpd per
-// unit on the unit's address, port 21, in the fleet's namespace, serving the unit's root.
+// The firmware updater and the log retriever against units whose file servers are stock
+// ones from Debian: vsftpd set up as the units run theirs (one session per client address:
+// max_per_ip=1), and OpenSSH's sshd for SFTP. The simulated fleet (tools/fleet) keeps the
+// units' own varn protocol; its own FTP or SFTP server is off ("files": {"ftp": false}) and
+// the test runs one server per unit on the unit's address, port 21 or 22, in the fleet's
+// namespace. vsftpd serves the unit's root; sshd a root-owned folder of its own, which the
+// simulator watches ("upload_watch") to install what is uploaded there.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -96,7 +98,7 @@ std::string singlePackage(std::string const& model, std::size_t bodySize, unsign
     return out + name + patternBytes(bodySize, seed);
 }
 
-class VsftpdUnits : public WorkerFleet {
+class SystemServerUnits : public WorkerFleet {
 protected:
     void SetUp() override
     {
@@ -116,19 +118,24 @@ protected:
     // Starts vsftpd for the unit `mac` on `ip`:21 with the unit's root.
     void serveWithVsftpd(std::string const& mac, std::string const& ip)
     {
-        std::string const unitRoot = root(mac);
-        // The server's user reaches the root (the fleet's folders are the test's own).
-        for (fs::path p = unitRoot; p != p.root_path() && p != "/tmp"; p = p.parent_path())
-            chmod(p.c_str(), 0755);
-        ASSERT_TRUE(m_user.own(unitRoot));
+        startServer(tqtest::SystemServer::Kind::Vsftpd, root(mac), ip, 21);
+    }
+    void startServer(tqtest::SystemServer::Kind kind, std::string const& unitRoot, std::string const& ip, int port)
+    {
+        if (kind == tqtest::SystemServer::Kind::Vsftpd) {
+            // The server's user reaches the root (the fleet's folders are the test's own).
+            for (fs::path p = unitRoot; p != p.root_path() && p != "/tmp"; p = p.parent_path())
+                chmod(p.c_str(), 0755);
+            ASSERT_TRUE(m_user.own(unitRoot));
+        }
         tqtest::SystemServerOptions o;
         o.root = unitRoot;
         o.address = ip;
-        o.port = 21;
+        o.port = port;
         o.maxPerIp = 1;
         o.netns = "/run/netns/" + fleet->fleetNamespace();
         auto server = std::make_unique<tqtest::SystemServer>();
-        ASSERT_TRUE(server->start(tqtest::SystemServer::Kind::Vsftpd, m_user, o)) << server->error();
+        ASSERT_TRUE(server->start(kind, m_user, o)) << server->error();
         m_servers.push_back(std::move(server));
     }
 
@@ -147,7 +154,7 @@ std::string const kUnits = R"({"defaults": {"reboot_time": 0.1, "files": {"ftp":
 
 // Upload (after the old files are deleted), installation and reboot of both units, again
 // and again: every run ends Ok with the package in place and one reboot per unit.
-TEST_F(VsftpdUnits, PkgFirmwareUpdateOfTwoUnits)
+TEST_F(SystemServerUnits, PkgFirmwareUpdateOfTwoUnits)
 {
     TQ_START_FLEET(kUnits);
     serveWithVsftpd("02:54:5A:00:00:01", "10.77.0.10");
@@ -190,7 +197,7 @@ TEST_F(VsftpdUnits, PkgFirmwareUpdateOfTwoUnits)
 }
 
 // The log tree of a unit served by vsftpd arrives whole in the archive (checked by unzip).
-TEST_F(VsftpdUnits, LogRetrievalIntoTheArchive)
+TEST_F(SystemServerUnits, LogRetrievalIntoTheArchive)
 {
     TQ_START_FLEET(kUnits);
     serveWithVsftpd("02:54:5A:00:00:01", "10.77.0.10");
@@ -238,4 +245,58 @@ TEST_F(VsftpdUnits, LogRetrievalIntoTheArchive)
     }
     EXPECT_EQ(ok, kRuns);
     std::printf("vsftpd units, log retrieval of two units: %d of %d runs Ok\n", ok, kRuns);
+}
+
+// The compressed-package path over SFTP to a unit served by sshd: "lock", then
+// "tqupdate.tgz", the installation results the unit pushes once the upload is closed, and
+// the reboot.
+TEST_F(SystemServerUnits, TgzFirmwareUpdateThroughSshd)
+{
+    tqtest::SftpRootDir sftpRoot;
+    ASSERT_FALSE(sftpRoot.path().empty());
+    fs::path const update = fs::path(sftpRoot.path()) / "update";
+    fs::create_directories(update);
+    ASSERT_TRUE(m_user.own(update.string()));
+    TQ_START_FLEET(R"({"defaults": {"reboot_time": 0.1, "install_interval": 0.2}, "units": [
+        {"mac": "02:54:5A:00:00:01", "ip": "10.77.0.10", "install_status": [1, 2],
+         "files": {"sftp": false, "upload_watch": ")" +
+                   sftpRoot.path() + R"("}}]})");
+    startServer(tqtest::SystemServer::Kind::Sshd, sftpRoot.path(), "10.77.0.10", 22);
+    std::map<std::string, int> const units{{"10.77.0.10", tq::varn::VP8}};
+    constexpr int kTgzRuns = 5;
+    int ok = 0;
+    for (int run = 0; run < kTgzRuns; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        std::string const tgz = patternBytes(200 * 1000 + static_cast<std::size_t>(run), 9 + run);
+        fs::path const path = scratch / "fw.tgz";
+        writeAll(path, tgz);
+        UpdaterEvents events;
+        {
+            FirmwareUpdater updater(&events);
+            FirmwareUpdater::Limits l;
+            l.upload = 20s;
+            l.installation = 4s;
+            l.transfer = 5s;
+            updater.setLimits(l);
+            updater.updateFirmware(units, path.string());
+            EXPECT_TRUE(events.waitFor("finished"));
+            updater.shutdown();
+        }
+        EXPECT_TRUE(events.has("finished 0")) << events.all();
+        EXPECT_TRUE(events.has("uploaded 10.77.0.10 0")) << events.all();
+        EXPECT_TRUE(events.has("rebooted 10.77.0.10 0")) << events.all();
+        EXPECT_EQ(fs::file_size(update / "lock"), 0u);
+        EXPECT_EQ(readAll(update / "tqupdate.tgz"), tgz);
+        auto const installs = fleet->waitForJournal({{"event", "install-status"}, {"value", "2"}}, run + 1u, 5s);
+        EXPECT_EQ(installs.size(), run + 1u);
+        if (!HasFailure())
+            ++ok;
+    }
+    std::vector<std::string> uploads;
+    for (auto const& e : fleet->journal())
+        if (e.count("event") && e.at("event") == "sftp-upload" && uploads.size() < 2)
+            uploads.push_back(e.at("path"));
+    EXPECT_EQ(uploads, (std::vector<std::string>{"/update/lock", "/update/tqupdate.tgz"}));
+    EXPECT_EQ(ok, kTgzRuns);
+    std::printf("sshd unit, .tgz firmware update: %d of %d runs Ok\n", ok, kTgzRuns);
 }
