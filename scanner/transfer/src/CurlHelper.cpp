@@ -218,16 +218,18 @@ int CurlHelper::perform(void* h, long timeoutMs, std::function<void(void*)> cons
         CURLcode const code = static_cast<CURLcode>(performOnce(c));
         // A unit that takes one session per client counts a closed session a moment
         // longer and greets a new one with 421 meanwhile (libcurl then reports a time-out
-        // at once): after an upload closed its session, the next request meets that. The
-        // request, of which nothing was done, is set up and made again after a pause,
-        // within its own time-out.
+        // at once): a session opened right after this helper closed one (an upload closes
+        // the kept session first, and its own at its end) meets that. The request, of which
+        // nothing was done, is set up and made again after a pause, within its time-out.
         long reply = 0;
         curl_off_t up = 0;
         curl_off_t down = 0;
         curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply);
         curl_easy_getinfo(c, CURLINFO_SIZE_UPLOAD_T, &up);
         curl_easy_getinfo(c, CURLINFO_SIZE_DOWNLOAD_T, &down);
-        if (code == CURLE_OK || reply != 421 || up != 0 || down != 0 || timeoutMs <= 0)
+        // (libcurl 7.88 reports the 421 greeting as a time-out; a cancel is never retried.)
+        bool const refused = (code == CURLE_OPERATION_TIMEDOUT || code == CURLE_WEIRD_SERVER_REPLY) && reply == 421;
+        if (!refused || up != 0 || down != 0 || timeoutMs <= 0)
             return code;
         left =
             static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());

@@ -114,8 +114,9 @@ public:
     // a fresh connection (STOR, or an SFTP write), bounded by the upload time-out. The
     // bytes are read in place until the call returns. `cancel` is asked per chunk and
     // while waiting on the server (true: stop, Aborted); `progress` gets the count of bytes
-    // handed to libcurl so far, once per chunk libcurl reads (64 KiB chunks at most, so a
-    // 200 MB upload reports about 3,200 times; an empty upload reports 0 once). Both run on the
+    // handed to libcurl so far, on every read of libcurl (chunks of at most 64 KiB, then a
+    // last read that repeats the total: about 3,200 calls for 200 MiB; an empty upload
+    // reports 0). Callers that show a percentage compute it. Both run on the
     // calling thread and may be empty; one that throws ends the upload with Failed (nothing is
     // thrown through libcurl). Buffers of 2^31 bytes or more are refused (Failed)
     // before anything is sent.
