@@ -26,7 +26,10 @@ def parse_args(description, default_user="vax", default_password="plimbo"):
                         "written: every request for it is refused with a permission error")
     p.add_argument("--sessions-per-client", type=int, default=0, metavar="N",
                    help="FTP server only: at most N sessions per client address at a time; "
-                        "a further one is greeted only when an earlier one ends (0: no limit)")
+                        "a further one is answered 421 and closed at once (0: no limit)")
+    p.add_argument("--session-grace", type=float, default=0.3, metavar="S",
+                   help="FTP server only, with --sessions-per-client: seconds a session still "
+                        "counts after its connection closed (default 0.3)")
     p.add_argument("--port-file", help="also write the bound port to this file")
     p.add_argument("--exit-on-stdin-eof", action="store_true",
                    help="shut down when standard input reaches end of file (parent went away)")

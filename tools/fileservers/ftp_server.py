@@ -3,14 +3,13 @@
 
     /usr/bin/python3 tools/fileservers/ftp_server.py --root DIR [--host 127.0.0.1] [--port 0]
         [--user vax --password-env VAR] [--rate BYTES_PER_S] [--read-only] [--locked FOLDER]
-        [--sessions-per-client N] [--port-file FILE] [--exit-on-stdin-eof] [--quiet]
+        [--sessions-per-client N [--session-grace S]] [--port-file FILE] [--exit-on-stdin-eof] [--quiet]
 
 The first line on standard output is "PORT <n>" once the server listens. SIGTERM, SIGINT
 or SIGHUP (or end of standard input with --exit-on-stdin-eof) close every connection and
 end the process with status 0. Passive data connections use the same address.
 """
 
-import collections
 import logging
 import os
 import sys
@@ -73,14 +72,16 @@ READ_PERMS = "elr"           # cwd, list, retrieve
 ALL_PERMS = "elradfmwMT"     # plus append, delete, mkdir, rename, store, chmod, mtime
 
 
-def limit_sessions(handler, per_client):
+DEFAULT_SESSION_GRACE = 0.3  # seconds a closed session still counts
+
+
+def limit_sessions(handler, per_client, grace=DEFAULT_SESSION_GRACE):
     """A handler class that serves at most `per_client` sessions per client address at a
     time, as units whose server takes one session per client. A session counts from its
-    greeting until the client's QUIT or the connection's end. A connection over the limit
-    hears nothing (no greeting) until an earlier session of its client ends; one that
-    never ends makes the client time out."""
+    connection until the connection is closed and `grace` seconds more have passed (a unit
+    lets go of a session a little after its end). A connection over the limit is answered
+    "421" at once and closed, as units and vsftpd do."""
     sessions = {}
-    waiting = {}
 
     class SessionLimitedHandler(handler):
         _counted = False
@@ -88,44 +89,33 @@ def limit_sessions(handler, per_client):
         def handle(self):
             ip = self.remote_ip
             if sessions.get(ip, 0) >= per_client:
-                waiting.setdefault(ip, collections.deque()).append(self)
+                self.respond("421 There are too many connections from your internet address.")
+                self.close_when_done()
                 return
-            self._begin()
-
-        def _begin(self):
-            ip = self.remote_ip
             sessions[ip] = sessions.get(ip, 0) + 1
             self._counted = True
             super().handle()
 
-        def _end_session(self):
-            ip = self.remote_ip
-            if not self._counted:
-                queue = waiting.get(ip)
-                if queue and self in queue:
-                    queue.remove(self)
-                return
-            self._counted = False
-            sessions[ip] -= 1
-            queue = waiting.get(ip)
-            while queue and sessions[ip] < per_client:
-                nxt = queue.popleft()
-                if not (nxt._closed or nxt._closing):
-                    nxt._begin()
-
-        def ftp_QUIT(self, line):
-            self._end_session()
-            return super().ftp_QUIT(line)
-
         def close(self):
-            self._end_session()
+            if self._counted:
+                self._counted = False
+                ip = self.remote_ip
+
+                def release():
+                    sessions[ip] -= 1
+
+                if grace > 0:
+                    self.ioloop.call_later(grace, release)
+                else:
+                    release()
             super().close()
 
     return SessionLimitedHandler
 
 
 def make_server(root, host="127.0.0.1", port=0, user="vax", password="plimbo",
-                rate=0, read_only=False, quiet=True, ioloop=None, locked=(), sessions_per_client=0):
+                rate=0, read_only=False, quiet=True, ioloop=None, locked=(), sessions_per_client=0,
+                session_grace=DEFAULT_SESSION_GRACE):
     """Builds an FTPServer; importable so that one process can serve several units."""
     auth = DummyAuthorizer()
     auth.add_user(user, password, root, perm=READ_PERMS if read_only else ALL_PERMS)
@@ -147,7 +137,7 @@ def make_server(root, host="127.0.0.1", port=0, user="vax", password="plimbo",
         handler.dtp_handler = dtp
         handler.use_sendfile = False  # sendfile() would bypass the throttle
     if sessions_per_client > 0:
-        handler = limit_sessions(handler, sessions_per_client)
+        handler = limit_sessions(handler, sessions_per_client, session_grace)
     server = FTPServer((host, port), handler, ioloop=ioloop)
     server.max_cons = 256
     server.max_cons_per_ip = 0
@@ -160,7 +150,8 @@ def main():
                         stream=sys.stderr, format="ftp %(message)s")
     server = make_server(args.root, args.host, args.port, args.user, args.password,
                          args.rate, args.read_only, args.quiet, locked=args.locked,
-                         sessions_per_client=args.sessions_per_client)
+                         sessions_per_client=args.sessions_per_client,
+                         session_grace=args.session_grace)
     announce(args, server.address[1])
 
     def on_signal():

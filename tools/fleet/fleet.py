@@ -132,6 +132,10 @@ class Fleet:
         self.tcp = await asyncio.start_server(self._on_session, "0.0.0.0", self.tcp_port,
                                               reuse_address=True, backlog=512)
 
+        for u in self.units:
+            if u.cfg["files"]["upload_watch"]:
+                self._watch_uploads(u, u.cfg["files"]["upload_watch"])
+
         if any(u.cfg["files"]["ftp"] or u.cfg["files"]["sftp"] for u in self.units):
             import unitfiles  # the file servers are loaded only when some unit has them
             import asyncssh
@@ -309,8 +313,36 @@ class Fleet:
     def push(self, unit, oid):
         varnwire.push_value(self, unit, oid)
 
+    def _watch_uploads(self, unit, root):
+        """For a unit whose SFTP side is another server (vsftpd, sshd) serving `root`: every
+        file written and closed in <root>/update/ counts as an upload to the unit's SFTP
+        server (inotify IN_CLOSE_WRITE, and IN_MOVED_TO for a file renamed into place)."""
+        import ctypes
+        import ctypes.util
+        libc = ctypes.CDLL(ctypes.util.find_library("c"), use_errno=True)
+        in_close_write, in_moved_to, in_nonblock, in_cloexec = 0x8, 0x80, 0o4000, 0o2000000
+        fd = libc.inotify_init1(in_nonblock | in_cloexec)
+        folder = os.path.join(root, "update")
+        if fd < 0 or libc.inotify_add_watch(fd, folder.encode(), in_close_write | in_moved_to) < 0:
+            raise OSError(ctypes.get_errno(), "cannot watch %s" % folder)
+
+        def readable():
+            try:
+                data = os.read(fd, 65536)
+            except BlockingIOError:
+                return
+            pos = 0
+            while pos + 16 <= len(data):
+                _wd, _mask, _cookie, size = struct.unpack_from("iIII", data, pos)
+                name = data[pos + 16:pos + 16 + size].split(b"\0", 1)[0].decode(errors="replace")
+                pos += 16 + size
+                if name:
+                    self._on_upload(unit, "update/" + name)
+        self.loop.add_reader(fd, readable)
+
     def _on_upload(self, unit, path):
-        """Called by the unit's SFTP server when a file written by a client is closed."""
+        """Called by the unit's SFTP server (or the watch of another server's folder) when a
+        file written by a client is closed."""
         norm = "/" + path.strip("/")
         self.journal.write(unit=unit.mac, unit_ip=unit.ip, event="sftp-upload", path=norm)
         if norm != "/update/tqupdate.tgz":

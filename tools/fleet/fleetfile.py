@@ -28,6 +28,7 @@ FILES_DEFAULTS = {
     "read_only": False,         # every write, delete, rename and mkdir refused
     "locked": [],               # folders (below the root) refused altogether
     "tree": {},                 # "A:/log/x.log": "content" files made at start-up
+    "upload_watch": None,       # root folder of another SFTP server for the unit (see README)
 }
 
 DEFAULT_OBJECTS = {
@@ -195,6 +196,8 @@ def load(path_or_dict):
         files = _merge(FILES_DEFAULTS, u.get("files", {}))
         if doc.get("fileservers") is False:
             files["ftp"] = files["sftp"] = False
+        if files["upload_watch"] is not None and not isinstance(files["upload_watch"], str):
+            raise FleetFileError("%s.files.upload_watch must be a folder: %r" % (what, files["upload_watch"]))
         unit["files"] = files
         for k, dv in BEHAVIOUR_DEFAULTS.items():
             unit[k] = copy.deepcopy(u.get(k, dv))

@@ -4,6 +4,8 @@
 //   `zip -0 -r` and `cp -r` (the floor), page cache warm for all three.
 //   CRC-32 against zlib's crc32 on the same 64 MiB.
 //   FTP upload of 100 MB to a real local server: CurlHelper against `curl -T`.
+//   FTP listing of a folder of 20 files: CurlHelper::listDirectory against `curl -l`, on
+//   the local server and on vsftpd taking one session per client (as root).
 //
 // The ZIP and upload comparisons run after the Google Benchmark rows, in --rounds rounds (default 5) whose order
 // rotates. ZIP: every side is a process started the same way (ours is this program in its
@@ -19,6 +21,7 @@
 //   unshare --net bash -c 'ip link set lo up; build/bench/bin/scanner_transfer_bench'
 #include "FileServers.h"
 #include "Rounds.h"
+#include "SystemServers.h"
 #include "transfer/CurlHelper.h"
 #include "transfer/ZipArchive.h"
 
@@ -36,6 +39,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -324,6 +328,82 @@ int uploadOnly(std::string const& folderUrl, std::string const& path)
     return ok ? 0 : 1;
 }
 
+// ---------------------------------------------------------------------------------------
+// Listing: one CurlHelper::listDirectory of a folder of 20 files on a fresh helper (login
+// included, as a worker thread lists a unit's folder), against `curl -l` (NLST, one login,
+// process start included) on the same folder. Two servers: the local pyftpdlib server, and
+// vsftpd with one session per client address as on the units (needs root and the vsftpd
+// package; the row says why when it cannot run). Between two requests 150 ms pass, so the
+// server has let go of the last session (vsftpd counts it a moment after it closed).
+void listingRow(tqbench::Goals& goals, char const* name, std::string const& url, std::string const& login, int rounds)
+{
+    fs::path const netrc = workDir() / "netrc-list";
+    {
+        auto const colon = login.find(':');
+        std::ofstream n(netrc);
+        n << "machine 127.0.0.1 login " << login.substr(0, colon) << " password " << login.substr(colon + 1) << "\n";
+    }
+    fs::permissions(netrc, fs::perms::owner_read | fs::perms::owner_write);
+    std::string const curl = "curl -s -l --netrc-file '" + netrc.string() + "' '" + url + "' > /dev/null";
+    CurlHelper::globalInit();
+    int ok = 0;
+    auto const ours = [&] {
+        auto const start = std::chrono::steady_clock::now();
+        CurlHelper helper(login);
+        auto const r = helper.listDirectory(url);
+        ok += r.result == CurlHelper::Ok && r.files.size() == 20 ? 1 : 0;
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    std::vector<double> a, b, ratio;
+    int const n = rounds * 4; // short requests: more rounds
+    for (int r = 0; r < n; ++r) {
+        double t[2];
+        for (int k = 0; k < 2; ++k) {
+            int const which = (r + k) % 2;
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            t[which] = which == 0 ? ours() : timed(curl);
+        }
+        a.push_back(t[0] * 1000);
+        b.push_back(t[1] * 1000);
+        ratio.push_back(t[0] / t[1]);
+    }
+    auto const q = tqbench::spreadOf(ratio);
+    std::printf(
+        "| FTP listing, 20 files, fresh CurlHelper, %s (%d of %d Ok) | %s ms | `curl -l` %s ms | | %s | | %s |\n", name,
+        ok, n, tqbench::spreadText(tqbench::spreadOf(a), "%.1f").c_str(),
+        tqbench::spreadText(tqbench::spreadOf(b), "%.1f").c_str(), tqbench::spreadText(q).c_str(),
+        tqbench::loadAverage().c_str());
+    std::fflush(stdout);
+    goals.check(std::string("FTP listing, ") + name + ", all Ok", ok, n, false);
+    goals.check(std::string("FTP listing CurlHelper / curl -l, ") + name + " (median)", q.median, 1.0, true);
+    fs::remove(netrc);
+}
+
+void compareListing(tqbench::Goals& goals, int rounds)
+{
+    auto& s = ftp();
+    for (fs::path const& folder : {s.root / "list", workDir() / "vsftpd" / "list"}) {
+        fs::create_directories(folder);
+        for (int i = 0; i < 20; ++i)
+            std::ofstream(folder / (numbered("unit", i) += ".log"), std::ios::binary) << std::string(1000, 'x');
+    }
+    listingRow(goals, "pyftpdlib", s.server.baseUrl() + "/list/", CurlHelper::defaultCredentials(), rounds);
+
+    tqtest::SystemUser user;
+    tqtest::SystemServer vsftpd;
+    tqtest::SystemServerOptions o;
+    o.root = (workDir() / "vsftpd").string();
+    o.maxPerIp = 1;
+    fs::permissions(workDir(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+    if (!user.ok() || !user.own(o.root) || !vsftpd.start(tqtest::SystemServer::Kind::Vsftpd, user, o)) {
+        std::printf("| FTP listing, vsftpd max_per_ip=1: not run (%s) | | | | | | |\n",
+                    user.ok() ? vsftpd.error().c_str() : user.error().c_str());
+        return;
+    }
+    listingRow(goals, "vsftpd max_per_ip=1", vsftpd.baseUrl() + "/list/", user.login(), rounds);
+}
+
 } // namespace
 
 BENCHMARK_CAPTURE(zipPeakMemory, big, bigTree)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -366,6 +446,7 @@ int main(int argc, char** argv)
         compareZip(goals, "ZIP, 60,000 files of 1 KiB", smallTree, rounds);
     }
     compareUpload(goals, rounds);
+    compareListing(goals, rounds);
     int const status = goals.exitCode();
     std::error_code ec;
     fs::remove_all(workDir(), ec);

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -31,6 +32,10 @@ CURLM* multiHandle(void* p)
 
 // The longest wait for a request's sockets before libcurl is asked again.
 constexpr int kMaxWaitMs = 10;
+
+// Pauses before a session refused with 421 is asked for again (doubling up to the last).
+constexpr std::chrono::milliseconds kFirstRefusalPause{50};
+constexpr std::chrono::milliseconds kLastRefusalPause{400};
 
 // Frees a curl_slist when the request is over.
 struct SlistDeleter {
@@ -139,23 +144,18 @@ CurlHelper::~CurlHelper()
     std::fill(m_credentials.begin(), m_credentials.end(), '\0');
 }
 
-void CurlHelper::closePlainConnection() const
+void CurlHelper::closeConnections() const
 {
-    if (!m_plainConnectionKept || !m_curl)
+    // The kept connections live in the multi handle's cache, and only go with it (each
+    // ends with QUIT). No easy handle is in it between requests.
+    if (!m_multi)
         return;
-    // libcurl closes an easy handle's cached connections only when the handle goes.
-    curl_easy_cleanup(handle(m_curl));
-    m_curl = curl_easy_init();
-    m_plainConnectionKept = false;
+    curl_multi_cleanup(multiHandle(m_multi));
+    m_multi = curl_multi_init();
 }
 
 void* CurlHelper::resetFor(void* h, long timeoutMs) const
 {
-    bool const wildcard = h == m_wildcardCurl;
-    if (wildcard)
-        closePlainConnection();
-    else
-        m_plainConnectionKept = true;
     CURL* c = handle(h);
     curl_easy_reset(c);
     // Worker threads: no signals for time-outs. Only the two protocols of the units.
@@ -168,14 +168,13 @@ void* CurlHelper::resetFor(void* h, long timeoutMs) const
     curl_easy_setopt(c, CURLOPT_USERPWD, m_credentials.c_str());
     // SFTP: the password only, no key files or agent of the user running the scanner.
     curl_easy_setopt(c, CURLOPT_SSH_AUTH_TYPES, static_cast<long>(CURLSSH_AUTH_PASSWORD));
-    // A wildcard request's connection closes when the request ends: the next request
-    // runs on the other handle, and a unit may not take a second session.
-    if (wildcard)
-        curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+    // Connections stay open for the next request of either handle (they sit in the multi
+    // handle's cache): a listing, the walk over its entries and the deletions or downloads
+    // that follow share one session. Only uploads close theirs (see uploadBytes).
     return c;
 }
 
-int CurlHelper::perform(void* h) const
+int CurlHelper::performOnce(void* h) const
 {
     CURLM* m = multiHandle(m_multi);
     CURL* c = handle(h);
@@ -205,6 +204,41 @@ int CurlHelper::perform(void* h) const
     }
     curl_multi_remove_handle(m, c);
     return result;
+}
+
+int CurlHelper::perform(void* h, long timeoutMs, std::function<void(void*)> const& setOptions) const
+{
+    using Clock = std::chrono::steady_clock;
+    auto const deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    auto pause = kFirstRefusalPause;
+    long left = timeoutMs;
+    for (;;) {
+        CURL* c = handle(resetFor(h, left));
+        setOptions(c);
+        CURLcode const code = static_cast<CURLcode>(performOnce(c));
+        // A unit that takes one session per client counts a closed session a moment
+        // longer and greets a new one with 421 meanwhile (libcurl then reports a time-out
+        // at once): a session opened right after this helper closed one (an upload closes
+        // the kept session first, and its own at its end) meets that. The request, of which
+        // nothing was done, is set up and made again after a pause, within its time-out.
+        long reply = 0;
+        curl_off_t up = 0;
+        curl_off_t down = 0;
+        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply);
+        curl_easy_getinfo(c, CURLINFO_SIZE_UPLOAD_T, &up);
+        curl_easy_getinfo(c, CURLINFO_SIZE_DOWNLOAD_T, &down);
+        // (libcurl 7.88 reports the 421 greeting as a time-out; a cancel is never retried.)
+        bool const refused = (code == CURLE_OPERATION_TIMEDOUT || code == CURLE_WEIRD_SERVER_REPLY) && reply == 421;
+        if (!refused || up != 0 || down != 0 || timeoutMs <= 0)
+            return code;
+        left =
+            static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+        if (left <= pause.count())
+            return CURLE_OPERATION_TIMEDOUT; // still refused when the time-out ran out
+        std::this_thread::sleep_for(pause);
+        left -= static_cast<long>(pause.count());
+        pause = std::min(pause * 2, kLastRefusalPause);
+    }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -384,38 +418,43 @@ CurlHelper::Result CurlHelper::deleteFile(std::string const& folderUrl, std::str
     // The name goes into an FTP command line: no line breaks, no paths.
     if (!isSafeRemoteName(fileName.c_str()) || fileName.find('\0') != std::string::npos)
         return Failed;
-    CURL* c = handle(resetFor(m_curl, static_cast<long>(m_timeouts.transfer.count())));
     // Post-transfer commands run after the change into the folder (commands before the
     // transfer would run in the login folder on a fresh connection). No body: nothing is
     // fetched for the folder itself.
     Slist commands(curl_slist_append(nullptr, ("DELE " + fileName).c_str()));
     if (!commands)
         return Failed;
-    curl_easy_setopt(c, CURLOPT_URL, folderUrl.c_str());
-    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &CurlHelper::discardWrite);
-    curl_easy_setopt(c, CURLOPT_POSTQUOTE, commands.get());
-    return mapResult(static_cast<CURLcode>(perform(c)));
+    auto const options = [&](void* h) {
+        CURL* c = handle(h);
+        curl_easy_setopt(c, CURLOPT_URL, folderUrl.c_str());
+        curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &CurlHelper::discardWrite);
+        curl_easy_setopt(c, CURLOPT_POSTQUOTE, commands.get());
+    };
+    return mapResult(static_cast<CURLcode>(perform(m_curl, static_cast<long>(m_timeouts.transfer.count()), options)));
 }
 
 CurlHelper::Result CurlHelper::downloadFiles(std::string const& url, std::string const& localFolder) const
 {
     if (!isValid())
         return NotInitialized;
-    CURL* c = handle(resetFor(m_wildcardCurl, static_cast<long>(m_timeouts.transfer.count())));
     DownloadContext ctx;
     ctx.localFolder = localFolder;
     if (ctx.localFolder.empty() || ctx.localFolder.back() != '/')
         ctx.localFolder += '/';
-    curl_easy_setopt(c, CURLOPT_WILDCARDMATCH, 1L);
-    curl_easy_setopt(c, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_SINGLECWD));
-    curl_easy_setopt(c, CURLOPT_CHUNK_BGN_FUNCTION, &CurlHelper::downloadChunkBegin);
-    curl_easy_setopt(c, CURLOPT_CHUNK_END_FUNCTION, &CurlHelper::downloadChunkEnd);
-    curl_easy_setopt(c, CURLOPT_CHUNK_DATA, &ctx);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &CurlHelper::downloadWrite);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &ctx);
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    CURLcode code = static_cast<CURLcode>(perform(c));
+    auto const options = [&](void* h) {
+        CURL* c = handle(h);
+        curl_easy_setopt(c, CURLOPT_WILDCARDMATCH, 1L);
+        curl_easy_setopt(c, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_SINGLECWD));
+        curl_easy_setopt(c, CURLOPT_CHUNK_BGN_FUNCTION, &CurlHelper::downloadChunkBegin);
+        curl_easy_setopt(c, CURLOPT_CHUNK_END_FUNCTION, &CurlHelper::downloadChunkEnd);
+        curl_easy_setopt(c, CURLOPT_CHUNK_DATA, &ctx);
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &CurlHelper::downloadWrite);
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, &ctx);
+        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    };
+    CURLcode code =
+        static_cast<CURLcode>(perform(m_wildcardCurl, static_cast<long>(m_timeouts.transfer.count()), options));
     if (ctx.file.is_open())
         ctx.file.close();
     return mapResult(code);
@@ -428,7 +467,6 @@ CurlHelper::Result CurlHelper::downloadFile(std::string const& folderUrl, std::s
         return NotInitialized;
     if (!isSafeRemoteName(fileName.c_str()) || fileName.find('\0') != std::string::npos)
         return Failed;
-    CURL* c = handle(resetFor(m_curl, static_cast<long>(m_timeouts.transfer.count())));
     DownloadContext ctx;
     ctx.localFolder = localFolder;
     if (ctx.localFolder.empty() || ctx.localFolder.back() != '/')
@@ -441,12 +479,15 @@ CurlHelper::Result CurlHelper::downloadFile(std::string const& folderUrl, std::s
     ctx.file.open(localPath, std::ios::binary | std::ios::trunc);
     if (!ctx.file.is_open())
         return Failed;
-    curl_easy_setopt(c, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_SINGLECWD));
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &CurlHelper::downloadWrite);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &ctx);
-    std::string const url = folderUrl + escapeUrlName(fileName);
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    CURLcode code = static_cast<CURLcode>(perform(c));
+    auto const options = [&](void* h) {
+        CURL* c = handle(h);
+        curl_easy_setopt(c, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_SINGLECWD));
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &CurlHelper::downloadWrite);
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, &ctx);
+        std::string const url = folderUrl + escapeUrlName(fileName);
+        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    };
+    CURLcode code = static_cast<CURLcode>(perform(m_curl, static_cast<long>(m_timeouts.transfer.count()), options));
     ctx.file.close();
     if (code == CURLE_OK && (!ctx.file || ctx.writeFailed))
         code = CURLE_WRITE_ERROR;
@@ -457,14 +498,14 @@ CurlHelper::Result CurlHelper::downloadFile(std::string const& folderUrl, std::s
 
 bool CurlHelper::folderExists(std::string const& folderUrl) const
 {
-    if (!m_curl)
-        return false; // its replacement could not be made
-    CURL* c = handle(resetFor(m_curl, static_cast<long>(m_timeouts.transfer.count())));
-    curl_easy_setopt(c, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_SINGLECWD));
-    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &CurlHelper::discardWrite);
-    curl_easy_setopt(c, CURLOPT_URL, folderUrl.c_str());
-    return static_cast<CURLcode>(perform(c)) == CURLE_OK;
+    auto const options = [&](void* h) {
+        CURL* c = handle(h);
+        curl_easy_setopt(c, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_SINGLECWD));
+        curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &CurlHelper::discardWrite);
+        curl_easy_setopt(c, CURLOPT_URL, folderUrl.c_str());
+    };
+    return static_cast<CURLcode>(perform(m_curl, static_cast<long>(m_timeouts.transfer.count()), options)) == CURLE_OK;
 }
 
 CurlHelper::ListResult CurlHelper::listDirectory(std::string const& folderUrl) const
@@ -474,16 +515,19 @@ CurlHelper::ListResult CurlHelper::listDirectory(std::string const& folderUrl) c
         out.result = NotInitialized;
         return out;
     }
-    CURL* c = handle(resetFor(m_wildcardCurl, static_cast<long>(m_timeouts.transfer.count())));
     ListContext ctx{&out.files, &out.folders};
     std::string const url = folderUrl + "*";
-    curl_easy_setopt(c, CURLOPT_WILDCARDMATCH, 1L);
-    curl_easy_setopt(c, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_SINGLECWD));
-    curl_easy_setopt(c, CURLOPT_CHUNK_BGN_FUNCTION, &CurlHelper::listChunkBegin);
-    curl_easy_setopt(c, CURLOPT_CHUNK_DATA, &ctx);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &CurlHelper::discardWrite);
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    CURLcode code = static_cast<CURLcode>(perform(c));
+    auto const options = [&](void* h) {
+        CURL* c = handle(h);
+        curl_easy_setopt(c, CURLOPT_WILDCARDMATCH, 1L);
+        curl_easy_setopt(c, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_SINGLECWD));
+        curl_easy_setopt(c, CURLOPT_CHUNK_BGN_FUNCTION, &CurlHelper::listChunkBegin);
+        curl_easy_setopt(c, CURLOPT_CHUNK_DATA, &ctx);
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &CurlHelper::discardWrite);
+        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    };
+    CURLcode code =
+        static_cast<CURLcode>(perform(m_wildcardCurl, static_cast<long>(m_timeouts.transfer.count()), options));
     if (code == CURLE_REMOTE_FILE_NOT_FOUND && ctx.entries == 0) {
         // libcurl reports a pattern that matched nothing; the folder itself was entered,
         // which a second look confirms: an existing empty folder lists as Ok.
@@ -508,24 +552,34 @@ CurlHelper::Result CurlHelper::uploadBytes(std::string const& folderUrl, std::st
         return Failed;
     if (hasControlBytes(fileName) || fileName.find('/') != std::string::npos)
         return Failed;
-    CURL* c = handle(resetFor(m_curl, static_cast<long>(m_timeouts.upload.count())));
+    // A fresh session for the upload, opened only once the kept one is closed: a unit that
+    // takes one session per client refuses a second (perform() asks again while the unit
+    // still counts the closed one).
+    closeConnections();
+    if (!isValid())
+        return NotInitialized;
     UploadContext ctx{data, size, cancel, progress};
     ProgressCheck check{cancel, ctx.callbackFailed};
-    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(c, CURLOPT_FTP_USE_EPSV, 0L);
-    curl_easy_setopt(c, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_SINGLECWD));
-    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(c, CURLOPT_READFUNCTION, &CurlHelper::uploadRead);
-    curl_easy_setopt(c, CURLOPT_READDATA, &ctx);
-    curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
-    if (cancel) {
-        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &uploadProgressCheck);
-        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &check);
-    }
-    std::string const url = folderUrl + escapeUrlName(fileName);
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    CURLcode const code = static_cast<CURLcode>(perform(c));
+    auto const options = [&](void* h) {
+        CURL* c = handle(h);
+        // The upload's connection closes at its end.
+        curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+        curl_easy_setopt(c, CURLOPT_FTP_USE_EPSV, 0L);
+        curl_easy_setopt(c, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_SINGLECWD));
+        curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(c, CURLOPT_READFUNCTION, &CurlHelper::uploadRead);
+        curl_easy_setopt(c, CURLOPT_READDATA, &ctx);
+        curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
+        if (cancel) {
+            curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+            curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &uploadProgressCheck);
+            curl_easy_setopt(c, CURLOPT_XFERINFODATA, &check);
+        }
+        std::string const url = folderUrl + escapeUrlName(fileName);
+        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    };
+    CURLcode const code = static_cast<CURLcode>(perform(m_curl, static_cast<long>(m_timeouts.upload.count()), options));
     if (ctx.callbackFailed)
         return Failed;
     return mapUploadResult(code);

@@ -5,8 +5,12 @@
 // requests (listings, pattern downloads) and one for all others, because libcurl 7.88 leaks
 // every listed entry of a wildcard request made on a handle that once served another kind.
 // Yet it never holds two connections to a server (units may take one session per client):
-// a wildcard request closes its connection when it ends, and the other handle's connection
-// is closed before a wildcard request opens one.
+// both handles share one connection cache, so a listing, the walk over its entries and the
+// deletions or downloads after it run on one session. Only uploads forbid connection reuse:
+// an upload closes the kept session first, opens a fresh one and closes it at its end.
+// A session the server greets with 421 (a unit still counts the one just closed) is asked
+// for again after a short pause, within the request's time-out; refused until the time-out
+// ends, the request is TimedOut.
 //
 // Requests run through one multi handle of the CurlHelper's own (both easy handles share its
 // connection cache) with waits of at most 10 ms: libcurl 7.88's own loop in curl_easy_perform
@@ -109,8 +113,10 @@ public:
     // Uploads `size` bytes at `data` as `fileName` into `folderUrl` (ftp:// or sftp://) on
     // a fresh connection (STOR, or an SFTP write), bounded by the upload time-out. The
     // bytes are read in place until the call returns. `cancel` is asked per chunk and
-    // while waiting on the server (true: stop, Aborted); `progress` gets the percentage
-    // when it changes (at most 101 calls; an empty upload reports 100). Both run on the
+    // while waiting on the server (true: stop, Aborted); `progress` gets the count of bytes
+    // handed to libcurl so far, on every read of libcurl (chunks of at most 64 KiB, then a
+    // last read that repeats the total: about 3,200 calls for 200 MiB; an empty upload
+    // reports 0). Callers that show a percentage compute it. Both run on the
     // calling thread and may be empty; one that throws ends the upload with Failed (nothing is
     // thrown through libcurl). Buffers of 2^31 bytes or more are refused (Failed)
     // before anything is sent.
@@ -160,17 +166,18 @@ private:
     struct UploadContext;
 
     void* resetFor(void* handle, long timeoutMs) const;
-    // Closes the connection the plain handle may keep, before a wildcard request.
-    void closePlainConnection() const;
-    // Runs the request set up on an easy handle to its end: a CURLcode.
-    int perform(void* handle) const;
+    // Closes the connection the helper keeps (before an upload).
+    void closeConnections() const;
+    // Resets `handle`, has `setOptions` set the request up on it and runs it to its end:
+    // a CURLcode. A session refused with 421 is asked for again (set up anew) within
+    // `timeoutMs`.
+    int perform(void* handle, long timeoutMs, std::function<void(void*)> const& setOptions) const;
+    int performOnce(void* handle) const;
     bool folderExists(std::string const& folderUrl) const;
 
-    // CURL*: deletions, single downloads, uploads; replaced to close its connection.
-    mutable void* m_curl = nullptr;
-    mutable bool m_plainConnectionKept = false; // m_curl ran a request that may have kept one
-    void* m_wildcardCurl = nullptr;             // CURL*: listings and pattern downloads
-    void* m_multi = nullptr;                    // CURLM*: runs the requests of both; keeps the connections
+    void* m_curl = nullptr;          // CURL*: deletions, single downloads, uploads
+    void* m_wildcardCurl = nullptr;  // CURL*: listings and pattern downloads
+    mutable void* m_multi = nullptr; // CURLM*: runs the requests of both; keeps the connection; replaced to close it
     std::string m_credentials;
     Timeouts m_timeouts;
 };

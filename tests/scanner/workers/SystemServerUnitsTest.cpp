@@ -1,0 +1,302 @@
+// The firmware updater and the log retriever against units whose file servers are stock
+// ones from Debian: vsftpd set up as the units run theirs (one session per client address:
+// max_per_ip=1), and OpenSSH's sshd for SFTP. The simulated fleet (tools/fleet) keeps the
+// units' own varn protocol; its own FTP or SFTP server is off ("files": {"ftp": false}) and
+// the test runs one server per unit on the unit's address, port 21 or 22, in the fleet's
+// namespace. vsftpd serves the unit's root; sshd a root-owned folder of its own, which the
+// simulator watches ("upload_watch") to install what is uploaded there.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <sstream>
+
+#include <sys/stat.h>
+
+#include "SystemServers.h"
+#include "WorkerFleet.h"
+#include "varn_models/DeviceType.h"
+#include "workers/FirmwareUpdater.h"
+#include "workers/LogRetriever.h"
+
+using namespace std::chrono_literals;
+using namespace workertest;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kRuns = 20;
+
+// Every report of a worker as one line ("uploaded 10.77.0.10 0", "finished 0", ...).
+class Events {
+public:
+    void add(std::string line)
+    {
+        std::lock_guard lock(m_mutex);
+        m_lines.push_back(std::move(line));
+        m_cv.notify_all();
+    }
+    bool waitFor(std::string const& prefix, std::chrono::milliseconds timeout = 60s)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_cv.wait_for(lock, timeout, [&] {
+            for (auto const& l : m_lines)
+                if (l.rfind(prefix, 0) == 0)
+                    return true;
+            return false;
+        });
+    }
+    bool has(std::string const& line)
+    {
+        std::lock_guard lock(m_mutex);
+        return std::find(m_lines.begin(), m_lines.end(), line) != m_lines.end();
+    }
+    std::string all()
+    {
+        std::lock_guard lock(m_mutex);
+        std::string out;
+        for (auto const& l : m_lines)
+            out += l + "; ";
+        return out;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::vector<std::string> m_lines;
+};
+
+class UpdaterEvents : public FirmwareUpdater::Delegate, public Events {
+public:
+    void onFinished(FirmwareUpdater::Error e) override { add("finished " + std::to_string(e)); }
+    void onUnitUploadFinished(std::string const& ip, FirmwareUpdater::Error e) override
+    {
+        add("uploaded " + ip + " " + std::to_string(e));
+    }
+    void onUnitRebootFinished(std::string const& ip, FirmwareUpdater::Error e) override
+    {
+        add("rebooted " + ip + " " + std::to_string(e));
+    }
+};
+
+class RetrieverEvents : public LogRetriever::Delegate, public Events {
+public:
+    void onLogRetrievalFinished(LogRetriever::Error e) override { add("finished " + std::to_string(e)); }
+    void onUnitDownloadFinished(std::string const& ip, LogRetriever::Error e) override
+    {
+        add("unitFinished " + ip + " " + std::to_string(e));
+    }
+};
+
+// A single ".pkg" package for `model`.
+std::string singlePackage(std::string const& model, std::size_t bodySize, unsigned seed)
+{
+    std::string out = "PKGHEAD!INFO....";
+    std::string name = model;
+    name.resize(32, '\0');
+    return out + name + patternBytes(bodySize, seed);
+}
+
+class SystemServerUnits : public WorkerFleet {
+protected:
+    void SetUp() override
+    {
+        WorkerFleet::SetUp();
+        if (HasFatalFailure())
+            return;
+        ASSERT_TRUE(m_user.ok()) << m_user.error();
+        CurlHelper::setCredentials(m_user.login());
+    }
+    void TearDown() override
+    {
+        m_servers.clear(); // before the fleet's namespace goes
+        WorkerFleet::TearDown();
+        CurlHelper::setCredentials(CurlHelper::defaultCredentials());
+    }
+
+    // Starts vsftpd for the unit `mac` on `ip`:21 with the unit's root.
+    void serveWithVsftpd(std::string const& mac, std::string const& ip)
+    {
+        startServer(tqtest::SystemServer::Kind::Vsftpd, root(mac), ip, 21);
+    }
+    void startServer(tqtest::SystemServer::Kind kind, std::string const& unitRoot, std::string const& ip, int port)
+    {
+        if (kind == tqtest::SystemServer::Kind::Vsftpd) {
+            // The server's user reaches the root (the fleet's folders are the test's own).
+            for (fs::path p = unitRoot; p != p.root_path() && p != "/tmp"; p = p.parent_path())
+                chmod(p.c_str(), 0755);
+            ASSERT_TRUE(m_user.own(unitRoot));
+        }
+        tqtest::SystemServerOptions o;
+        o.root = unitRoot;
+        o.address = ip;
+        o.port = port;
+        o.maxPerIp = 1;
+        o.netns = "/run/netns/" + fleet->fleetNamespace();
+        auto server = std::make_unique<tqtest::SystemServer>();
+        ASSERT_TRUE(server->start(kind, m_user, o)) << server->error();
+        m_servers.push_back(std::move(server));
+    }
+
+    tqtest::SystemUser m_user;
+    std::vector<std::unique_ptr<tqtest::SystemServer>> m_servers;
+};
+
+std::string const kUnits = R"({"defaults": {"reboot_time": 0.1, "files": {"ftp": false}}, "units": [
+    {"mac": "02:54:5A:00:00:01", "ip": "10.77.0.10", "files": {"tree": {
+        "A:/update/.report": "last result", "A:/update/old.pkg": "old",
+        "A:/log/system.log": "boot ok\n", "A:/log/trace/2026/a.log": "deep a", "A:/log/ab/skipped.log": "two"}}},
+    {"mac": "02:54:5A:00:00:02", "ip": "10.77.0.11", "files": {"tree": {
+        "A:/update/notes.txt": "n", "A:/log/panel.log": "panel"}}}]})";
+
+} // namespace
+
+// Upload (after the old files are deleted), installation and reboot of both units, again
+// and again: every run ends Ok with the package in place and one reboot per unit.
+TEST_F(SystemServerUnits, PkgFirmwareUpdateOfTwoUnits)
+{
+    TQ_START_FLEET(kUnits);
+    serveWithVsftpd("02:54:5A:00:00:01", "10.77.0.10");
+    serveWithVsftpd("02:54:5A:00:00:02", "10.77.0.11");
+    std::map<std::string, int> const units{{"10.77.0.10", tq::varn::VS9}, {"10.77.0.11", tq::varn::VS9}};
+    int ok = 0;
+    for (int run = 0; run < kRuns; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        std::string const pkg = singlePackage("VS-9", 200 * 1000 + static_cast<std::size_t>(run), run);
+        fs::path const path = scratch / "fw.pkg";
+        writeAll(path, pkg);
+        UpdaterEvents events;
+        {
+            FirmwareUpdater updater(&events);
+            FirmwareUpdater::Limits l;
+            l.upload = 20s;
+            l.installation = 4s;
+            l.transfer = 5s;
+            updater.setLimits(l);
+            updater.updateFirmware(units, path.string());
+            EXPECT_TRUE(events.waitFor("finished"));
+            updater.shutdown();
+        }
+        EXPECT_TRUE(events.has("finished 0")) << events.all();
+        for (auto const& [ip, type] : units) {
+            EXPECT_TRUE(events.has("uploaded " + ip + " 0")) << events.all();
+            EXPECT_TRUE(events.has("rebooted " + ip + " 0")) << events.all();
+        }
+        std::map<std::string, std::string> const first{{".report", "last result"}, {"tqupdate.pkg", pkg}};
+        std::map<std::string, std::string> const second{{"tqupdate.pkg", pkg}};
+        EXPECT_EQ(treeOf(root("02:54:5A:00:00:01") + "/A:/update"), first);
+        EXPECT_EQ(treeOf(root("02:54:5A:00:00:02") + "/A:/update"), second);
+        auto const reboots = fleet->waitForJournal({{"event", "reboot-done"}}, 2u * (run + 1), 10s);
+        EXPECT_EQ(reboots.size(), 2u * (run + 1));
+        if (!HasFailure())
+            ++ok;
+    }
+    EXPECT_EQ(ok, kRuns);
+    std::printf("vsftpd units, .pkg firmware update of two units: %d of %d runs Ok\n", ok, kRuns);
+}
+
+// The log tree of a unit served by vsftpd arrives whole in the archive (checked by unzip).
+TEST_F(SystemServerUnits, LogRetrievalIntoTheArchive)
+{
+    TQ_START_FLEET(kUnits);
+    serveWithVsftpd("02:54:5A:00:00:01", "10.77.0.10");
+    serveWithVsftpd("02:54:5A:00:00:02", "10.77.0.11");
+    writeAll(fs::path(root("02:54:5A:00:00:01")) / "A:/log/trace/blob.bin", patternBytes(300 * 1000 + 5, 4));
+    ASSERT_TRUE(m_user.own(root("02:54:5A:00:00:01")));
+    std::map<std::string, int> const units{{"10.77.0.10", tq::varn::VS9}, {"10.77.0.11", tq::varn::VS9}};
+    std::map<std::string, std::map<std::string, std::string>> expected;
+    for (auto const& [ip, mac] : {std::pair<std::string, std::string>{"10.77.0.10", "02:54:5A:00:00:01"},
+                                  std::pair<std::string, std::string>{"10.77.0.11", "02:54:5A:00:00:02"}}) {
+        for (auto const& [rel, content] : treeOf(fs::path(root(mac)) / "A:/log"))
+            if (rel.rfind("ab/", 0) != 0) // two-character folders are left out
+                expected[ip][rel] = content;
+    }
+    int ok = 0;
+    for (int run = 0; run < kRuns; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        fs::path const dest = scratch / ("dest" + std::to_string(run));
+        RetrieverEvents events;
+        {
+            LogRetriever retriever(&events);
+            retriever.setTransferTimeout(5s);
+            retriever.retrieveLogs(units, dest.string());
+            ASSERT_TRUE(events.waitFor("finished"));
+        }
+        EXPECT_TRUE(events.has("finished 0")) << events.all();
+        EXPECT_TRUE(events.has("unitFinished 10.77.0.10 0")) << events.all();
+        EXPECT_TRUE(events.has("unitFinished 10.77.0.11 0")) << events.all();
+        fs::path zip;
+        for (auto const& e : fs::directory_iterator(dest))
+            if (e.path().extension() == ".zip")
+                zip = e.path();
+        ASSERT_FALSE(zip.empty());
+        fs::path const out = scratch / ("unzipped" + std::to_string(run));
+        fs::create_directories(out);
+        std::string const cmd = "/usr/bin/unzip -q '" + zip.string() + "' -d '" + out.string() + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        fs::path top;
+        for (auto const& e : fs::directory_iterator(out))
+            top = e.path(); // the one time-stamp folder
+        for (auto const& [ip, tree] : expected)
+            EXPECT_EQ(treeOf(top / ip), tree) << ip;
+        if (!HasFailure())
+            ++ok;
+    }
+    EXPECT_EQ(ok, kRuns);
+    std::printf("vsftpd units, log retrieval of two units: %d of %d runs Ok\n", ok, kRuns);
+}
+
+// The compressed-package path over SFTP to a unit served by sshd: "lock", then
+// "tqupdate.tgz", the installation results the unit pushes once the upload is closed, and
+// the reboot.
+TEST_F(SystemServerUnits, TgzFirmwareUpdateThroughSshd)
+{
+    tqtest::SftpRootDir sftpRoot;
+    ASSERT_FALSE(sftpRoot.path().empty());
+    fs::path const update = fs::path(sftpRoot.path()) / "update";
+    fs::create_directories(update);
+    ASSERT_TRUE(m_user.own(update.string()));
+    TQ_START_FLEET(R"({"defaults": {"reboot_time": 0.1, "install_interval": 0.2}, "units": [
+        {"mac": "02:54:5A:00:00:01", "ip": "10.77.0.10", "install_status": [1, 2],
+         "files": {"sftp": false, "upload_watch": ")" +
+                   sftpRoot.path() + R"("}}]})");
+    startServer(tqtest::SystemServer::Kind::Sshd, sftpRoot.path(), "10.77.0.10", 22);
+    std::map<std::string, int> const units{{"10.77.0.10", tq::varn::VP8}};
+    constexpr int kTgzRuns = 5;
+    int ok = 0;
+    for (int run = 0; run < kTgzRuns; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        std::string const tgz = patternBytes(200 * 1000 + static_cast<std::size_t>(run), 9 + run);
+        fs::path const path = scratch / "fw.tgz";
+        writeAll(path, tgz);
+        UpdaterEvents events;
+        {
+            FirmwareUpdater updater(&events);
+            FirmwareUpdater::Limits l;
+            l.upload = 20s;
+            l.installation = 4s;
+            l.transfer = 5s;
+            updater.setLimits(l);
+            updater.updateFirmware(units, path.string());
+            EXPECT_TRUE(events.waitFor("finished"));
+            updater.shutdown();
+        }
+        EXPECT_TRUE(events.has("finished 0")) << events.all();
+        EXPECT_TRUE(events.has("uploaded 10.77.0.10 0")) << events.all();
+        EXPECT_TRUE(events.has("rebooted 10.77.0.10 0")) << events.all();
+        EXPECT_EQ(fs::file_size(update / "lock"), 0u);
+        EXPECT_EQ(readAll(update / "tqupdate.tgz"), tgz);
+        auto const installs = fleet->waitForJournal({{"event", "install-status"}, {"value", "2"}}, run + 1u, 5s);
+        EXPECT_EQ(installs.size(), run + 1u);
+        if (!HasFailure())
+            ++ok;
+    }
+    std::vector<std::string> uploads;
+    for (auto const& e : fleet->journal())
+        if (e.count("event") && e.at("event") == "sftp-upload" && uploads.size() < 2)
+            uploads.push_back(e.at("path"));
+    EXPECT_EQ(uploads, (std::vector<std::string>{"/update/lock", "/update/tqupdate.tgz"}));
+    EXPECT_EQ(ok, kTgzRuns);
+    std::printf("sshd unit, .tgz firmware update: %d of %d runs Ok\n", ok, kTgzRuns);
+}
