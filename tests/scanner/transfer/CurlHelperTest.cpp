@@ -1,6 +1,7 @@
 // CurlHelper against real FTP and SFTP servers on loopback (tools/fileservers), started by
 // the test. Each case runs in its own process (CTest), so servers start lazily, per need.
 #include "transfer/CurlHelper.h"
+#include "FileContents.h"
 #include "FileServers.h"
 #include "TempDir.h"
 
@@ -26,21 +27,12 @@ using tqtest::FileServer;
 using tqtest::FileServerOptions;
 using R = CurlHelper::Result;
 
+using tqtest::readFile;
+using tqtest::writeFile;
+
 namespace {
 
 using tqtest::TempDir;
-
-std::string readAll(fs::path const& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeFile(fs::path const& p, std::string const& bytes)
-{
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-}
 
 // A listening socket that never accepts: connections complete in the kernel and then hear
 // nothing, as with a hung unit.
@@ -214,7 +206,7 @@ TEST_F(CurlHelperTest, UploadsOverFtpAndSftpIncludingEmptyFiles)
                   R::Ok);
         EXPECT_EQ(lastProgress, static_cast<int>(payload.size()));
         EXPECT_GT(calls, 0);
-        EXPECT_EQ(readAll(folder / "tqupdate.bin"), payload);
+        EXPECT_EQ(readFile(folder / "tqupdate.bin"), payload);
 
         int emptyCalls = 0;
         EXPECT_EQ(curl.uploadData(base, "lock", empty, {},
@@ -263,8 +255,8 @@ TEST_F(CurlHelperTest, ThrowingUploadFunctionsFailTheUploadOnly)
         EXPECT_EQ(r, R::Failed);
         EXPECT_EQ(curl.uploadData(base, "c.pkg", payload, {}, {}), R::Ok);
     }
-    EXPECT_EQ(readAll(root() / "A:" / "update" / "c.pkg"), payload);
-    EXPECT_EQ(readAll(root() / "update" / "c.pkg"), payload);
+    EXPECT_EQ(readFile(root() / "A:" / "update" / "c.pkg"), payload);
+    EXPECT_EQ(readFile(root() / "update" / "c.pkg"), payload);
 }
 
 TEST_F(CurlHelperTest, UploadOf2GiBOrMoreIsRefusedBeforeConnecting)
@@ -290,7 +282,7 @@ TEST_F(CurlHelperTest, DeleteRunsInTheNamedFolderOnAFreshConnection)
     CurlHelper curl;
     EXPECT_EQ(curl.deleteFile(url("ftp-one", "/A:/update/"), "old.bin"), R::Ok);
     EXPECT_FALSE(fs::exists(root() / "A:" / "update" / "old.bin"));
-    EXPECT_EQ(readAll(root() / "old.bin"), "login folder copy");
+    EXPECT_EQ(readFile(root() / "old.bin"), "login folder copy");
 
     // After a listing on the same handle (connection reused) too; then a missing file fails.
     writeFile(root() / "A:" / "update" / "second.bin", "x");
@@ -333,12 +325,12 @@ TEST_F(CurlHelperTest, OneSessionPerClientServesEveryOperationInTurn)
             EXPECT_EQ(curl.deleteFile(updateUrl, f), R::Ok) << f;
         std::string const payload = "package " + std::to_string(round);
         EXPECT_EQ(curl.uploadData(updateUrl, "tqupdate.pkg", payload, {}, {}), R::Ok);
-        EXPECT_EQ(readAll(update / "tqupdate.pkg"), payload);
+        EXPECT_EQ(readFile(update / "tqupdate.pkg"), payload);
     }
     EXPECT_FALSE(fs::exists(update / "old.bin"));
-    EXPECT_EQ(readAll(local() / "one" / "sys.log"), "system");
-    EXPECT_EQ(readAll(local() / "one" / "app.log"), "application");
-    EXPECT_EQ(readAll(local() / "all" / "app.log"), "application");
+    EXPECT_EQ(readFile(local() / "one" / "sys.log"), "system");
+    EXPECT_EQ(readFile(local() / "one" / "app.log"), "application");
+    EXPECT_EQ(readFile(local() / "all" / "app.log"), "application");
     auto after = curl.listDirectory(updateUrl);
     ASSERT_EQ(after.result, R::Ok);
     EXPECT_EQ(after.files, std::vector<std::string>{"tqupdate.pkg"});
@@ -409,7 +401,7 @@ TEST_F(CurlHelperTest, NamesWithUrlAndPatternCharactersAreEscaped)
     for (auto const& [name, text] : files) {
         SCOPED_TRACE(name);
         EXPECT_EQ(curl.downloadFile(url("ftp-one", "/A:/log/"), name, dest.string() + "/"), R::Ok);
-        EXPECT_EQ(readAll(dest / name), text);
+        EXPECT_EQ(readFile(dest / name), text);
     }
     EXPECT_EQ(std::distance(fs::directory_iterator(dest), {}), static_cast<long>(files.size()));
 
@@ -426,7 +418,7 @@ TEST_F(CurlHelperTest, NamesWithUrlAndPatternCharactersAreEscaped)
         EXPECT_EQ(curl.downloadFiles(url("ftp-one", "/A:/log/") + p, pattern.string() + "/"), R::Ok);
     }
     EXPECT_EQ(std::distance(fs::directory_iterator(pattern), {}), 2);
-    EXPECT_EQ(readAll(pattern / "a[1].log"), "bracket");
+    EXPECT_EQ(readFile(pattern / "a[1].log"), "bracket");
     EXPECT_TRUE(CurlHelper::escapePatternName("sp ace#x?.log").empty());
 }
 
@@ -440,8 +432,8 @@ TEST_F(CurlHelperTest, WildcardDownloadCreatesFolderAndSkipsHostileNames)
     auto dest = local() / "deep" / "er";
     CurlHelper curl;
     EXPECT_EQ(curl.downloadFiles(url("ftp", "/A:/log/*"), dest.string() + "/"), R::Ok);
-    EXPECT_EQ(readAll(dest / "one.log"), "1");
-    EXPECT_EQ(readAll(dest / "two.log"), std::string(100000, '2'));
+    EXPECT_EQ(readFile(dest / "one.log"), "1");
+    EXPECT_EQ(readFile(dest / "two.log"), std::string(100000, '2'));
     EXPECT_EQ(std::distance(fs::directory_iterator(dest), {}), 2); // no "sub", no evil
     EXPECT_FALSE(fs::exists(local() / "deep" / "evil.log"));
 }
@@ -522,7 +514,7 @@ TEST_F(CurlHelperTest, OneHelperPerThreadRunsConcurrently)
                         curl.listDirectory(ftp.baseUrl() + "/A:/log/").result == R::Ok &&
                         curl.downloadFile(ftp.baseUrl() + "/A:/log/", name,
                                           (local() / std::to_string(t)).string() + "/") == R::Ok &&
-                        readAll(local() / std::to_string(t) / name) == data;
+                        readFile(local() / std::to_string(t) / name) == data;
             ok += good;
         });
     }

@@ -3,6 +3,7 @@
 // sshd with internal-sftp. Each case repeats its sequence: a second session of one helper,
 // or a new one opened while the server still counts the last, shows up as a failed run.
 #include "SystemServers.h"
+#include "FileContents.h"
 #include "TempDir.h"
 #include "transfer/CurlHelper.h"
 
@@ -16,21 +17,12 @@ namespace fs = std::filesystem;
 using R = CurlHelper::Result;
 using tqtest::SystemServer;
 
+using tqtest::readFile;
+using tqtest::writeFile;
+
 namespace {
 
 constexpr int kRuns = 20;
-
-std::string readAll(fs::path const& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeFile(fs::path const& p, std::string const& bytes)
-{
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-}
 
 class SystemServersTest : public ::testing::Test {
 protected:
@@ -87,8 +79,8 @@ TEST_F(SystemServersTest, VsftpdOneSessionPerClientListDownloadDeleteUpload)
         for (auto const& f : logs.files)
             downloads = curl.downloadFile(logUrl, f, local.string() + "/") == R::Ok && downloads;
         EXPECT_TRUE(downloads);
-        EXPECT_EQ(readAll(local / "sys.log"), "system");
-        EXPECT_EQ(readAll(local / "app.log").size(), 100000u);
+        EXPECT_EQ(readFile(local / "sys.log"), "system");
+        EXPECT_EQ(readFile(local / "app.log").size(), 100000u);
         auto update = curl.listDirectory(updateUrl);
         ASSERT_EQ(update.result, R::Ok);
         bool deletions = true;
@@ -98,7 +90,7 @@ TEST_F(SystemServersTest, VsftpdOneSessionPerClientListDownloadDeleteUpload)
         EXPECT_TRUE(deletions);
         std::string const package = "package " + std::to_string(run);
         EXPECT_EQ(curl.uploadData(updateUrl, "tqupdate.pkg", package, {}, {}), R::Ok);
-        EXPECT_EQ(readAll(root / "A:" / "update" / "tqupdate.pkg"), package);
+        EXPECT_EQ(readFile(root / "A:" / "update" / "tqupdate.pkg"), package);
         EXPECT_TRUE(fs::exists(root / "A:" / "update" / ".report"));
         EXPECT_FALSE(fs::exists(root / "A:" / "update" / "old.pkg"));
         if (!HasFailure())
@@ -159,8 +151,8 @@ TEST_F(SystemServersTest, SshdTgzUploadAfterLock)
         EXPECT_EQ(curl.uploadData(url("/update/"), "lock", std::string(), {}, {}), R::Ok);
         EXPECT_EQ(curl.uploadData(url("/update/"), "tqupdate.tgz", payload, {}, [&](int sent) { last = sent; }), R::Ok);
         EXPECT_EQ(last, static_cast<int>(payload.size()));
-        EXPECT_EQ(readAll(update / "lock"), "");
-        EXPECT_EQ(readAll(update / "tqupdate.tgz"), payload);
+        EXPECT_EQ(readFile(update / "lock"), "");
+        EXPECT_EQ(readFile(update / "tqupdate.tgz"), payload);
         fs::remove(update / "tqupdate.tgz");
         if (!HasFailure())
             ++ok;

@@ -165,7 +165,7 @@ TEST_F(SystemServerUnits, PkgFirmwareUpdateOfTwoUnits)
         SCOPED_TRACE("run " + std::to_string(run));
         std::string const pkg = singlePackage("VS-9", 200 * 1000 + static_cast<std::size_t>(run), run);
         fs::path const path = scratch / "fw.pkg";
-        writeAll(path, pkg);
+        writeFile(path, pkg);
         UpdaterEvents events;
         {
             FirmwareUpdater updater(&events);
@@ -202,7 +202,7 @@ TEST_F(SystemServerUnits, LogRetrievalIntoTheArchive)
     TQ_START_FLEET(kUnits);
     serveWithVsftpd("02:54:5A:00:00:01", "10.77.0.10");
     serveWithVsftpd("02:54:5A:00:00:02", "10.77.0.11");
-    writeAll(fs::path(root("02:54:5A:00:00:01")) / "A:/log/trace/blob.bin", patternBytes(300 * 1000 + 5, 4));
+    writeFile(fs::path(root("02:54:5A:00:00:01")) / "A:/log/trace/blob.bin", patternBytes(300 * 1000 + 5, 4));
     ASSERT_TRUE(m_user.own(root("02:54:5A:00:00:01")));
     std::map<std::string, int> const units{{"10.77.0.10", tq::varn::VS9}, {"10.77.0.11", tq::varn::VS9}};
     std::map<std::string, std::map<std::string, std::string>> expected;
@@ -269,7 +269,7 @@ TEST_F(SystemServerUnits, TgzFirmwareUpdateThroughSshd)
         SCOPED_TRACE("run " + std::to_string(run));
         std::string const tgz = patternBytes(200 * 1000 + static_cast<std::size_t>(run), 9 + run);
         fs::path const path = scratch / "fw.tgz";
-        writeAll(path, tgz);
+        writeFile(path, tgz);
         UpdaterEvents events;
         {
             FirmwareUpdater updater(&events);
@@ -286,7 +286,7 @@ TEST_F(SystemServerUnits, TgzFirmwareUpdateThroughSshd)
         EXPECT_TRUE(events.has("uploaded 10.77.0.10 0")) << events.all();
         EXPECT_TRUE(events.has("rebooted 10.77.0.10 0")) << events.all();
         EXPECT_EQ(fs::file_size(update / "lock"), 0u);
-        EXPECT_EQ(readAll(update / "tqupdate.tgz"), tgz);
+        EXPECT_EQ(readFile(update / "tqupdate.tgz"), tgz);
         auto const installs = fleet->waitForJournal({{"event", "install-status"}, {"value", "2"}}, run + 1u, 5s);
         EXPECT_EQ(installs.size(), run + 1u);
         if (!HasFailure())
