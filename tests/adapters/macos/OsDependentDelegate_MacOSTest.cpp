@@ -6,6 +6,7 @@
 // at the same time (one reports, the other waits), and the back end under
 // AdapterWatch.
 #include "adapters/macos/OsDependentDelegate_MacOS.h"
+#include "Waiting.h"
 #include "WatchSupport.h"
 #include "macsystem/Fake.h"
 
@@ -21,48 +22,10 @@
 using namespace adapters_test;
 namespace fake = tq::macsystem::fake;
 
+using tqtest::Gate;
+using tqtest::waitUntil;
+
 namespace {
-
-bool waitUntil(std::function<bool()> const& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10))
-{
-    auto const end = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
-// A gate a test opens once; threads that reach it wait until then.
-class Gate {
-public:
-    void pass()
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        ++m_arrived;
-        m_cv.notify_all();
-        m_cv.wait(lock, [this] { return m_open; });
-    }
-    void open()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_open = true;
-        m_cv.notify_all();
-    }
-    bool waitArrived(int n = 1)
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_cv.wait_for(lock, std::chrono::seconds(10), [&] { return m_arrived >= n; });
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    int m_arrived = 0;
-    bool m_open = false;
-};
 
 std::string describe(std::vector<IPAddressInfo> const& infos)
 {

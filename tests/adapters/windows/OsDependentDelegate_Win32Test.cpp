@@ -3,6 +3,7 @@
 // handling (skipped cycles instead of "every adapter removed"), thread start and
 // stop, and the back end running under AdapterWatch.
 #include "adapters/windows/OsDependentDelegate_Win32.h"
+#include "Waiting.h"
 #include "WatchSupport.h"
 #include "winadapters/Fake.h"
 
@@ -19,6 +20,8 @@
 using namespace adapters_test;
 namespace fake = tq::winadapters::fake;
 namespace w = tq::winadapters;
+
+using tqtest::waitUntil;
 
 namespace {
 
@@ -85,18 +88,6 @@ OsDependentDelegate_Win32::Timing fastTiming()
     OsDependentDelegate_Win32::Timing t;
     t.period = std::chrono::milliseconds(40);
     return t;
-}
-
-bool waitUntil(std::function<bool()> const& condition, std::chrono::milliseconds timeout = std::chrono::seconds(5))
-{
-    auto const end = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
 }
 
 // A typical host: one Ethernet adapter with an address and a gateway, Wi-Fi,

@@ -2,6 +2,7 @@
 // waits, and a queue goes once its last reference has gone and the blocks queued on
 // it have run. A fake that blocked in dispatch_release would turn a use after free in
 // the code above it into a hang instead of a fault.
+#include "Waiting.h"
 #include "macsystem/Fake.h"
 
 #include <gtest/gtest.h>
@@ -17,48 +18,10 @@
 namespace mac = tq::macsystem;
 namespace fake = tq::macsystem::fake;
 
+using tqtest::Gate;
+using tqtest::waitUntil;
+
 namespace {
-
-bool waitUntil(std::function<bool()> const& condition)
-{
-    auto const end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
-// Threads that reach pass() wait there until the test opens the gate.
-class Gate {
-public:
-    void pass()
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        ++m_arrived;
-        m_cv.notify_all();
-        m_cv.wait(lock, [this] { return m_open; });
-    }
-    void open()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_open = true;
-        m_cv.notify_all();
-    }
-    bool waitArrived()
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_cv.wait_for(lock, std::chrono::seconds(10), [&] { return m_arrived > 0; });
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    int m_arrived = 0;
-    bool m_open = false;
-};
 
 std::atomic<int> g_callbacks{0};
 

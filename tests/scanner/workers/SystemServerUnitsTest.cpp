@@ -139,6 +139,21 @@ protected:
         m_servers.push_back(std::move(server));
     }
 
+    // One firmware update of `units` with `path`, to its end, with limits that leave room for
+    // a server slow to let a session go.
+    static void runUpdate(UpdaterEvents& events, std::map<std::string, int> const& units, fs::path const& path)
+    {
+        FirmwareUpdater updater(&events);
+        FirmwareUpdater::Limits l;
+        l.upload = 20s;
+        l.installation = 4s;
+        l.transfer = 5s;
+        updater.setLimits(l);
+        updater.updateFirmware(units, path.string());
+        EXPECT_TRUE(events.waitFor("finished"));
+        updater.shutdown();
+    }
+
     tqtest::SystemUser m_user;
     std::vector<std::unique_ptr<tqtest::SystemServer>> m_servers;
 };
@@ -167,17 +182,7 @@ TEST_F(SystemServerUnits, PkgFirmwareUpdateOfTwoUnits)
         fs::path const path = scratch / "fw.pkg";
         writeFile(path, pkg);
         UpdaterEvents events;
-        {
-            FirmwareUpdater updater(&events);
-            FirmwareUpdater::Limits l;
-            l.upload = 20s;
-            l.installation = 4s;
-            l.transfer = 5s;
-            updater.setLimits(l);
-            updater.updateFirmware(units, path.string());
-            EXPECT_TRUE(events.waitFor("finished"));
-            updater.shutdown();
-        }
+        runUpdate(events, units, path);
         EXPECT_TRUE(events.has("finished 0")) << events.all();
         for (auto const& [ip, type] : units) {
             EXPECT_TRUE(events.has("uploaded " + ip + " 0")) << events.all();
@@ -271,17 +276,7 @@ TEST_F(SystemServerUnits, TgzFirmwareUpdateThroughSshd)
         fs::path const path = scratch / "fw.tgz";
         writeFile(path, tgz);
         UpdaterEvents events;
-        {
-            FirmwareUpdater updater(&events);
-            FirmwareUpdater::Limits l;
-            l.upload = 20s;
-            l.installation = 4s;
-            l.transfer = 5s;
-            updater.setLimits(l);
-            updater.updateFirmware(units, path.string());
-            EXPECT_TRUE(events.waitFor("finished"));
-            updater.shutdown();
-        }
+        runUpdate(events, units, path);
         EXPECT_TRUE(events.has("finished 0")) << events.all();
         EXPECT_TRUE(events.has("uploaded 10.77.0.10 0")) << events.all();
         EXPECT_TRUE(events.has("rebooted 10.77.0.10 0")) << events.all();
