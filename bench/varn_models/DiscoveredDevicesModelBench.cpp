@@ -707,7 +707,7 @@ int main(int argc, char** argv)
         return 1;
     }
     bool direct = true, fleet = true, compare = true, rows = true;
-    int rounds = tqbench::smokeRun() ? 1 : 9;
+    int const rounds = tqbench::takeRounds(argc, argv, 9);
     std::vector<int> counts{250, 1000, 5000};
     std::vector<char*> rest{argv[0]};
     for (int i = 1; i < argc; ++i) {
@@ -719,8 +719,6 @@ int main(int argc, char** argv)
             fleet = rows = false;
         else if (std::strcmp(argv[i], "--no-compare") == 0)
             compare = false;
-        else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
-            rounds = std::max(1, std::atoi(argv[++i]));
         else if (std::strcmp(argv[i], "--sizes") == 0 && i + 1 < argc) {
             counts.clear();
             std::stringstream s(argv[++i]);

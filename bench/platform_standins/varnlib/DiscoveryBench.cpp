@@ -220,13 +220,11 @@ std::vector<int> parseList(char const* text)
 int main(int argc, char** argv)
 {
     std::vector<int> sizes{50, 250, 1000};
-    int rounds = 3;
+    int const rounds = tqbench::takeRounds(argc, argv, 3);
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string const a = argv[i];
         if (a == "--sizes")
             sizes = parseList(argv[i + 1]);
-        else if (a == "--rounds")
-            rounds = std::max(1, std::atoi(argv[i + 1]));
     }
     tq::varn::initialize();
     tq::varn::objectlist::loadObjectListFromFile(std::string(TQ_SOURCE_DIR) +

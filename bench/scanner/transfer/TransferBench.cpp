@@ -337,14 +337,12 @@ int main(int argc, char** argv)
         return createZipArchive(argv[2], argv[3]) ? 0 : 1;
     if (argc == 4 && std::string(argv[1]) == "--upload-only")
         return uploadOnly(argv[2], argv[3]);
-    int rounds = tqbench::smokeRun() ? 1 : 5;
+    int const rounds = tqbench::takeRounds(argc, argv, 5);
     bool compareOnly = false, compare = !tqbench::smokeRun(); // the smoke run: uploads only
     std::vector<char*> rest{argv[0]};
     for (int i = 1; i < argc; ++i) {
         std::string const a = argv[i];
-        if (a == "--rounds" && i + 1 < argc)
-            rounds = std::max(1, std::atoi(argv[++i]));
-        else if (a == "--compare-only")
+        if (a == "--compare-only")
             compareOnly = true;
         else
             rest.push_back(argv[i]);
