@@ -15,8 +15,9 @@
 //                        [--rounds 9] [--sizes 250,1000,5000]
 //
 // The direct part starts with an interleaved comparison (ours behind the proxy and the peer
-// alternately, --rounds rounds, median of the per-round ratios); goal, failing the run when
-// missed: an update (answers that change existing rows) at or below the peer's cost.
+// alternately, --rounds rounds, median of the per-round ratios); goals, failing the run when
+// missed: an insert (a first scan) and an update (answers that change existing rows) each at
+// or below the peer's cost.
 
 #include "DiscoveredDevicesModelImpl.h"
 #include "varn_models/DiscoveredDevicesTableModel.h"
@@ -350,9 +351,9 @@ void compareDirect(tqbench::Goals& goals, std::vector<int> const& counts, int ro
                         tqbench::spreadText(tqbench::spreadOf(b)).c_str(), tqbench::spreadText(q).c_str(),
                         tqbench::loadAverage().c_str());
             std::fflush(stdout);
-            if (updates)
-                goals.check("update ours + proxy / peer, " + std::to_string(n) + " units (median)", q.median, 1.0,
-                            true);
+            goals.check(std::string(updates ? "update" : "insert") + " ours + proxy / peer, " + std::to_string(n) +
+                            " units (median)",
+                        q.median, 1.0, true);
         }
     }
 }
