@@ -215,38 +215,84 @@ std::string self()
     return fs::read_symlink("/proc/self/exe").string();
 }
 
-void compareZip(tqbench::Goals& goals, char const* name, fs::path (*tree)(), int rounds)
+// Whether `zip` holds exactly the files of `tree`, each under "T/<path>" with its size, and
+// every entry's data matches its CRC (Python's zipfile reads the archive as an unpacker would).
+bool archiveMatches(fs::path const& zip, fs::path const& tree)
+{
+    std::string const check = "import os, sys, zipfile\n"
+                              "zip, top = sys.argv[1], sys.argv[2]\n"
+                              "want = {}\n"
+                              "for d, _, files in os.walk(top):\n"
+                              "    for f in files:\n"
+                              "        p = os.path.join(d, f)\n"
+                              "        want['T/' + os.path.relpath(p, top)] = os.path.getsize(p)\n"
+                              "with zipfile.ZipFile(zip) as z:\n"
+                              "    have = {i.filename: i.file_size for i in z.infolist() if not i.is_dir()}\n"
+                              "    bad = z.testzip()\n"
+                              "if bad is not None or have != want:\n"
+                              "    print('archive check: bad entry %s; %d entries, %d files' % (bad, len(have), "
+                              "len(want)))\n"
+                              "    sys.exit(1)\n";
+    fs::path const script = workDir() / "check_zip.py";
+    std::ofstream(script) << check;
+    bool const ok =
+        std::system(
+            ("/usr/bin/python3 '" + script.string() + "' '" + zip.string() + "' '" + tree.string() + "'").c_str()) == 0;
+    fs::remove(script);
+    return ok;
+}
+
+// Four sides, each a process started alike, the order rotating between rounds: our writer,
+// `zip -0 -r`, and the two floors, `cp -r` (the same bytes into a tree of files) and `cat` of
+// every file into one output (the same bytes into one file: what a writer of stored entries
+// cannot beat). Our last archive is kept until the end and checked: false when it does not
+// hold the tree (a failure in any run, the smoke run included).
+bool compareZip(tqbench::Goals& goals, char const* name, fs::path (*tree)(), int rounds)
 {
     fs::path const t = tree();
     fs::path const out = workDir() / "out";
     run("find '" + t.string() + "' -type f -exec cat {} + > /dev/null"); // warm the page cache
-    std::string const commands[3] = {
-        "'" + self() + "' --zip-only '" + t.string() + "/' '" + (out / "a.zip").string() + "'",
-        "cd '" + t.parent_path().string() + "' && zip -0 -r -q '" + (out / "a.zip").string() + "' T",
-        "cp -r '" + t.string() + "' '" + (out / "T").string() + "'"};
-    std::vector<double> times[3], toZip, toCopy;
+    enum Side { Ours, Zip, Copy, Cat, kSides };
+    std::string const commands[kSides] = {
+        "'" + self() + "' --zip-only '" + t.string() + "/' '" + (out / "ours" / "a.zip").string() + "'",
+        "cd '" + t.parent_path().string() + "' && zip -0 -r -q '" + (out / "zip" / "a.zip").string() + "' T",
+        "cp -r '" + t.string() + "' '" + (out / "cp" / "T").string() + "'",
+        "find '" + t.string() + "' -type f -exec cat {} + > '" + (out / "cat" / "all").string() + "'"};
+    char const* const folders[kSides] = {"ours", "zip", "cp", "cat"};
+    std::vector<double> times[kSides], toZip, toCopy, toCat;
+    fs::remove_all(out);
     for (int r = 0; r < rounds; ++r) {
-        double round[3];
-        for (int k = 0; k < 3; ++k) {
-            int const which = (r + k) % 3; // the order rotates
-            fs::remove_all(out);
-            fs::create_directories(out);
+        double round[kSides];
+        for (int k = 0; k < kSides; ++k) {
+            int const which = (r + k) % kSides; // the order rotates
+            // Only our archive stays from one side to the next (it is checked at the end).
+            for (int other = 0; other < kSides; ++other)
+                if (other != Ours || which == Ours)
+                    fs::remove_all(out / folders[other]);
+            fs::create_directories(out / folders[which]);
             round[which] = timed(commands[which]);
             times[which].push_back(round[which] * 1000);
         }
-        toZip.push_back(round[0] / round[1]);
-        toCopy.push_back(round[0] / round[2]);
+        toZip.push_back(round[Ours] / round[Zip]);
+        toCopy.push_back(round[Ours] / round[Copy]);
+        toCat.push_back(round[Ours] / round[Cat]);
     }
+    bool const archiveOk = archiveMatches(out / "ours" / "a.zip", t);
     fs::remove_all(out);
-    auto const z = tqbench::spreadOf(toZip), c = tqbench::spreadOf(toCopy);
-    std::printf("| %s | %s ms | %s ms | %s ms | %s | %s | %s |\n", name,
-                tqbench::spreadText(tqbench::spreadOf(times[0]), "%.0f").c_str(),
-                tqbench::spreadText(tqbench::spreadOf(times[1]), "%.0f").c_str(),
-                tqbench::spreadText(tqbench::spreadOf(times[2]), "%.0f").c_str(), tqbench::spreadText(z).c_str(),
-                tqbench::spreadText(c).c_str(), tqbench::loadAverage().c_str());
+    auto const z = tqbench::spreadOf(toZip), c = tqbench::spreadOf(toCopy), f = tqbench::spreadOf(toCat);
+    std::printf("| %s | %s ms | %s ms | `cp -r` %s ms, `cat` %s ms | %s | `cp -r` %s, `cat` %s | %s |\n", name,
+                tqbench::spreadText(tqbench::spreadOf(times[Ours]), "%.0f").c_str(),
+                tqbench::spreadText(tqbench::spreadOf(times[Zip]), "%.0f").c_str(),
+                tqbench::spreadText(tqbench::spreadOf(times[Copy]), "%.0f").c_str(),
+                tqbench::spreadText(tqbench::spreadOf(times[Cat]), "%.0f").c_str(), tqbench::spreadText(z).c_str(),
+                tqbench::spreadText(c).c_str(), tqbench::spreadText(f).c_str(), tqbench::loadAverage().c_str());
     std::fflush(stdout);
+    if (!archiveOk)
+        std::printf("the ZIP writer's last archive of %s does not hold the tree\n", name);
     goals.check(std::string("ZIP writer / zip -0, ") + name + " (median)", z.median, 1.0, true);
-    goals.check(std::string("ZIP writer / cp -r, ") + name + " (median)", c.median, 1.5, true);
+    goals.check(std::string("ZIP writer / cp -r, ") + name + " (median)", c.median, 1.2, true);
+    goals.check(std::string("ZIP writer / cat, ") + name + " (median)", f.median, 1.2, true);
+    return archiveOk;
 }
 
 void compareUpload(tqbench::Goals& goals, int rounds)
@@ -359,12 +405,13 @@ int main(int argc, char** argv)
     std::printf("%d rounds, order rotating; medians (min-max)\n| case | ours | peer | floor | ours / peer |"
                 " ours / floor | load |\n|---|---|---|---|---|---|---|\n",
                 rounds);
+    bool archivesOk = true;
     if (compare) {
-        compareZip(goals, "ZIP, 500 MiB in 4000 files", bigTree, rounds);
-        compareZip(goals, "ZIP, 60,000 files of 1 KiB", smallTree, rounds);
+        archivesOk &= compareZip(goals, "ZIP, 500 MiB in 4000 files", bigTree, rounds);
+        archivesOk &= compareZip(goals, "ZIP, 60,000 files of 1 KiB", smallTree, rounds);
     }
     compareUpload(goals, rounds);
-    int const status = goals.exitCode();
+    int const status = std::max(goals.exitCode(), archivesOk ? 0 : 1);
     std::error_code ec;
     fs::remove_all(workDir(), ec);
     return status;
