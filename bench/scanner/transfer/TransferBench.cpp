@@ -1,18 +1,19 @@
 // Transfers, ZIP writer and CRC-32 against their peers and floors, measured in one run.
 //
 //   ZIP of 500 MiB in 4000 files and of 60,000 files of 1 KiB: createZipArchive against
-//   `zip -0 -r` and `cp -r` (the floor), page cache warm for all three.
+//   `zip -0 -r` and two floors, `cp -r` and `cat` of every file into one output, page cache
+//   warm for all four; our last archive checked entry by entry afterwards.
 //   CRC-32 against zlib's crc32 on the same 64 MiB.
 //   FTP upload of 100 MB to a real local server: CurlHelper against `curl -T`.
 //
 // The ZIP and upload comparisons run after the Google Benchmark rows, in --rounds rounds (default 5) whose order
 // rotates. ZIP: every side is a process started the same way (ours is this program in its
-// --zip-only mode), so process start and page cache count alike. Upload: CurlHelper in
-// this process with the data in memory (as the updater holds a package; the goal), and
-// as a process mapping the file (--upload-only: page faults on the mapping included),
+// --zip-only mode), so process start and page cache count alike. Upload: CurlHelper as a
+// process mapping the file (--upload-only: entering its pages included; the goal),
+// and in this process with the data in memory (as the updater holds a package; shown only),
 // against `curl -T` reading the file. Medians with min-max; goals (exit status 1 when
-// missed): the writer no slower than `zip -0` and within 1.5x of the copy, the
-// in-process upload no slower than `curl -T`.
+// missed): the writer no slower than `zip -0` and within 1.2x of each floor, its archive
+// whole; the upload process no slower than `curl -T`.
 // --compare-only skips the Google Benchmark rows (CRC, peak memory).
 //
 // Run inside a private network namespace (the FTP server listens on loopback):
@@ -343,13 +344,20 @@ void compareUpload(tqbench::Goals& goals, int rounds)
                 data.size() / 1000000, tqbench::spreadText(tqbench::spreadOf(p), "%.0f").c_str(),
                 tqbench::spreadText(tqbench::spreadOf(b), "%.0f").c_str(),
                 tqbench::spreadText(tqbench::spreadOf(processRatio)).c_str(), tqbench::loadAverage().c_str());
-    goals.check("FTP upload CurlHelper in process / curl -T (median)", q.median, 1.0, true);
+    // Judged: process against process (each started alike, each reading the file); the
+    // in-process row, which starts nothing and reads nothing, is shown only.
+    goals.check("FTP upload CurlHelper as a process / curl -T (median)", tqbench::spreadOf(processRatio).median, 1.0,
+                true);
     fs::remove(file);
     fs::remove(netrc);
 }
 
-// --upload-only FOLDER_URL FILE: one upload through CurlHelper, as a process of its own. The
-// file is mapped, not copied: like curl, the process reads it from the page cache.
+// --upload-only FOLDER_URL FILE: one upload through CurlHelper, as a process of its own.
+// CurlHelper uploads from memory (as the updater holds a package), so the process maps the
+// file, with its pages entered at once (MAP_POPULATE): on this kind of VM the first touch of
+// every user page is slow, and of the ways to hold a 100 MB file in memory this costs least
+// (50-200 ms to copy out of the mapping the first time, against 350-750 ms for a read into
+// plain allocated memory; curl reads in pieces into one small buffer, 20-30 ms).
 int uploadOnly(std::string const& folderUrl, std::string const& path)
 {
     int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -357,11 +365,10 @@ int uploadOnly(std::string const& folderUrl, std::string const& path)
     if (fd < 0 || ::fstat(fd, &st) != 0)
         return 1;
     std::size_t const size = static_cast<std::size_t>(st.st_size);
-    void* const data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    void* const data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
     ::close(fd);
     if (data == MAP_FAILED)
         return 1;
-    ::madvise(data, size, MADV_SEQUENTIAL);
     CurlHelper::globalInit();
     CurlHelper curl;
     bool const ok = curl.uploadBytes(folderUrl, "helper.bin", static_cast<std::uint8_t const*>(data), size, {}, {}) ==
