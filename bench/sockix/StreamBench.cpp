@@ -607,7 +607,7 @@ int main(int argc, char** argv)
                         tqbench::spreadText(qr).c_str());
             std::fflush(stdout);
             if (m >= (64u << 10))
-                goals.check("throughput sockix/asio, " + sizeText(m) + " (median)", q.median, 0.9, false);
+                goals.check("throughput sockix/asio, " + sizeText(m) + " (median)", q.median, 0.95, false);
         }
     }
 
