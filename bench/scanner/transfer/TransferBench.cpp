@@ -247,7 +247,7 @@ bool archiveMatches(fs::path const& zip, fs::path const& tree)
 // `zip -0 -r`, and the two floors, `cp -r` (the same bytes into a tree of files) and `cat` of
 // every file into one output (the same bytes into one file: what a writer of stored entries
 // cannot beat). Our last archive is kept until the end and checked: false when it does not
-// hold the tree (a failure in any run, the smoke run included).
+// hold the tree (a failure whether or not the goals are judged).
 bool compareZip(tqbench::Goals& goals, char const* name, fs::path (*tree)(), int rounds)
 {
     fs::path const t = tree();
