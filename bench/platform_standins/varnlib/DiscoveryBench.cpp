@@ -19,7 +19,7 @@
 // in every scan, not before the floor; the scanner's part of the last answer (the last answer
 // less the units' answer time: last probe plus the time from the answer's arrival to its
 // report) <= 1.05 x floor; every unit answers. The last answer itself is shown: the simulated
-// units (one Python process) take 4-20 ms to answer the last batch, which no scanner can save.
+// units (one Python process) take 2-20 ms to answer the last batch, which no scanner can save.
 // First, the cost of objectlist::mnemonicToId (called per field read by the discovery
 // model) on 1 and 4 threads, against a plain lookup in a hash map without any lock.
 //
