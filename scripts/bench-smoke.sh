@@ -20,7 +20,7 @@ smoke_args() {
     varn_models_bench) echo "--direct-only --sizes 250 --benchmark_filter=units:250/ ${fast[*]}" ;;
     sockix_datagram_bench) echo "--rounds 1 --batches 1 --benchmark_filter=/64 ${fast[*]}" ;;
     sockix_stream_bench) echo "" ;;
-    terminal_bench) echo "--duration_s=1 --benchmark_filter=BM_TollvikWindow" ;;
+    terminal_bench) echo "--duration_s=1 --benchmark_filter=^BM_(TollvikWindow|Floor)/" ;;
     scanner_transfer_bench) echo "--benchmark_filter=^crc ${fast[*]}" ;;
     varnlib_bench) echo "--sizes 50 --rounds 1" ;;
     scanner_workers_bench) echo "" ;;

@@ -485,16 +485,14 @@ BENCHMARK(BM_SockixAcceptAsync)->UseRealTime();
 // --compare-only, the other receive paths and the accepts as Google Benchmark rows.
 int main(int argc, char** argv)
 {
-    int rounds = tqbench::smokeRun() ? 1 : 9;
+    int const rounds = tqbench::takeRounds(argc, argv, 9);
     int batches = tqbench::smokeRun() ? 1 : 40;
     bool compareOnly = false;
     int cpu = 1;
     std::vector<char*> rest{argv[0]};
     for (int i = 1; i < argc; ++i) {
         std::string const a = argv[i];
-        if (a == "--rounds" && i + 1 < argc)
-            rounds = std::max(1, std::atoi(argv[++i]));
-        else if (a == "--batches" && i + 1 < argc)
+        if (a == "--batches" && i + 1 < argc)
             batches = std::max(1, std::atoi(argv[++i]));
         else if (a == "--cpu" && i + 1 < argc)
             cpu = std::atoi(argv[++i]); // -1: not pinned

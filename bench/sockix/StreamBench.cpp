@@ -567,14 +567,12 @@ std::vector<double> ratios(std::vector<double> const& a, std::vector<double> con
 int main(int argc, char** argv)
 {
     bool const smoke = tqbench::smokeRun();
-    int rounds = smoke ? 1 : 7;
+    int const rounds = tqbench::takeRounds(argc, argv, 7);
     int cpu = 1;
     std::string only;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string const a = argv[i];
-        if (a == "--rounds")
-            rounds = std::max(1, std::atoi(argv[i + 1]));
-        else if (a == "--cpu")
+        if (a == "--cpu")
             cpu = std::atoi(argv[i + 1]);
         else if (a == "--only")
             only = argv[i + 1];
@@ -609,7 +607,7 @@ int main(int argc, char** argv)
                         tqbench::spreadText(qr).c_str());
             std::fflush(stdout);
             if (m >= (64u << 10))
-                goals.check("throughput sockix/asio, " + sizeText(m) + " (median)", q.median, 0.9, false);
+                goals.check("throughput sockix/asio, " + sizeText(m) + " (median)", q.median, 0.95, false);
         }
     }
 

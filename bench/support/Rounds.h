@@ -22,6 +22,34 @@ inline bool smokeRun()
     return v && *v && std::string(v) != "0";
 }
 
+// Takes `--rounds N` out of the command line and returns N: `fallback` when it is not given
+// (1 in a smoke run). The pair is removed from argv (argc shrinks, argv[argc] stays null), so
+// that what remains can go on to the benchmark's other options and to Google Benchmark. N must
+// be a whole number of at least 1: anything else ends the program with status 2 and a message,
+// rather than running a number of rounds nobody asked for.
+inline int takeRounds(int& argc, char** argv, int fallback)
+{
+    int rounds = smokeRun() ? 1 : fallback;
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) != "--rounds") {
+            argv[kept++] = argv[i];
+            continue;
+        }
+        char const* text = i + 1 < argc ? argv[++i] : "";
+        char* end = nullptr;
+        long const n = std::strtol(text, &end, 10);
+        if (*text == '\0' || *end != '\0' || n < 1 || n > 1000000) {
+            std::fprintf(stderr, "--rounds needs a whole number of at least 1, not \"%s\"\n", text);
+            std::exit(2);
+        }
+        rounds = static_cast<int>(n);
+    }
+    argc = kept;
+    argv[argc] = nullptr;
+    return rounds;
+}
+
 // The 1-, 5- and 15-minute load averages, as /proc/loadavg gives them.
 inline std::string loadAverage()
 {

@@ -13,6 +13,16 @@
 //                  arrival, the way the replies were read before (nothing empties the buffer
 //                  while a unit chatters)
 //
+// At the end of every TollvikWindow run the unit completes its reply and sends one more with
+// another board ID; the window must come to show that reply's values (within 3 s): a window
+// that stopped reading, parsing or showing fails the run, the smoke run included.
+//
+// Goal (exit status 1 when missed, not in a smoke run): the window's share at most 1.2x the
+// bare read loop's, both measured in the same run (medians when repeated, e.g.
+// --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true). An absolute share
+// says more about the machine than about the window: the bare loop alone takes 2-3 % of a core
+// on a loaded VM.
+//
 // Options (before Google Benchmark's own): --duration_s=<seconds> (default 120),
 // --tick_ms=<ms between writes> (default 5).
 
@@ -21,21 +31,27 @@
 #include "Rounds.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QSerialPort>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <functional>
+#include <poll.h>
 #include <pty.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "MainWindow.h"
 #include "ReferenceReplies.h"
@@ -46,17 +62,44 @@ int gDurationS = 120;
 int gTickMs = 5;
 constexpr double kBytesPerSecond = 5760.0;
 
-const std::string kChatter = "device type = 0x00000008\r\n"
-                             "s/n device = D-1234\r\n"
-                             "version fw = 3.1.4\r\n"
-                             "s/n board = B-77\r\n"
-                             "mac address = 00:1A:2B:3C:4D:5E\r\n"
-                             "board id = 42\r\n"
-                             "network mode = n\r\n"
-                             "ip(n) port(x) = 192.168.1.20 255.255.255.0 192.168.1.1\r\n"
-                             "ip(r) port(1) = 192.168.1.20 255.255.255.0 192.168.1.1\r\n"
-                             "ip(r) port(2) = 192.168.2.20 255.255.255.0 0.0.0.0\r\n"
-                             "temperature = 41.5\r\n";
+// The unit's information reply, with its board ID.
+std::string chatter(const char* boardId)
+{
+    return std::string("device type = 0x00000008\r\n"
+                       "s/n device = D-1234\r\n"
+                       "version fw = 3.1.4\r\n"
+                       "s/n board = B-77\r\n"
+                       "mac address = 00:1A:2B:3C:4D:5E\r\n"
+                       "board id = ") +
+           boardId +
+           "\r\n"
+           "network mode = n\r\n"
+           "ip(n) port(x) = 192.168.1.20 255.255.255.0 192.168.1.1\r\n"
+           "ip(r) port(1) = 192.168.1.20 255.255.255.0 192.168.1.1\r\n"
+           "ip(r) port(2) = 192.168.2.20 255.255.255.0 0.0.0.0\r\n"
+           "temperature = 41.5\r\n";
+}
+
+// The same reply over and over while measured; at the end one more with another board ID,
+// which the window must come to show.
+const std::string kChatter = chatter("42");
+const std::string kLastReply = chatter("43");
+constexpr const char* kLastBoardId = "43";
+
+// What the window shows for the chatter, by field name (and the last reply's board ID).
+const std::pair<const char*, const char*> kShown[] = {
+    {"deviceTypeLineEdit", "VR-5"},
+    {"deviceSerialLineEdit", "D-1234"},
+    {"firmwareVersionLineEdit", "3.1.4"},
+    {"boardSerialLineEdit", "B-77"},
+    {"macAddressLineEdit", "00:1A:2B:3C:4D:5E"},
+    {"networkModeLineEdit", "Normal"},
+    {"normalModeIpLineEdit", "192.168.1.20"},
+    {"normalModeMaskLineEdit", "255.255.255.0"},
+    {"normalModeGatewayLineEdit", "192.168.1.1"},
+    {"port2IpLineEdit", "192.168.2.20"},
+    {"port2GatewayLineEdit", "0.0.0.0"},
+};
 
 double threadCpuSeconds()
 {
@@ -73,6 +116,8 @@ public:
         char name[256] = {};
         if (::openpty(&m_master, &m_slave, name, nullptr, nullptr) != 0)
             std::abort();
+        // A reader that stops must not block the unit (and the run's end) for good.
+        ::fcntl(m_master, F_SETFL, ::fcntl(m_master, F_GETFL) | O_NONBLOCK);
         m_path = QString::fromLocal8Bit(name);
     }
     ~Unit()
@@ -94,6 +139,8 @@ public:
             m_thread.join();
     }
     long long written() const { return m_written; }
+    // After stop(): whether the unit's last reply (kLastReply) went out whole.
+    bool lastReplySent() const { return m_lastReplySent; }
 
 private:
     void run()
@@ -102,7 +149,8 @@ private:
         const auto begin = clock::now();
         std::size_t pos = 0;
         long long sent = 0;
-        while (m_running) {
+        bool failed = false;
+        while (m_running && !failed) {
             std::this_thread::sleep_for(std::chrono::milliseconds(gTickMs));
             const double elapsed = std::chrono::duration<double>(clock::now() - begin).count();
             const auto due = static_cast<long long>(elapsed * kBytesPerSecond);
@@ -110,13 +158,33 @@ private:
                 const std::size_t n =
                     std::min<std::size_t>(kChatter.size() - pos, static_cast<std::size_t>(due - sent));
                 const ssize_t w = ::write(m_master, kChatter.data() + pos, n);
-                if (w <= 0)
-                    return;
+                if (w < 0 && errno == EAGAIN)
+                    break; // the reader is behind: the unit waits (bytes_per_s shows it)
+                if (w <= 0) {
+                    failed = true;
+                    break;
+                }
                 sent += w;
                 pos = (pos + static_cast<std::size_t>(w)) % kChatter.size();
             }
             m_written = sent;
         }
+        // The reply under way is completed, then the last reply follows (within a second).
+        const std::string rest = kChatter.substr(pos == 0 ? kChatter.size() : pos) + kLastReply;
+        const auto deadline = clock::now() + std::chrono::seconds(1);
+        std::size_t done = 0;
+        while (!failed && done < rest.size() && clock::now() < deadline) {
+            const ssize_t w = ::write(m_master, rest.data() + done, rest.size() - done);
+            if (w > 0) {
+                done += static_cast<std::size_t>(w);
+            } else if (w < 0 && errno == EAGAIN) {
+                pollfd p{m_master, POLLOUT, 0};
+                ::poll(&p, 1, 50);
+            } else {
+                break;
+            }
+        }
+        m_lastReplySent = done == rest.size();
     }
 
     int m_master = -1;
@@ -125,6 +193,7 @@ private:
     std::thread m_thread;
     std::atomic<bool> m_running{true};
     std::atomic<long long> m_written{0};
+    std::atomic<bool> m_lastReplySent{false};
 };
 
 QApplication& application()
@@ -159,8 +228,41 @@ void measure(benchmark::State& state, Unit& unit, bool chatter = true)
     }
 }
 
-// The window's share of a core, for the goal (negative: not measured).
-double gWindowPercent = -1;
+// The shares of a core of the window and of the bare read loop, one per run, for the goal.
+std::vector<double> gWindowPercents;
+std::vector<double> gFloorPercents;
+// Runs of the window that did not end showing the unit's last reply.
+int gWindowsNotShowing = 0;
+
+// Whether the window comes to show the unit's last reply (within 3 s of the unit's end);
+// prints what differs when not.
+bool showsLastReply(MainWindow& window, bool lastReplySent)
+{
+    const QString boardId = QLatin1String(kLastBoardId);
+    auto differences = [&] {
+        QStringList out;
+        auto compare = [&](const char* name, const QString& want) {
+            auto* edit = window.findChild<QLineEdit*>(QLatin1String(name));
+            const QString have = edit ? edit->text() : QStringLiteral("(no such field)");
+            if (have != want)
+                out << QStringLiteral("%1 \"%2\" instead of \"%3\"").arg(QLatin1String(name), have, want);
+        };
+        compare("boardIdLineEdit", boardId);
+        for (const auto& [name, want] : kShown)
+            compare(name, QLatin1String(want));
+        return out;
+    };
+    QElapsedTimer waited;
+    waited.start();
+    while (lastReplySent && !differences().isEmpty() && waited.elapsed() < 3000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    const QStringList left =
+        lastReplySent ? differences() : QStringList{QStringLiteral("the unit could not send its last reply")};
+    if (!left.isEmpty())
+        std::fprintf(stderr, "the window does not show the unit's last reply: %s\n",
+                     qPrintable(left.join(QStringLiteral("; "))));
+    return left.isEmpty();
+}
 
 void BM_TollvikWindow(benchmark::State& state)
 {
@@ -171,7 +273,11 @@ void BM_TollvikWindow(benchmark::State& state)
         window.show();
     window.findChild<QPushButton*>(QStringLiteral("scanButton"))->click();
     measure(state, unit);
-    gWindowPercent = state.counters["gui_cpu_pct"];
+    gWindowPercents.push_back(state.counters["gui_cpu_pct"]);
+    if (!showsLastReply(window, unit.lastReplySent())) {
+        ++gWindowsNotShowing;
+        state.SkipWithError("the window did not show the unit's last reply");
+    }
 }
 
 // The same window with its port open and a silent unit: what the window costs by itself.
@@ -197,6 +303,7 @@ void BM_Floor(benchmark::State& state)
     long long received = 0;
     QObject::connect(&port, &QSerialPort::readyRead, [&] { received += port.readAll().size(); });
     measure(state, unit);
+    gFloorPercents.push_back(state.counters["gui_cpu_pct"]);
     benchmark::DoNotOptimize(received);
 }
 
@@ -244,9 +351,19 @@ int main(int argc, char** argv)
         return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    // Goal (exit status 1 when missed): the window under 2 % of a core.
+    // Goal (exit status 1 when missed): the window at most 1.2x the bare read loop of the same
+    // run. A run of the window without the loop cannot be judged, and fails.
     tqbench::Goals goals;
-    if (gWindowPercent >= 0)
-        goals.check("Tollvik window's GUI thread, % of a core", gWindowPercent, 2.0, true);
-    return goals.exitCode();
+    if (!gWindowPercents.empty()) {
+        const double window = tqbench::spreadOf(gWindowPercents).median;
+        const double floor = tqbench::spreadOf(gFloorPercents).median; // 0 when not measured: missed
+        std::printf("GUI thread, %% of a core (medians): window %.2f, bare read loop %.2f; load %s\n", window, floor,
+                    tqbench::loadAverage().c_str());
+        if (gFloorPercents.empty())
+            std::printf("no bare read loop in this run (BM_Floor): the window cannot be judged\n");
+        goals.check("Tollvik window / bare read loop, GUI thread CPU", window / floor, 1.2, true);
+    }
+    const int status = goals.exitCode();
+    // A window that did not show what the unit sent fails every run, the smoke run included.
+    return gWindowsNotShowing > 0 ? 1 : status;
 }

@@ -15,8 +15,9 @@
 //                        [--rounds 9] [--sizes 250,1000,5000]
 //
 // The direct part starts with an interleaved comparison (ours behind the proxy and the peer
-// alternately, --rounds rounds, median of the per-round ratios); goal, failing the run when
-// missed: an update (answers that change existing rows) at or below the peer's cost.
+// alternately, --rounds rounds, median of the per-round ratios); goals, failing the run when
+// missed: an insert (a first scan) and an update (answers that change existing rows) each at
+// or below the peer's cost.
 
 #include "DiscoveredDevicesModelImpl.h"
 #include "varn_models/DiscoveredDevicesTableModel.h"
@@ -350,9 +351,9 @@ void compareDirect(tqbench::Goals& goals, std::vector<int> const& counts, int ro
                         tqbench::spreadText(tqbench::spreadOf(b)).c_str(), tqbench::spreadText(q).c_str(),
                         tqbench::loadAverage().c_str());
             std::fflush(stdout);
-            if (updates)
-                goals.check("update ours + proxy / peer, " + std::to_string(n) + " units (median)", q.median, 1.0,
-                            true);
+            goals.check(std::string(updates ? "update" : "insert") + " ours + proxy / peer, " + std::to_string(n) +
+                            " units (median)",
+                        q.median, 1.0, true);
         }
     }
 }
@@ -707,7 +708,7 @@ int main(int argc, char** argv)
         return 1;
     }
     bool direct = true, fleet = true, compare = true, rows = true;
-    int rounds = tqbench::smokeRun() ? 1 : 9;
+    int const rounds = tqbench::takeRounds(argc, argv, 9);
     std::vector<int> counts{250, 1000, 5000};
     std::vector<char*> rest{argv[0]};
     for (int i = 1; i < argc; ++i) {
@@ -719,8 +720,6 @@ int main(int argc, char** argv)
             fleet = rows = false;
         else if (std::strcmp(argv[i], "--no-compare") == 0)
             compare = false;
-        else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
-            rounds = std::max(1, std::atoi(argv[++i]));
         else if (std::strcmp(argv[i], "--sizes") == 0 && i + 1 < argc) {
             counts.clear();
             std::stringstream s(argv[++i]);

@@ -7,13 +7,19 @@
 //                 cannot leave sooner
 //   last probe    time from startScan to the last probe on the wire (seen by a packet
 //                 socket on the scanner's interface), against the floor: the pacing itself
-//   last answer   time from startScan to the last answer, against the floor
+//   answer in     time from startScan to the last answer reaching the scanner's interface
+//                 (seen by the same socket): what lies between the last probe and it is the
+//                 simulated units' answer time, not the library's
+//   last answer   time from startScan to the last answer reported, against the floor
 //   finished      time to onScanFinished, against floor + time-out (information: the
 //                 time-out dominates it)
 //   cpu/answer    CPU time of the scan thread (sending, receiving, decoding, reporting)
 //                 divided by the answers
-// Goals (exit status 1 when missed; medians over the rounds): last probe <= 1.1 x floor,
-// last answer <= 1.25 x floor, every unit answers.
+// Goals (exit status 1 when missed; medians over the rounds): last probe <= 1.05 x floor and,
+// in every scan, not before the floor; the scanner's part of the last answer (the last answer
+// less the units' answer time: last probe plus the time from the answer's arrival to its
+// report) <= 1.05 x floor; every unit answers. The last answer itself is shown: the simulated
+// units (one Python process) take 2-20 ms to answer the last batch, which no scanner can save.
 // First, the cost of objectlist::mnemonicToId (called per field read by the discovery
 // model) on 1 and 4 threads, against a plain lookup in a hash map without any lock.
 //
@@ -161,7 +167,14 @@ public:
     {
         std::lock_guard lock(m_mutex);
         m_last = {};
+        m_lastIn = {};
         m_probes = 0;
+    }
+    // The last UDP datagram that came in (an answer, as it reached the scanner's interface).
+    Clock::time_point lastIn() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_lastIn;
     }
     Clock::time_point last() const
     {
@@ -186,14 +199,17 @@ private:
             socklen_t len = sizeof(from);
             ssize_t const n = ::recvfrom(m_fd, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
             auto const now = Clock::now();
-            if (n < static_cast<ssize_t>(sizeof(iphdr)) || from.sll_pkttype != PACKET_OUTGOING ||
-                from.sll_protocol != htons(ETH_P_IP))
+            if (n < static_cast<ssize_t>(sizeof(iphdr)) || from.sll_protocol != htons(ETH_P_IP))
                 continue;
             if (reinterpret_cast<iphdr const*>(buf)->protocol != IPPROTO_UDP)
                 continue;
             std::lock_guard lock(m_mutex);
-            m_last = now;
-            ++m_probes;
+            if (from.sll_pkttype == PACKET_HOST) {
+                m_lastIn = now;
+            } else if (from.sll_pkttype == PACKET_OUTGOING) {
+                m_last = now;
+                ++m_probes;
+            }
         }
     }
 
@@ -202,6 +218,7 @@ private:
     std::thread m_thread;
     mutable std::mutex m_mutex;
     Clock::time_point m_last{};
+    Clock::time_point m_lastIn{};
     std::size_t m_probes = 0;
 };
 
@@ -220,13 +237,11 @@ std::vector<int> parseList(char const* text)
 int main(int argc, char** argv)
 {
     std::vector<int> sizes{50, 250, 1000};
-    int rounds = 3;
+    int const rounds = tqbench::takeRounds(argc, argv, 3);
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string const a = argv[i];
         if (a == "--sizes")
             sizes = parseList(argv[i + 1]);
-        else if (a == "--rounds")
-            rounds = std::max(1, std::atoi(argv[i + 1]));
     }
     tq::varn::initialize();
     tq::varn::objectlist::loadObjectListFromFile(std::string(TQ_SOURCE_DIR) +
@@ -268,8 +283,9 @@ int main(int argc, char** argv)
                 Discovery::DefaultPingTimeout);
     std::printf("%u batches: pacing floor (batches - 1) x interval = %.0f ms; load %s\n", batches, pacingFloor,
                 tqbench::loadAverage().c_str());
-    std::printf("%6s %5s %8s %8s %12s %8s %12s %8s %12s %14s %12s\n", "units", "round", "answers", "probes",
-                "last probe", "/floor", "last answer", "/floor", "finished", "floor+timeout", "cpu/answer");
+    std::printf("%6s %5s %8s %8s %12s %8s %12s %12s %8s %12s %14s %12s\n", "units", "round", "answers", "probes",
+                "last probe", "/floor", "answer in", "last answer", "/floor", "finished", "floor+timeout",
+                "cpu/answer");
 
     int status = 0;
     tqbench::Goals goals;
@@ -301,7 +317,8 @@ int main(int argc, char** argv)
             status = 1;
             continue;
         }
-        std::vector<double> probeRatios, answerRatios;
+        std::vector<double> probeRatios, answerRatios, scannerRatios;
+        std::vector<double> answerTimes, reportTimes; // last probe to last answer in, and on to its report
         for (int round = 1; round <= rounds; ++round) {
             watch.reset();
             Timer timer;
@@ -326,20 +343,34 @@ int main(int argc, char** argv)
             double const probeMs = ms(watch.last());
             probeRatios.push_back(watch.probes() ? probeMs / pacingFloor : 99.0); // none seen: fails
             answerRatios.push_back(lastMs / pacingFloor);
-            std::printf("%6d %5d %8zu %8zu %9.1f ms %8.2f %9.1f ms %8.2f %9.1f ms %11.1f ms %9.1f us%s%s\n", n, round,
-                        timer.answers, watch.probes(), probeMs, probeMs / pacingFloor, lastMs, lastMs / pacingFloor,
-                        ms(timer.finishedAt), pacingFloor + Discovery::DefaultPingTimeout,
+            double const inMs = ms(watch.lastIn());
+            answerTimes.push_back(inMs - probeMs);
+            reportTimes.push_back(lastMs - inMs);
+            // The last answer less the units' time; with no answer seen coming in, the whole of it.
+            scannerRatios.push_back((inMs < 0 ? lastMs : probeMs + std::max(0.0, lastMs - inMs)) / pacingFloor);
+            std::printf("%6d %5d %8zu %8zu %9.1f ms %8.2f %9.1f ms %9.1f ms %8.2f %9.1f ms %11.1f ms %9.1f us%s%s\n", n,
+                        round, timer.answers, watch.probes(), probeMs, probeMs / pacingFloor, inMs, lastMs,
+                        lastMs / pacingFloor, ms(timer.finishedAt), pacingFloor + Discovery::DefaultPingTimeout,
                         timer.answers ? timer.cpuMs * 1000.0 / timer.answers : 0.0,
                         timer.error.empty() ? "" : "  error: ", timer.error.c_str());
             std::fflush(stdout);
             if (timer.answers != static_cast<std::size_t>(n))
                 status = 1;
         }
-        auto const p = tqbench::spreadOf(probeRatios), a = tqbench::spreadOf(answerRatios);
+        auto const p = tqbench::spreadOf(probeRatios), a = tqbench::spreadOf(answerRatios),
+                   sa = tqbench::spreadOf(scannerRatios);
         std::printf("%6d  last probe / floor %s, last answer / floor %s; load %s\n", n, tqbench::spreadText(p).c_str(),
                     tqbench::spreadText(a).c_str(), tqbench::loadAverage().c_str());
-        goals.check("last probe / pacing floor, " + std::to_string(n) + " units (median)", p.median, 1.1, true);
-        goals.check("last answer / pacing floor, " + std::to_string(n) + " units (median)", a.median, 1.25, true);
+        std::printf("%6d  ms from the last probe to the last answer in (the units' part) %s, from there to its "
+                    "report (the library's) %s\n",
+                    n, tqbench::spreadText(tqbench::spreadOf(answerTimes), "%.1f").c_str(),
+                    tqbench::spreadText(tqbench::spreadOf(reportTimes), "%.1f").c_str());
+        // The pacing both ways: not slower than the floor by more than 5 % (median), and no scan
+        // done sooner than the floor allows (a scan that ignored the pacing would be).
+        goals.check("last probe / pacing floor, " + std::to_string(n) + " units (median)", p.median, 1.05, true);
+        goals.check("last probe / pacing floor, " + std::to_string(n) + " units (earliest scan)", p.min, 1.0, false);
+        goals.check("last answer less the units' time / pacing floor, " + std::to_string(n) + " units (median)",
+                    sa.median, 1.05, true);
     }
     int const verdict = goals.exitCode();
     return status ? status : verdict;

@@ -6,12 +6,16 @@
 //     at the pace the widget's latest scan took them in (rows shown over time), to a
 //     QStandardItemModel of 13 columns behind a sorting QSortFilterProxyModel shown in a
 //     QTableView, until the last row is in;
-//   - the widget against the peer of the same round, in wall time and in GUI-thread CPU time;
+//   - the widget against the peer of the same round: GUI-thread CPU time per unit (judged) and
+//     wall time (shown only);
 //   - the longest gap between two ticks of a 10 ms heartbeat timer during the widget's scan.
 // Both times end with one more processEvents() so that the view's layout and paint count.
-// Both sides wait for the same answers, so the wall times differ only by what the GUI thread
-// falls behind. Sides alternate which goes first from round to round. Goals (exit 1 when
-// missed, not in a smoke run): widget / peer median at or below 1.5; no stall over 100 ms.
+// The peer is fed at the widget's own pace, so a slower widget slows its peer alike and the
+// wall ratio stays near 1 whatever the widget costs: the wall times only show that both sides
+// kept up with the answers. What the GUI thread spent on the rows is its CPU time. Sides
+// alternate which goes first from round to round. Goals (exit 1 when missed, not in a smoke
+// run): the widget's GUI-thread CPU per unit at most 1.5x the peer's (median of the per-round
+// ratios); no stall over 100 ms.
 //
 //   tq_scanner_mainwindow_scan_bench [--units 2000] [--rounds 3]
 //
@@ -195,20 +199,24 @@ private:
 int main(int argc, char** argv)
 {
     int count = 2000;
-    int rounds = 3;
+    int const rounds = tqbench::takeRounds(argc, argv, 3);
     for (int i = 1; i < argc; ++i) {
         std::string const a = argv[i];
         if (a == "--units" && i + 1 < argc)
             count = std::atoi(argv[++i]);
-        else if (a == "--rounds" && i + 1 < argc)
-            rounds = std::atoi(argv[++i]);
     }
     count = std::clamp(count, 1, 2000);
-    rounds = std::max(rounds, 1);
 
-    char settings[] = "/tmp/tq-scan-bench-XXXXXX";
+    // The widget's settings go to a folder of this run's own. It is removed at exit, after the
+    // settings object (a static, created later, so destroyed before this handler runs) has
+    // written its file for the last time: removed any earlier, the folder would be made again.
+    static char settings[] = "/tmp/tq-scan-bench-XXXXXX";
     if (::mkdtemp(settings) == nullptr)
         return 1;
+    std::atexit([] {
+        std::error_code ec;
+        fs::remove_all(settings, ec);
+    });
     ::setenv("XDG_CONFIG_HOME", settings, 1);
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
 
@@ -265,11 +273,11 @@ int main(int argc, char** argv)
     }
 
     std::printf("%d units, %d rounds, load average %s\n", count, rounds, tqbench::loadAverage().c_str());
-    std::printf("| round | widget s | peer s | widget / peer | widget GUI CPU s | peer GUI CPU s | CPU widget / peer "
-                "| longest loop stall ms | stall ended at ms |\n");
+    std::printf("| round | widget GUI CPU us/unit | peer GUI CPU us/unit | CPU widget / peer | widget s | peer s "
+                "| wall widget / peer | longest loop stall ms | stall ended at ms |\n");
     std::printf("|---|---|---|---|---|---|---|---|---|\n");
 
-    std::vector<double> widgetTimes, peerTimes, ratios, cpuRatios, stalls;
+    std::vector<double> widgetTimes, peerTimes, ratios, cpuRatios, stalls, widgetCpuPerUnit, peerCpuPerUnit;
     Arrivals arrivals; // of the widget's last scan, the peer's pace
     // Round 0: one scan of the widget, untimed, gives the pace of round 1's peer.
     for (int round = 0; round <= rounds; ++round) {
@@ -334,22 +342,27 @@ int main(int argc, char** argv)
         peerTimes.push_back(theirs);
         ratios.push_back(ours / theirs);
         cpuRatios.push_back(oursCpu / theirsCpu);
+        widgetCpuPerUnit.push_back(oursCpu * 1e6 / count);
+        peerCpuPerUnit.push_back(theirsCpu * 1e6 / count);
         stalls.push_back(static_cast<double>(longestStall));
-        std::printf("| %d | %.3f | %.3f | %.2f | %.3f | %.3f | %.2f | %lld | %lld |\n", round, ours, theirs,
-                    ours / theirs, oursCpu, theirsCpu, oursCpu / theirsCpu, static_cast<long long>(longestStall),
-                    static_cast<long long>(stallEnd));
+        std::printf("| %d | %.1f | %.1f | %.2f | %.3f | %.3f | %.2f | %lld | %lld |\n", round, oursCpu * 1e6 / count,
+                    theirsCpu * 1e6 / count, oursCpu / theirsCpu, ours, theirs, ours / theirs,
+                    static_cast<long long>(longestStall), static_cast<long long>(stallEnd));
         std::fflush(stdout);
     }
-    std::error_code ec;
-    fs::remove_all(settings, ec);
-    std::printf("widget s: %s; peer s: %s; widget / peer: %s; GUI CPU widget / peer: %s; longest stall ms: %s\n",
+    std::printf("GUI CPU us per unit, widget: %s; peer: %s; widget / peer: %s\n",
+                tqbench::spreadText(tqbench::spreadOf(widgetCpuPerUnit), "%.1f").c_str(),
+                tqbench::spreadText(tqbench::spreadOf(peerCpuPerUnit), "%.1f").c_str(),
+                tqbench::spreadText(tqbench::spreadOf(cpuRatios)).c_str());
+    std::printf("wall s, widget: %s; peer: %s; widget / peer: %s (the peer keeps the widget's pace: shown only)\n",
                 tqbench::spreadText(tqbench::spreadOf(widgetTimes), "%.3f").c_str(),
                 tqbench::spreadText(tqbench::spreadOf(peerTimes), "%.3f").c_str(),
-                tqbench::spreadText(tqbench::spreadOf(ratios)).c_str(),
-                tqbench::spreadText(tqbench::spreadOf(cpuRatios)).c_str(),
-                tqbench::spreadText(tqbench::spreadOf(stalls), "%.0f").c_str());
+                tqbench::spreadText(tqbench::spreadOf(ratios)).c_str());
+    std::printf("longest stall ms: %s; load average %s\n",
+                tqbench::spreadText(tqbench::spreadOf(stalls), "%.0f").c_str(), tqbench::loadAverage().c_str());
     tqbench::Goals goals;
-    goals.check("widget / peer, median of the rounds", tqbench::spreadOf(ratios).median, 1.5, true);
+    goals.check("GUI CPU per unit, widget / peer, median of the rounds", tqbench::spreadOf(cpuRatios).median, 1.5,
+                true);
     goals.check("longest event-loop stall during the widget's scan (ms)",
                 *std::max_element(stalls.begin(), stalls.end()), 100, true);
     return goals.exitCode();

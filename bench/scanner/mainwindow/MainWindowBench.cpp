@@ -123,17 +123,14 @@ int main(int argc, char** argv)
 {
     long rate = 1000 * 1000;        // bytes/s per unit link
     std::size_t size = 4000 * 1000; // package bytes
-    int rounds = 3;
+    int const rounds = tqbench::takeRounds(argc, argv, 3);
     for (int i = 1; i < argc; ++i) {
         std::string const a = argv[i];
         if (a == "--rate" && i + 1 < argc)
             rate = std::atol(argv[++i]);
         else if (a == "--size" && i + 1 < argc)
             size = static_cast<std::size_t>(std::atol(argv[++i]));
-        else if (a == "--rounds" && i + 1 < argc)
-            rounds = std::atoi(argv[++i]);
     }
-    rounds = std::max(rounds, 1);
 
     char settings[] = "/tmp/tq-mainwindow-bench-XXXXXX";
     if (::mkdtemp(settings) == nullptr)

@@ -1,7 +1,8 @@
 // Transfers, ZIP writer and CRC-32 against their peers and floors, measured in one run.
 //
 //   ZIP of 500 MiB in 4000 files and of 60,000 files of 1 KiB: createZipArchive against
-//   `zip -0 -r` and `cp -r` (the floor), page cache warm for all three.
+//   `zip -0 -r` and two floors, `cp -r` and `cat` of every file into one output, page cache
+//   warm for all four; our last archive checked entry by entry afterwards.
 //   CRC-32 against zlib's crc32 on the same 64 MiB.
 //   FTP upload of 100 MB to a real local server: CurlHelper against `curl -T`.
 //   FTP listing of a folder of 20 files: CurlHelper::listDirectory against `curl -l`, on
@@ -9,12 +10,12 @@
 //
 // The ZIP and upload comparisons run after the Google Benchmark rows, in --rounds rounds (default 5) whose order
 // rotates. ZIP: every side is a process started the same way (ours is this program in its
-// --zip-only mode), so process start and page cache count alike. Upload: CurlHelper in
-// this process with the data in memory (as the updater holds a package; the goal), and
-// as a process mapping the file (--upload-only: page faults on the mapping included),
+// --zip-only mode), so process start and page cache count alike. Upload: CurlHelper as a
+// process mapping the file (--upload-only: entering its pages included; the goal),
+// and in this process with the data in memory (as the updater holds a package; shown only),
 // against `curl -T` reading the file. Medians with min-max; goals (exit status 1 when
-// missed): the writer no slower than `zip -0` and within 1.5x of the copy, the
-// in-process upload no slower than `curl -T`.
+// missed): the writer no slower than `zip -0` and within 1.2x of each floor, its archive
+// whole; the upload process no slower than `curl -T`.
 // --compare-only skips the Google Benchmark rows (CRC, peak memory).
 //
 // Run inside a private network namespace (the FTP server listens on loopback):
@@ -219,38 +220,84 @@ std::string self()
     return fs::read_symlink("/proc/self/exe").string();
 }
 
-void compareZip(tqbench::Goals& goals, char const* name, fs::path (*tree)(), int rounds)
+// Whether `zip` holds exactly the files of `tree`, each under "T/<path>" with its size, and
+// every entry's data matches its CRC (Python's zipfile reads the archive as an unpacker would).
+bool archiveMatches(fs::path const& zip, fs::path const& tree)
+{
+    std::string const check = "import os, sys, zipfile\n"
+                              "zip, top = sys.argv[1], sys.argv[2]\n"
+                              "want = {}\n"
+                              "for d, _, files in os.walk(top):\n"
+                              "    for f in files:\n"
+                              "        p = os.path.join(d, f)\n"
+                              "        want['T/' + os.path.relpath(p, top)] = os.path.getsize(p)\n"
+                              "with zipfile.ZipFile(zip) as z:\n"
+                              "    have = {i.filename: i.file_size for i in z.infolist() if not i.is_dir()}\n"
+                              "    bad = z.testzip()\n"
+                              "if bad is not None or have != want:\n"
+                              "    print('archive check: bad entry %s; %d entries, %d files' % (bad, len(have), "
+                              "len(want)))\n"
+                              "    sys.exit(1)\n";
+    fs::path const script = workDir() / "check_zip.py";
+    std::ofstream(script) << check;
+    bool const ok =
+        std::system(
+            ("/usr/bin/python3 '" + script.string() + "' '" + zip.string() + "' '" + tree.string() + "'").c_str()) == 0;
+    fs::remove(script);
+    return ok;
+}
+
+// Four sides, each a process started alike, the order rotating between rounds: our writer,
+// `zip -0 -r`, and the two floors, `cp -r` (the same bytes into a tree of files) and `cat` of
+// every file into one output (the same bytes into one file: what a writer of stored entries
+// cannot beat). Our last archive is kept until the end and checked: false when it does not
+// hold the tree (a failure whether or not the goals are judged).
+bool compareZip(tqbench::Goals& goals, char const* name, fs::path (*tree)(), int rounds)
 {
     fs::path const t = tree();
     fs::path const out = workDir() / "out";
     run("find '" + t.string() + "' -type f -exec cat {} + > /dev/null"); // warm the page cache
-    std::string const commands[3] = {
-        "'" + self() + "' --zip-only '" + t.string() + "/' '" + (out / "a.zip").string() + "'",
-        "cd '" + t.parent_path().string() + "' && zip -0 -r -q '" + (out / "a.zip").string() + "' T",
-        "cp -r '" + t.string() + "' '" + (out / "T").string() + "'"};
-    std::vector<double> times[3], toZip, toCopy;
+    enum Side { Ours, Zip, Copy, Cat, kSides };
+    std::string const commands[kSides] = {
+        "'" + self() + "' --zip-only '" + t.string() + "/' '" + (out / "ours" / "a.zip").string() + "'",
+        "cd '" + t.parent_path().string() + "' && zip -0 -r -q '" + (out / "zip" / "a.zip").string() + "' T",
+        "cp -r '" + t.string() + "' '" + (out / "cp" / "T").string() + "'",
+        "find '" + t.string() + "' -type f -exec cat {} + > '" + (out / "cat" / "all").string() + "'"};
+    char const* const folders[kSides] = {"ours", "zip", "cp", "cat"};
+    std::vector<double> times[kSides], toZip, toCopy, toCat;
+    fs::remove_all(out);
     for (int r = 0; r < rounds; ++r) {
-        double round[3];
-        for (int k = 0; k < 3; ++k) {
-            int const which = (r + k) % 3; // the order rotates
-            fs::remove_all(out);
-            fs::create_directories(out);
+        double round[kSides];
+        for (int k = 0; k < kSides; ++k) {
+            int const which = (r + k) % kSides; // the order rotates
+            // Only our archive stays from one side to the next (it is checked at the end).
+            for (int other = 0; other < kSides; ++other)
+                if (other != Ours || which == Ours)
+                    fs::remove_all(out / folders[other]);
+            fs::create_directories(out / folders[which]);
             round[which] = timed(commands[which]);
             times[which].push_back(round[which] * 1000);
         }
-        toZip.push_back(round[0] / round[1]);
-        toCopy.push_back(round[0] / round[2]);
+        toZip.push_back(round[Ours] / round[Zip]);
+        toCopy.push_back(round[Ours] / round[Copy]);
+        toCat.push_back(round[Ours] / round[Cat]);
     }
+    bool const archiveOk = archiveMatches(out / "ours" / "a.zip", t);
     fs::remove_all(out);
-    auto const z = tqbench::spreadOf(toZip), c = tqbench::spreadOf(toCopy);
-    std::printf("| %s | %s ms | %s ms | %s ms | %s | %s | %s |\n", name,
-                tqbench::spreadText(tqbench::spreadOf(times[0]), "%.0f").c_str(),
-                tqbench::spreadText(tqbench::spreadOf(times[1]), "%.0f").c_str(),
-                tqbench::spreadText(tqbench::spreadOf(times[2]), "%.0f").c_str(), tqbench::spreadText(z).c_str(),
-                tqbench::spreadText(c).c_str(), tqbench::loadAverage().c_str());
+    auto const z = tqbench::spreadOf(toZip), c = tqbench::spreadOf(toCopy), f = tqbench::spreadOf(toCat);
+    std::printf("| %s | %s ms | %s ms | `cp -r` %s ms, `cat` %s ms | %s | `cp -r` %s, `cat` %s | %s |\n", name,
+                tqbench::spreadText(tqbench::spreadOf(times[Ours]), "%.0f").c_str(),
+                tqbench::spreadText(tqbench::spreadOf(times[Zip]), "%.0f").c_str(),
+                tqbench::spreadText(tqbench::spreadOf(times[Copy]), "%.0f").c_str(),
+                tqbench::spreadText(tqbench::spreadOf(times[Cat]), "%.0f").c_str(), tqbench::spreadText(z).c_str(),
+                tqbench::spreadText(c).c_str(), tqbench::spreadText(f).c_str(), tqbench::loadAverage().c_str());
     std::fflush(stdout);
+    if (!archiveOk)
+        std::printf("the ZIP writer's last archive of %s does not hold the tree\n", name);
     goals.check(std::string("ZIP writer / zip -0, ") + name + " (median)", z.median, 1.0, true);
-    goals.check(std::string("ZIP writer / cp -r, ") + name + " (median)", c.median, 1.5, true);
+    goals.check(std::string("ZIP writer / cp -r, ") + name + " (median)", c.median, 1.2, true);
+    goals.check(std::string("ZIP writer / cat, ") + name + " (median)", f.median, 1.2, true);
+    return archiveOk;
 }
 
 void compareUpload(tqbench::Goals& goals, int rounds)
@@ -301,13 +348,20 @@ void compareUpload(tqbench::Goals& goals, int rounds)
                 data.size() / 1000000, tqbench::spreadText(tqbench::spreadOf(p), "%.0f").c_str(),
                 tqbench::spreadText(tqbench::spreadOf(b), "%.0f").c_str(),
                 tqbench::spreadText(tqbench::spreadOf(processRatio)).c_str(), tqbench::loadAverage().c_str());
-    goals.check("FTP upload CurlHelper in process / curl -T (median)", q.median, 1.0, true);
+    // Judged: process against process (each started alike, each reading the file); the
+    // in-process row, which starts nothing and reads nothing, is shown only.
+    goals.check("FTP upload CurlHelper as a process / curl -T (median)", tqbench::spreadOf(processRatio).median, 1.0,
+                true);
     fs::remove(file);
     fs::remove(netrc);
 }
 
-// --upload-only FOLDER_URL FILE: one upload through CurlHelper, as a process of its own. The
-// file is mapped, not copied: like curl, the process reads it from the page cache.
+// --upload-only FOLDER_URL FILE: one upload through CurlHelper, as a process of its own.
+// CurlHelper uploads from memory (as the updater holds a package), so the process maps the
+// file, with its pages entered at once (MAP_POPULATE): on this kind of VM the first touch of
+// every user page is slow, and of the ways to hold a 100 MB file in memory this costs least
+// (50-200 ms to copy out of the mapping the first time, against 350-750 ms for a read into
+// plain allocated memory; curl reads in pieces into one small buffer, 20-30 ms).
 int uploadOnly(std::string const& folderUrl, std::string const& path)
 {
     int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -315,11 +369,10 @@ int uploadOnly(std::string const& folderUrl, std::string const& path)
     if (fd < 0 || ::fstat(fd, &st) != 0)
         return 1;
     std::size_t const size = static_cast<std::size_t>(st.st_size);
-    void* const data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    void* const data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
     ::close(fd);
     if (data == MAP_FAILED)
         return 1;
-    ::madvise(data, size, MADV_SEQUENTIAL);
     CurlHelper::globalInit();
     CurlHelper curl;
     bool const ok = curl.uploadBytes(folderUrl, "helper.bin", static_cast<std::uint8_t const*>(data), size, {}, {}) ==
@@ -417,14 +470,12 @@ int main(int argc, char** argv)
         return createZipArchive(argv[2], argv[3]) ? 0 : 1;
     if (argc == 4 && std::string(argv[1]) == "--upload-only")
         return uploadOnly(argv[2], argv[3]);
-    int rounds = tqbench::smokeRun() ? 1 : 5;
+    int const rounds = tqbench::takeRounds(argc, argv, 5);
     bool compareOnly = false, compare = !tqbench::smokeRun(); // the smoke run: uploads only
     std::vector<char*> rest{argv[0]};
     for (int i = 1; i < argc; ++i) {
         std::string const a = argv[i];
-        if (a == "--rounds" && i + 1 < argc)
-            rounds = std::max(1, std::atoi(argv[++i]));
-        else if (a == "--compare-only")
+        if (a == "--compare-only")
             compareOnly = true;
         else
             rest.push_back(argv[i]);
@@ -441,13 +492,14 @@ int main(int argc, char** argv)
     std::printf("%d rounds, order rotating; medians (min-max)\n| case | ours | peer | floor | ours / peer |"
                 " ours / floor | load |\n|---|---|---|---|---|---|---|\n",
                 rounds);
+    bool archivesOk = true;
     if (compare) {
-        compareZip(goals, "ZIP, 500 MiB in 4000 files", bigTree, rounds);
-        compareZip(goals, "ZIP, 60,000 files of 1 KiB", smallTree, rounds);
+        archivesOk &= compareZip(goals, "ZIP, 500 MiB in 4000 files", bigTree, rounds);
+        archivesOk &= compareZip(goals, "ZIP, 60,000 files of 1 KiB", smallTree, rounds);
     }
     compareUpload(goals, rounds);
     compareListing(goals, rounds);
-    int const status = goals.exitCode();
+    int const status = std::max(goals.exitCode(), archivesOk ? 0 : 1);
     std::error_code ec;
     fs::remove_all(workDir(), ec);
     return status;

@@ -90,7 +90,7 @@ int main(int argc, char** argv)
     long const size = smoke ? 400 * 1000 : 8 * 1000 * 1000;
     long fastRate = 4 * 1000 * 1000, slowRate = 1000 * 1000;
     int const units = 8;
-    int rounds = smoke ? 1 : 5;
+    int const rounds = tqbench::takeRounds(argc, argv, 5);
     std::string only;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string const a = argv[i];
@@ -98,8 +98,6 @@ int main(int argc, char** argv)
             fastRate = std::atol(argv[i + 1]);
         else if (a == "--slow-rate")
             slowRate = std::atol(argv[i + 1]);
-        else if (a == "--rounds")
-            rounds = std::max(1, std::atoi(argv[i + 1]));
         else if (a == "--only")
             only = argv[i + 1]; // "even" or "uneven"
     }
