@@ -393,14 +393,11 @@ std::vector<JournalEntry> Fleet::waitForJournal(JournalEntry const& match, std::
     }
 }
 
-::testing::AssertionResult Fleet::command(std::string const& jsonCommand) const
+bool Fleet::commandSucceeded(std::string const& jsonCommand, std::string& reply) const
 {
-    std::string const reply = control(jsonCommand);
+    reply = control(jsonCommand);
     JournalEntry answer;
-    if (parseFlatJson(reply, answer) && answer.count("ok") != 0 && answer.at("ok") == "true")
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "fleet command " << jsonCommand << " -> "
-                                         << (reply.empty() ? std::string("no answer") : reply);
+    return parseFlatJson(reply, answer) && answer.count("ok") != 0 && answer.at("ok") == "true";
 }
 
 std::size_t Fleet::probeCount(std::string const& mac) const

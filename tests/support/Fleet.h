@@ -113,7 +113,17 @@ public:
     // Sends a command that must succeed: a success when the answer is a JSON object with
     // "ok": true; otherwise a failure that names the command and the answer.
     //   ASSERT_TRUE(fleet.command(R"({"cmd": "set", ...})"));
-    ::testing::AssertionResult command(std::string const& jsonCommand) const;
+    // (Defined here: the benchmarks link the fleet without GoogleTest's library.)
+    ::testing::AssertionResult command(std::string const& jsonCommand) const
+    {
+        std::string reply;
+        if (commandSucceeded(jsonCommand, reply))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure()
+               << "fleet command " << jsonCommand << " -> " << (reply.empty() ? std::string("no answer") : reply);
+    }
+    // The same without GoogleTest: true on "ok": true; `reply` gets the answer.
+    bool commandSucceeded(std::string const& jsonCommand, std::string& reply) const;
     // How many discovery probes unit `mac` has received so far (journal lines with "via":
     // "probe").
     std::size_t probeCount(std::string const& mac) const;

@@ -22,6 +22,7 @@
 // Run as root inside `unshare --net` (see bench/README.md).
 #include "MainWidgetImpl.h"
 
+#include "ConfigHome.h"
 #include "Fleet.h"
 #include "Rounds.h"
 #include "varnlib/ObjectList.h"
@@ -207,17 +208,9 @@ int main(int argc, char** argv)
     }
     count = std::clamp(count, 1, 2000);
 
-    // The widget's settings go to a folder of this run's own. It is removed at exit, after the
-    // settings object (a static, created later, so destroyed before this handler runs) has
-    // written its file for the last time: removed any earlier, the folder would be made again.
-    static char settings[] = "/tmp/tq-scan-bench-XXXXXX";
-    if (::mkdtemp(settings) == nullptr)
+    // The widget's settings go to a folder of this run's own, removed at exit.
+    if (tqbench::useOwnConfigHome("tq-scan-bench").empty())
         return 1;
-    std::atexit([] {
-        std::error_code ec;
-        fs::remove_all(settings, ec);
-    });
-    ::setenv("XDG_CONFIG_HOME", settings, 1);
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
 
     // The fleet: units from 10.77.0.10 on, in 10.77.0.0/21.

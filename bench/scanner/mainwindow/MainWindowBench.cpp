@@ -11,6 +11,7 @@
 // Run as root inside `unshare --net` (see bench/README.md).
 #include "MainWidgetImpl.h"
 
+#include "ConfigHome.h"
 #include "Fleet.h"
 #include "Rounds.h"
 #include "dialogs/FirmwareUpdateDialog.h"
@@ -132,10 +133,10 @@ int main(int argc, char** argv)
             size = static_cast<std::size_t>(std::atol(argv[++i]));
     }
 
-    char settings[] = "/tmp/tq-mainwindow-bench-XXXXXX";
-    if (::mkdtemp(settings) == nullptr)
+    // The window's settings go to a folder of this run's own, removed at exit.
+    fs::path const settings = tqbench::useOwnConfigHome("tq-mainwindow-bench");
+    if (settings.empty())
         return 1;
-    ::setenv("XDG_CONFIG_HOME", settings, 1);
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
 
     std::ostringstream json;
@@ -172,7 +173,7 @@ int main(int argc, char** argv)
         out.resize(16 + 32 + size, 'x');
         return out;
     }();
-    fs::path const packagePath = fs::path(settings) / "fw.pkg";
+    fs::path const packagePath = settings / "fw.pkg";
     std::ofstream(packagePath, std::ios::binary) << package;
 
     std::printf("8 units, %zu byte package, %ld B/s per link, ideal upload %.2f s\n", package.size(), rate,
@@ -263,8 +264,6 @@ int main(int argc, char** argv)
                     static_cast<long long>(longestStall), steps);
         std::fflush(stdout);
     }
-    std::error_code ec;
-    fs::remove_all(settings, ec);
     std::printf("GUI / direct: %s; longest stall ms: %s\n",
                 tqbench::spreadText(tqbench::spreadOf(ratios), "%.3f").c_str(),
                 tqbench::spreadText(tqbench::spreadOf(stalls), "%.0f").c_str());
