@@ -571,7 +571,7 @@ TQ_SOCKIX_Error SocketTcp::getRemoteAddress(std::string& address)
     Lock lock(m_mutex);
     if (!connectedLocked())
         return NotConnected;
-    return storeAddress(remoteEndpoint(m_socket), address, addressToString);
+    return storeAddress(remoteEndpoint(m_socket), address);
 }
 
 TQ_SOCKIX_Error SocketTcp::getRemotePort(std::uint16_t* port)
@@ -585,7 +585,7 @@ TQ_SOCKIX_Error SocketTcp::getRemotePort(std::uint16_t* port)
 TQ_SOCKIX_Error SocketTcp::getLocalAddress(std::string& address)
 {
     Lock lock(m_mutex);
-    return storeAddress(localEndpoint(m_socket, NotConnected), address, addressToString);
+    return storeAddress(localEndpoint(m_socket, NotConnected), address);
 }
 
 TQ_SOCKIX_Error SocketTcp::getLocalPort(std::uint16_t* port)

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
@@ -23,6 +24,14 @@ enum class DatagramState : std::int32_t {
 
 // UDP socket on asio. Usable while the system socket is open and the state is not
 // Unbound.
+//
+// The descriptor stays out of the manager's reactor until the first asynchronous
+// operation: bind and connect open it directly (m_fd), and the blocking operations use
+// the plain system calls on it, waiting with poll(). A datagram arriving for a socket
+// that is only read with blocking receives so never wakes the I/O thread. The first
+// asynchronous operation hands the descriptor to the asio socket (which registers it
+// with the reactor) for the rest of its life; the blocking operations then go on with
+// the plain system calls on the same descriptor.
 //
 // Locking: m_mutex guards the asio socket, the state and the operation records; every
 // asio call on the socket or on a timer is made with it held. It is never held while a
@@ -77,10 +86,6 @@ public:
 
     DatagramState state() const { return static_cast<DatagramState>(m_state.load()); }
 
-    // Address text as the socket hands it out: dotted IPv4; IPv6 in the standard form,
-    // with "%" and the numeric scope id when that is not 0.
-    static std::string addressText(asio::ip::address const& address);
-
 private:
     struct Operation;
     struct ReceiveContext;
@@ -88,6 +93,24 @@ private:
     using Lock = std::unique_lock<std::mutex>;
 
     bool usableLocked() const;
+    bool openLocked() const { return m_fd >= 0 || m_socket.is_open(); }
+    // The system socket, wherever it is held; -1 when closed.
+    int descriptorLocked() { return m_socket.is_open() ? m_socket.native_handle() : m_fd; }
+    // Opens a non-blocking descriptor outside the reactor.
+    std::error_code openDescriptorLocked(asio::ip::udp const& protocol);
+    // Closes the system socket (outstanding asynchronous operations end Aborted); with
+    // shutDown, a thread blocked on it is woken first.
+    void closeDescriptorLocked(bool shutDown);
+    // Hands the descriptor to the asio socket, before the first asynchronous operation.
+    std::error_code enterReactorLocked();
+    // Around a system call made on the descriptor without the lock (see
+    // closeDescriptorLocked); enter gives the descriptor.
+    int enterUnlockedCallLocked();
+    void leaveUnlockedCallLocked();
+    // One receive call(fd) without the lock; n its count. Aborted when the socket was
+    // closed meanwhile and nothing came; would-block when the caller must wait.
+    template <class Call>
+    std::error_code receiveUnlocked(Lock& lock, std::uint64_t generation, Call const& call, std::size_t& n);
     void setState(DatagramState s) { m_state.store(static_cast<std::int32_t>(s)); }
     std::shared_ptr<Operation> newOperationLocked(float timeoutMs, std::function<void(TQ_SOCKIX_Error)> onTimeout);
     void onTimer(std::shared_ptr<Operation> const& op, std::error_code ec);
@@ -104,7 +127,11 @@ private:
 
     std::shared_ptr<asio::io_context> m_ioContext;
     mutable std::mutex m_mutex;
-    asio::ip::udp::socket m_socket;
+    asio::ip::udp::socket m_socket; // open once the descriptor is in the reactor
+    int m_fd = -1;                  // the descriptor until then
+    asio::ip::udp m_protocol = asio::ip::udp::v4();
+    int m_unlockedCalls = 0;           // system calls on the descriptor made without the lock
+    std::vector<int> m_deferredCloses; // descriptors closed once the last of them has left
     std::atomic<std::int32_t> m_state{static_cast<std::int32_t>(DatagramState::Unbound)};
     std::uint64_t m_generation = 0;
     // Timer callbacks queued or running; checked by the destructor.
