@@ -59,15 +59,6 @@ EndpointResult<Endpoint> localEndpoint(int fd, TQ_SOCKIX_Error closed)
     return {NoError, ep};
 }
 
-// Remote endpoint of an asio socket the caller found usable.
-template <class AsioSocket>
-EndpointResult<typename AsioSocket::endpoint_type> remoteEndpoint(AsioSocket const& socket)
-{
-    std::error_code ec;
-    auto const ep = socket.remote_endpoint(ec);
-    return {convertError(ec), ep};
-}
-
 // Remote endpoint of a descriptor the caller found usable.
 template <class Endpoint>
 EndpointResult<Endpoint> remoteEndpoint(int fd)

@@ -10,9 +10,7 @@
 #include <asio/buffer.hpp>
 #include <asio/post.hpp>
 
-#include "Endpoints.h"
 #include "IoUtil.h"
-#include "Multicast.h"
 
 namespace tq::sockix {
 
@@ -552,46 +550,6 @@ TQ_SOCKIX_Error SocketTcp::setNoDelay(bool enable)
     std::error_code ec;
     m_socket.set_option(asio::ip::tcp::no_delay(enable), ec);
     return convertError(ec);
-}
-
-TQ_SOCKIX_Error SocketTcp::joinMulticastGroup(std::string const& group, std::string const& interfaceAddress)
-{
-    Lock lock(m_mutex);
-    return changeMulticastMembership(m_socket, group, interfaceAddress, true);
-}
-
-TQ_SOCKIX_Error SocketTcp::leaveMulticastGroup(std::string const& group, std::string const& interfaceAddress)
-{
-    Lock lock(m_mutex);
-    return changeMulticastMembership(m_socket, group, interfaceAddress, false);
-}
-
-TQ_SOCKIX_Error SocketTcp::getRemoteAddress(std::string& address)
-{
-    Lock lock(m_mutex);
-    if (!connectedLocked())
-        return NotConnected;
-    return storeAddress(remoteEndpoint(m_socket), address);
-}
-
-TQ_SOCKIX_Error SocketTcp::getRemotePort(std::uint16_t* port)
-{
-    Lock lock(m_mutex);
-    if (!connectedLocked())
-        return NotConnected;
-    return storePort(remoteEndpoint(m_socket), port);
-}
-
-TQ_SOCKIX_Error SocketTcp::getLocalAddress(std::string& address)
-{
-    Lock lock(m_mutex);
-    return storeAddress(localEndpoint(m_socket, NotConnected), address);
-}
-
-TQ_SOCKIX_Error SocketTcp::getLocalPort(std::uint16_t* port)
-{
-    Lock lock(m_mutex);
-    return storePort(localEndpoint(m_socket, NotConnected), port);
 }
 
 } // namespace tq::sockix

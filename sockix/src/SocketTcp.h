@@ -10,7 +10,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "Socket.h"
+#include "SocketIp.h"
 
 namespace tq::sockix {
 
@@ -25,7 +25,7 @@ namespace tq::sockix {
 // Every connect and every close starts a new generation of the connection; a
 // completion that belongs to an older generation reports Aborted (or its own error)
 // and leaves the state alone.
-class SocketTcp : public Socket {
+class SocketTcp : public SocketIp {
 public:
     explicit SocketTcp(std::shared_ptr<asio::io_context> ioContext);
     SocketTcp(std::shared_ptr<asio::io_context> ioContext, asio::ip::tcp::socket&& peer, bool connected);
@@ -49,12 +49,6 @@ public:
                                  ReceiveHandler&& handler);
     TQ_SOCKIX_Error receive(void* data, std::uint32_t size, bool readAll, std::uint32_t* received) override;
     TQ_SOCKIX_Error setNoDelay(bool enable) override;
-    TQ_SOCKIX_Error joinMulticastGroup(std::string const& group, std::string const& interfaceAddress) override;
-    TQ_SOCKIX_Error leaveMulticastGroup(std::string const& group, std::string const& interfaceAddress) override;
-    TQ_SOCKIX_Error getRemoteAddress(std::string& address) override;
-    TQ_SOCKIX_Error getRemotePort(std::uint16_t* port) override;
-    TQ_SOCKIX_Error getLocalAddress(std::string& address) override;
-    TQ_SOCKIX_Error getLocalPort(std::uint16_t* port) override;
 
     ConnectionState state() const { return static_cast<ConnectionState>(m_state.load()); }
     std::shared_ptr<asio::io_context> const& ioContext() const { return m_ioContext; }
@@ -67,9 +61,10 @@ private:
     struct ConnectContext;
     struct SendContext;
     struct ReceiveContext;
-    using Lock = std::unique_lock<std::mutex>;
 
     bool connectedLocked() const;
+    int descriptorLocked() override { return m_socket.is_open() ? m_socket.native_handle() : -1; }
+    bool peerKnownLocked() const override { return connectedLocked(); }
     void setState(ConnectionState s) { m_state.store(static_cast<int>(s)); }
     void setNonBlockingLocked();
     TQ_SOCKIX_Error resolve(char const* host, std::uint16_t port, std::vector<asio::ip::tcp::endpoint>& endpoints);
@@ -92,7 +87,6 @@ private:
     TQ_SOCKIX_Error finishSync(std::error_code ec, std::uint64_t generation);
 
     std::shared_ptr<asio::io_context> m_ioContext;
-    mutable std::mutex m_mutex;
     asio::ip::tcp::socket m_socket;
     asio::steady_timer m_sendTimer;
     asio::steady_timer m_receiveTimer;

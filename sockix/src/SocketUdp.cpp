@@ -15,7 +15,6 @@
 
 #include "Endpoints.h"
 #include "IoUtil.h"
-#include "Multicast.h"
 
 namespace tq::sockix {
 
@@ -643,50 +642,6 @@ TQ_SOCKIX_Error SocketUdp::setBroadcast(bool enable)
     if (::setsockopt(descriptorLocked(), SOL_SOCKET, SO_BROADCAST, &value, sizeof(value)) != 0)
         return convertError(lastSystemError());
     return NoError;
-}
-
-TQ_SOCKIX_Error SocketUdp::joinMulticastGroup(std::string const& group, std::string const& interfaceAddress)
-{
-    Lock lock(m_mutex);
-    if (!openLocked())
-        return NotConnected;
-    return changeMulticastMembership(descriptorLocked(), group, interfaceAddress, true);
-}
-
-TQ_SOCKIX_Error SocketUdp::leaveMulticastGroup(std::string const& group, std::string const& interfaceAddress)
-{
-    Lock lock(m_mutex);
-    if (!openLocked())
-        return NotConnected;
-    return changeMulticastMembership(descriptorLocked(), group, interfaceAddress, false);
-}
-
-TQ_SOCKIX_Error SocketUdp::getRemoteAddress(std::string& address)
-{
-    Lock lock(m_mutex);
-    if (!usableLocked())
-        return NotConnected;
-    return storeAddress(remoteEndpoint<asio::ip::udp::endpoint>(descriptorLocked()), address);
-}
-
-TQ_SOCKIX_Error SocketUdp::getRemotePort(std::uint16_t* port)
-{
-    Lock lock(m_mutex);
-    if (!usableLocked())
-        return NotConnected;
-    return storePort(remoteEndpoint<asio::ip::udp::endpoint>(descriptorLocked()), port);
-}
-
-TQ_SOCKIX_Error SocketUdp::getLocalAddress(std::string& address)
-{
-    Lock lock(m_mutex);
-    return storeAddress(localEndpoint<asio::ip::udp::endpoint>(descriptorLocked(), NotConnected), address);
-}
-
-TQ_SOCKIX_Error SocketUdp::getLocalPort(std::uint16_t* port)
-{
-    Lock lock(m_mutex);
-    return storePort(localEndpoint<asio::ip::udp::endpoint>(descriptorLocked(), NotConnected), port);
 }
 
 } // namespace tq::sockix

@@ -12,7 +12,7 @@
 #include <asio/ip/v6_only.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "Socket.h"
+#include "SocketIp.h"
 
 namespace tq::sockix {
 
@@ -51,7 +51,7 @@ enum class DatagramState : std::int32_t {
 // already queued, at most 5 s; called on the I/O thread itself (from a completion, or
 // by the destructor of a socket whose last reference a completion held) it cannot run
 // the marker and so blocks that thread for the full 5 s.
-class SocketUdp : public Socket {
+class SocketUdp : public SocketIp {
 public:
     explicit SocketUdp(std::shared_ptr<asio::io_context> ioContext);
     ~SocketUdp() override;
@@ -77,12 +77,6 @@ public:
     TQ_SOCKIX_Error receiveFrom(void* data, std::uint32_t size, std::uint32_t* received, std::string& address,
                                 std::uint16_t* port) override;
     TQ_SOCKIX_Error setBroadcast(bool enable) override;
-    TQ_SOCKIX_Error joinMulticastGroup(std::string const& group, std::string const& interfaceAddress) override;
-    TQ_SOCKIX_Error leaveMulticastGroup(std::string const& group, std::string const& interfaceAddress) override;
-    TQ_SOCKIX_Error getRemoteAddress(std::string& address) override;
-    TQ_SOCKIX_Error getRemotePort(std::uint16_t* port) override;
-    TQ_SOCKIX_Error getLocalAddress(std::string& address) override;
-    TQ_SOCKIX_Error getLocalPort(std::uint16_t* port) override;
 
     DatagramState state() const { return static_cast<DatagramState>(m_state.load()); }
 
@@ -90,12 +84,12 @@ private:
     struct Operation;
     struct ReceiveContext;
     struct ReceiveFromContext;
-    using Lock = std::unique_lock<std::mutex>;
 
     bool usableLocked() const;
     bool openLocked() const { return m_fd >= 0 || m_socket.is_open(); }
     // The system socket, wherever it is held; -1 when closed.
-    int descriptorLocked() { return m_socket.is_open() ? m_socket.native_handle() : m_fd; }
+    int descriptorLocked() override { return m_socket.is_open() ? m_socket.native_handle() : m_fd; }
+    bool peerKnownLocked() const override { return usableLocked(); }
     // Opens a non-blocking descriptor outside the reactor.
     std::error_code openDescriptorLocked(asio::ip::udp const& protocol);
     // Closes the system socket (outstanding asynchronous operations end Aborted); with
@@ -126,7 +120,6 @@ private:
     std::error_code waitReadyLocked(Lock& lock, short events, std::uint64_t generation);
 
     std::shared_ptr<asio::io_context> m_ioContext;
-    mutable std::mutex m_mutex;
     asio::ip::udp::socket m_socket; // open once the descriptor is in the reactor
     int m_fd = -1;                  // the descriptor until then
     asio::ip::udp m_protocol = asio::ip::udp::v4();
