@@ -27,35 +27,11 @@ bool isUnspecified(asio::ip::tcp::endpoint const& ep)
 
 } // namespace
 
-struct SocketTcp::Operation {
-    bool finished = false;
-    std::uint64_t generation = 0;
-};
-
 struct SocketTcp::ConnectContext {
     std::vector<asio::ip::tcp::endpoint> endpoints;
     std::size_t index = 0;
     std::uint64_t generation = 0;
     ResultHandler handler;
-};
-
-struct SocketTcp::SendContext {
-    std::uint8_t const* data = nullptr;
-    std::size_t size = 0;
-    std::size_t done = 0;
-    bool timed = false;
-    std::shared_ptr<Operation> op;
-    ResultHandler handler;
-};
-
-struct SocketTcp::ReceiveContext {
-    std::uint8_t* data = nullptr;
-    std::size_t size = 0;
-    std::size_t done = 0;
-    bool readAll = false;
-    bool timed = false;
-    std::shared_ptr<Operation> op;
-    ReceiveHandler handler;
 };
 
 SocketTcp::SocketTcp(std::shared_ptr<asio::io_context> ioContext)
@@ -277,13 +253,12 @@ TQ_SOCKIX_Error SocketTcp::close(bool waitForHandlers)
 
 // ---- time-outs -------------------------------------------------------------------
 
-void SocketTcp::armTimerLocked(asio::steady_timer& timer, std::shared_ptr<Operation>& slot,
-                               std::shared_ptr<Operation> const& op, float timeoutMs,
-                               std::function<void(TQ_SOCKIX_Error)> onTimeout)
+void SocketTcp::armTimerLocked(asio::steady_timer& timer, Operation const*& slot, std::shared_ptr<Operation> const& op,
+                               float timeoutMs, std::function<void(TQ_SOCKIX_Error)> onTimeout)
 {
     // Only the latest operation of a direction is timed: re-arming cancels the wait of
     // the earlier one.
-    slot = op;
+    slot = op.get();
     timer.expires_at(timeoutExpiry(timeoutMs));
     timer.async_wait([this, op, onTimeout = std::move(onTimeout)](std::error_code ec) { onTimer(op, ec, onTimeout); });
 }
@@ -308,15 +283,14 @@ void SocketTcp::onTimer(std::shared_ptr<Operation> const& op, std::error_code ec
     onTimeout(ec ? convertError(ec) : TimedOut);
 }
 
-bool SocketTcp::finishOperationLocked(std::shared_ptr<Operation> const& op, asio::steady_timer& timer,
-                                      std::shared_ptr<Operation>& slot)
+bool SocketTcp::finishOperationLocked(Operation& op, asio::steady_timer& timer, Operation const*& slot)
 {
-    if (op->finished)
+    if (op.finished)
         return false; // already reported TimedOut: drop
-    op->finished = true;
-    if (slot == op) {
+    op.finished = true;
+    if (slot == &op) {
         timer.cancel();
-        slot.reset();
+        slot = nullptr;
     }
     return true;
 }
@@ -331,19 +305,23 @@ TQ_SOCKIX_Error SocketTcp::sendAsync(void const* data, std::uint32_t size, float
 
 TQ_SOCKIX_Error SocketTcp::sendAsync(void const* data, std::uint32_t size, float timeoutMs, ResultHandler&& handler)
 {
+    return startSend(data, size, timeoutMs, std::make_shared<SendWith<ResultHandler>>(std::move(handler)));
+}
+
+TQ_SOCKIX_Error SocketTcp::startSend(void const* data, std::uint32_t size, float timeoutMs,
+                                     std::shared_ptr<SendContext> ctx)
+{
     Lock lock(m_mutex);
     if (!connectedLocked())
         return NotConnected;
-    auto ctx = std::make_shared<SendContext>();
     ctx->data = static_cast<std::uint8_t const*>(data);
     ctx->size = size;
-    ctx->handler = std::move(handler);
-    ctx->op = std::make_shared<Operation>();
-    ctx->op->generation = m_generation;
+    ctx->op.generation = m_generation;
     if (timeoutMs != 0) {
         ctx->timed = true;
-        armTimerLocked(m_sendTimer, m_sendOperation, ctx->op, timeoutMs,
-                       [handler = ctx->handler](TQ_SOCKIX_Error e) { handler(e); });
+        // The timer's report holds the record, and with it the caller's handler.
+        armTimerLocked(m_sendTimer, m_sendOperation, std::shared_ptr<Operation>(ctx, &ctx->op), timeoutMs,
+                       [ctx](TQ_SOCKIX_Error e) { ctx->report(e); });
     }
     writePieceLocked(ctx);
     return NoError;
@@ -360,10 +338,10 @@ void SocketTcp::onWritePiece(std::shared_ptr<SendContext> const& ctx, std::error
 {
     Lock lock(m_mutex);
     ctx->done += n;
-    bool const current = ctx->op->generation == m_generation && m_socket.is_open();
+    bool const current = ctx->op.generation == m_generation && m_socket.is_open();
     if (!ec && !current)
         ec = asio::error::operation_aborted;
-    if (!ec && ctx->done < ctx->size && !ctx->op->finished) {
+    if (!ec && ctx->done < ctx->size && !ctx->op.finished) {
         writePieceLocked(ctx);
         return;
     }
@@ -373,7 +351,7 @@ void SocketTcp::onWritePiece(std::shared_ptr<SendContext> const& ctx, std::error
     if (isFatalError(err) && current)
         setState(ConnectionState::Disconnected);
     lock.unlock();
-    ctx->handler(err);
+    ctx->report(err);
 }
 
 std::error_code SocketTcp::waitReady(int fd, short events, std::uint64_t generation)
@@ -444,20 +422,24 @@ TQ_SOCKIX_Error SocketTcp::receiveAsync(void* data, std::uint32_t size, bool rea
 TQ_SOCKIX_Error SocketTcp::receiveAsync(void* data, std::uint32_t size, bool readAll, float timeoutMs,
                                         ReceiveHandler&& handler)
 {
+    return startReceive(data, size, readAll, timeoutMs,
+                        std::make_shared<ReceiveWith<ReceiveHandler>>(std::move(handler)));
+}
+
+TQ_SOCKIX_Error SocketTcp::startReceive(void* data, std::uint32_t size, bool readAll, float timeoutMs,
+                                        std::shared_ptr<ReceiveContext> ctx)
+{
     Lock lock(m_mutex);
     if (!connectedLocked())
         return NotConnected;
-    auto ctx = std::make_shared<ReceiveContext>();
     ctx->data = static_cast<std::uint8_t*>(data);
     ctx->size = data ? size : 0;
     ctx->readAll = readAll;
-    ctx->handler = std::move(handler);
-    ctx->op = std::make_shared<Operation>();
-    ctx->op->generation = m_generation;
+    ctx->op.generation = m_generation;
     if (timeoutMs != 0) {
         ctx->timed = true;
-        armTimerLocked(m_receiveTimer, m_receiveOperation, ctx->op, timeoutMs,
-                       [handler = ctx->handler](TQ_SOCKIX_Error e) { handler(e, nullptr, 0); });
+        armTimerLocked(m_receiveTimer, m_receiveOperation, std::shared_ptr<Operation>(ctx, &ctx->op), timeoutMs,
+                       [ctx](TQ_SOCKIX_Error e) { ctx->report(e, nullptr, 0); });
     }
     readPieceLocked(ctx);
     return NoError;
@@ -474,10 +456,10 @@ void SocketTcp::onReadPiece(std::shared_ptr<ReceiveContext> const& ctx, std::err
 {
     Lock lock(m_mutex);
     ctx->done += n;
-    bool const current = ctx->op->generation == m_generation && m_socket.is_open();
+    bool const current = ctx->op.generation == m_generation && m_socket.is_open();
     if (!ec && !current && ctx->readAll && ctx->done < ctx->size)
         ec = asio::error::operation_aborted;
-    if (!ec && ctx->readAll && n > 0 && ctx->done < ctx->size && !ctx->op->finished) {
+    if (!ec && ctx->readAll && n > 0 && ctx->done < ctx->size && !ctx->op.finished) {
         readPieceLocked(ctx);
         return;
     }
@@ -494,7 +476,7 @@ void SocketTcp::onReadPiece(std::shared_ptr<ReceiveContext> const& ctx, std::err
     if (isFatalError(err) && current)
         setState(ConnectionState::Disconnected);
     lock.unlock();
-    ctx->handler(err, ctx->data, static_cast<unsigned int>(count));
+    ctx->report(err, ctx->data, static_cast<unsigned int>(count));
 }
 
 TQ_SOCKIX_Error SocketTcp::receive(void* data, std::uint32_t size, bool readAll, std::uint32_t* received)

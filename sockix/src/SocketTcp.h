@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <asio/io_context.hpp>
@@ -42,11 +44,31 @@ public:
                               ResultHandler const& handler) override;
     // The same, taking the handler over (the public sockets hand a temporary).
     TQ_SOCKIX_Error sendAsync(void const* data, std::uint32_t size, float timeoutMs, ResultHandler&& handler);
+    // The same with any callable, held in the operation's record itself (no
+    // std::function around it): the public stream socket's completions. One heap
+    // allocation per operation.
+    template <class Handler, std::enable_if_t<!std::is_same_v<std::decay_t<Handler>, ResultHandler> &&
+                                                  std::is_invocable_v<std::decay_t<Handler>&, TQ_SOCKIX_Error>,
+                                              int> = 0>
+    TQ_SOCKIX_Error sendAsync(void const* data, std::uint32_t size, float timeoutMs, Handler&& handler)
+    {
+        return startSend(data, size, timeoutMs,
+                         std::make_shared<SendWith<std::decay_t<Handler>>>(std::forward<Handler>(handler)));
+    }
     TQ_SOCKIX_Error send(void const* data, std::uint32_t size) override;
     TQ_SOCKIX_Error receiveAsync(void* data, std::uint32_t size, bool readAll, float timeoutMs,
                                  ReceiveHandler const& handler) override;
     TQ_SOCKIX_Error receiveAsync(void* data, std::uint32_t size, bool readAll, float timeoutMs,
                                  ReceiveHandler&& handler);
+    template <class Handler,
+              std::enable_if_t<!std::is_same_v<std::decay_t<Handler>, ReceiveHandler> &&
+                                   std::is_invocable_v<std::decay_t<Handler>&, TQ_SOCKIX_Error, void*, unsigned int>,
+                               int> = 0>
+    TQ_SOCKIX_Error receiveAsync(void* data, std::uint32_t size, bool readAll, float timeoutMs, Handler&& handler)
+    {
+        return startReceive(data, size, readAll, timeoutMs,
+                            std::make_shared<ReceiveWith<std::decay_t<Handler>>>(std::forward<Handler>(handler)));
+    }
     TQ_SOCKIX_Error receive(void* data, std::uint32_t size, bool readAll, std::uint32_t* received) override;
     TQ_SOCKIX_Error setNoDelay(bool enable) override;
 
@@ -57,10 +79,48 @@ public:
     static constexpr std::size_t kPieceSize = 65536;
 
 private:
-    struct Operation; // one asynchronous send or receive: who reports first
+    // One asynchronous send or receive: who reports first.
+    struct Operation {
+        bool finished = false;
+        std::uint64_t generation = 0;
+    };
     struct ConnectContext;
-    struct SendContext;
-    struct ReceiveContext;
+    // The record of an asynchronous send or receive, with its completion (report).
+    struct SendContext {
+        virtual ~SendContext() = default;
+        virtual void report(TQ_SOCKIX_Error error) = 0;
+        std::uint8_t const* data = nullptr;
+        std::size_t size = 0;
+        std::size_t done = 0;
+        bool timed = false;
+        Operation op;
+    };
+    template <class Handler>
+    struct SendWith final : SendContext {
+        explicit SendWith(Handler h)
+            : handler(std::move(h))
+        {}
+        void report(TQ_SOCKIX_Error error) override { handler(error); }
+        Handler handler;
+    };
+    struct ReceiveContext {
+        virtual ~ReceiveContext() = default;
+        virtual void report(TQ_SOCKIX_Error error, void* data, unsigned int count) = 0;
+        std::uint8_t* data = nullptr;
+        std::size_t size = 0;
+        std::size_t done = 0;
+        bool readAll = false;
+        bool timed = false;
+        Operation op;
+    };
+    template <class Handler>
+    struct ReceiveWith final : ReceiveContext {
+        explicit ReceiveWith(Handler h)
+            : handler(std::move(h))
+        {}
+        void report(TQ_SOCKIX_Error error, void* data, unsigned int count) override { handler(error, data, count); }
+        Handler handler;
+    };
 
     bool connectedLocked() const;
     int descriptorLocked() override { return m_socket.is_open() ? m_socket.native_handle() : -1; }
@@ -70,13 +130,14 @@ private:
     TQ_SOCKIX_Error resolve(char const* host, std::uint16_t port, std::vector<asio::ip::tcp::endpoint>& endpoints);
     void startConnectAttemptLocked(std::shared_ptr<ConnectContext> const& ctx);
     void onConnectAttempt(std::shared_ptr<ConnectContext> const& ctx, std::error_code ec);
-    void armTimerLocked(asio::steady_timer& timer, std::shared_ptr<Operation>& slot,
-                        std::shared_ptr<Operation> const& op, float timeoutMs,
-                        std::function<void(TQ_SOCKIX_Error)> onTimeout);
+    void armTimerLocked(asio::steady_timer& timer, Operation const*& slot, std::shared_ptr<Operation> const& op,
+                        float timeoutMs, std::function<void(TQ_SOCKIX_Error)> onTimeout);
     void onTimer(std::shared_ptr<Operation> const& op, std::error_code ec,
                  std::function<void(TQ_SOCKIX_Error)> const& onTimeout);
-    bool finishOperationLocked(std::shared_ptr<Operation> const& op, asio::steady_timer& timer,
-                               std::shared_ptr<Operation>& slot);
+    bool finishOperationLocked(Operation& op, asio::steady_timer& timer, Operation const*& slot);
+    TQ_SOCKIX_Error startSend(void const* data, std::uint32_t size, float timeoutMs, std::shared_ptr<SendContext> ctx);
+    TQ_SOCKIX_Error startReceive(void* data, std::uint32_t size, bool readAll, float timeoutMs,
+                                 std::shared_ptr<ReceiveContext> ctx);
     void writePieceLocked(std::shared_ptr<SendContext> const& ctx);
     void onWritePiece(std::shared_ptr<SendContext> const& ctx, std::error_code ec, std::size_t n);
     void readPieceLocked(std::shared_ptr<ReceiveContext> const& ctx);
@@ -92,8 +153,11 @@ private:
     asio::steady_timer m_receiveTimer;
     std::atomic<int> m_state{static_cast<int>(ConnectionState::Disconnected)};
     std::uint64_t m_generation = 0;
-    std::shared_ptr<Operation> m_sendOperation;    // the latest timed send
-    std::shared_ptr<Operation> m_receiveOperation; // the latest timed receive
+    // The latest timed send and receive, compared by address only: a record of an
+    // operation holds its caller's handler, which may hold this socket's owner, so the
+    // socket must not own it.
+    Operation const* m_sendOperation = nullptr;
+    Operation const* m_receiveOperation = nullptr;
 };
 
 } // namespace tq::sockix
