@@ -15,8 +15,10 @@
 //   NetworkDown, Disconnected for a connection the peer reset or closed, Aborted for an
 //   operation a close or cancel ended, ...); an error without a mapping is InternalError.
 // - Synchronous operations run on the calling thread and may be called from any thread.
-//   They wait with poll() on the descriptor, without holding a lock, and a close() from
-//   another thread ends the wait (Aborted) within about 200 ms (TCP) or 100 ms (UDP, accept).
+//   They wait without holding a lock (with poll() on the descriptor; a datagram socket
+//   that has had no asynchronous operation yet waits in the receive call itself), and a
+//   close() from another thread ends the wait (Aborted), normally at once, at the latest
+//   within about 200 ms (TCP) or 100 ms (UDP, accept).
 // - Asynchronous operations (...Async) return NoError once started (or the reason they
 //   could not start, in which case nothing is reported later) and then report exactly once,
 //   on the manager's I/O thread: to the handler given, or, for the variants without one,
