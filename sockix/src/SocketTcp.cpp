@@ -305,7 +305,7 @@ TQ_SOCKIX_Error SocketTcp::sendAsync(void const* data, std::uint32_t size, float
 
 TQ_SOCKIX_Error SocketTcp::sendAsync(void const* data, std::uint32_t size, float timeoutMs, ResultHandler&& handler)
 {
-    return startSend(data, size, timeoutMs, std::make_shared<SendWith<ResultHandler>>(std::move(handler)));
+    return startSend(data, size, timeoutMs, makeRecord<SendWith<ResultHandler>>(std::move(handler)));
 }
 
 TQ_SOCKIX_Error SocketTcp::startSend(void const* data, std::uint32_t size, float timeoutMs,
@@ -323,26 +323,47 @@ TQ_SOCKIX_Error SocketTcp::startSend(void const* data, std::uint32_t size, float
         armTimerLocked(m_sendTimer, m_sendOperation, std::shared_ptr<Operation>(ctx, &ctx->op), timeoutMs,
                        [ctx](TQ_SOCKIX_Error e) { ctx->report(e); });
     }
-    writePieceLocked(ctx);
+    writePieceLocked(std::move(ctx));
     return NoError;
 }
 
-void SocketTcp::writePieceLocked(std::shared_ptr<SendContext> const& ctx)
+void SocketTcp::writePieceLocked(std::shared_ptr<SendContext> ctx)
 {
     std::size_t const n = std::min(kPieceSize, ctx->size - ctx->done);
-    m_socket.async_write_some(asio::buffer(ctx->data + ctx->done, n),
-                              [this, ctx](std::error_code ec, std::size_t written) { onWritePiece(ctx, ec, written); });
+    auto const piece = asio::buffer(ctx->data + ctx->done, n);
+    m_socket.async_write_some(piece, [this, ctx = std::move(ctx)](std::error_code ec, std::size_t written) mutable {
+        onWritePiece(std::move(ctx), ec, written);
+    });
 }
 
-void SocketTcp::onWritePiece(std::shared_ptr<SendContext> const& ctx, std::error_code ec, std::size_t n)
+void SocketTcp::disconnectIfCurrent(std::uint64_t generation)
 {
     Lock lock(m_mutex);
+    if (generation == m_generation && m_socket.is_open())
+        setState(ConnectionState::Disconnected);
+}
+
+void SocketTcp::onWritePiece(std::shared_ptr<SendContext> ctx, std::error_code ec, std::size_t n)
+{
     ctx->done += n;
+    if (!ctx->timed && (ec || ctx->done >= ctx->size)) {
+        // The last piece of an untimed send: see the class comment.
+        bool const current = ctx->op.generation == m_generation;
+        if (!ec && !current)
+            ec = asio::error::operation_aborted;
+        ctx->op.finished = true;
+        TQ_SOCKIX_Error const err = convertError(ec);
+        if (isFatalError(err) && current)
+            disconnectIfCurrent(ctx->op.generation);
+        ctx->report(err);
+        return;
+    }
+    Lock lock(m_mutex);
     bool const current = ctx->op.generation == m_generation && m_socket.is_open();
     if (!ec && !current)
         ec = asio::error::operation_aborted;
     if (!ec && ctx->done < ctx->size && !ctx->op.finished) {
-        writePieceLocked(ctx);
+        writePieceLocked(std::move(ctx));
         return;
     }
     if (!finishOperationLocked(ctx->op, m_sendTimer, m_sendOperation))
@@ -422,8 +443,7 @@ TQ_SOCKIX_Error SocketTcp::receiveAsync(void* data, std::uint32_t size, bool rea
 TQ_SOCKIX_Error SocketTcp::receiveAsync(void* data, std::uint32_t size, bool readAll, float timeoutMs,
                                         ReceiveHandler&& handler)
 {
-    return startReceive(data, size, readAll, timeoutMs,
-                        std::make_shared<ReceiveWith<ReceiveHandler>>(std::move(handler)));
+    return startReceive(data, size, readAll, timeoutMs, makeRecord<ReceiveWith<ReceiveHandler>>(std::move(handler)));
 }
 
 TQ_SOCKIX_Error SocketTcp::startReceive(void* data, std::uint32_t size, bool readAll, float timeoutMs,
@@ -441,26 +461,39 @@ TQ_SOCKIX_Error SocketTcp::startReceive(void* data, std::uint32_t size, bool rea
         armTimerLocked(m_receiveTimer, m_receiveOperation, std::shared_ptr<Operation>(ctx, &ctx->op), timeoutMs,
                        [ctx](TQ_SOCKIX_Error e) { ctx->report(e, nullptr, 0); });
     }
-    readPieceLocked(ctx);
+    readPieceLocked(std::move(ctx));
     return NoError;
 }
 
-void SocketTcp::readPieceLocked(std::shared_ptr<ReceiveContext> const& ctx)
+void SocketTcp::readPieceLocked(std::shared_ptr<ReceiveContext> ctx)
 {
     std::size_t const n = std::min(kPieceSize, ctx->size - ctx->done);
-    m_socket.async_read_some(asio::buffer(ctx->data + ctx->done, n),
-                             [this, ctx](std::error_code ec, std::size_t got) { onReadPiece(ctx, ec, got); });
+    auto const piece = asio::buffer(ctx->data + ctx->done, n);
+    m_socket.async_read_some(piece, [this, ctx = std::move(ctx)](std::error_code ec, std::size_t got) mutable {
+        onReadPiece(std::move(ctx), ec, got);
+    });
 }
 
-void SocketTcp::onReadPiece(std::shared_ptr<ReceiveContext> const& ctx, std::error_code ec, std::size_t n)
+void SocketTcp::onReadPiece(std::shared_ptr<ReceiveContext> ctx, std::error_code ec, std::size_t n)
 {
-    Lock lock(m_mutex);
     ctx->done += n;
+    bool const more = !ec && ctx->readAll && n > 0 && ctx->done < ctx->size;
+    if (!more && !ctx->timed && ctx->data) {
+        // The last read of an untimed receive into storage: see the class comment.
+        bool const current = ctx->op.generation == m_generation;
+        ctx->op.finished = true;
+        TQ_SOCKIX_Error const err = convertError(ec);
+        if (isFatalError(err) && current)
+            disconnectIfCurrent(ctx->op.generation);
+        ctx->report(err, ctx->data, static_cast<unsigned int>(ctx->done));
+        return;
+    }
+    Lock lock(m_mutex);
     bool const current = ctx->op.generation == m_generation && m_socket.is_open();
     if (!ec && !current && ctx->readAll && ctx->done < ctx->size)
         ec = asio::error::operation_aborted;
-    if (!ec && ctx->readAll && n > 0 && ctx->done < ctx->size && !ctx->op.finished) {
-        readPieceLocked(ctx);
+    if (more && !ec && !ctx->op.finished) {
+        readPieceLocked(std::move(ctx));
         return;
     }
     if (!finishOperationLocked(ctx->op, m_receiveTimer, m_receiveOperation))

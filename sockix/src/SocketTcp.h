@@ -12,6 +12,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "RecordMemory.h"
 #include "SocketIp.h"
 
 namespace tq::sockix {
@@ -22,7 +23,9 @@ namespace tq::sockix {
 // Every asio call on them is made with it held, from user threads and from the I/O
 // thread alike. It is never held while a handler given by the caller runs, during the
 // closing wait, nor while a manager's lock is taken (a manager may hold its own lock
-// while calling close(false)).
+// while calling close(false)). The last completion of an untimed send or receive into
+// storage touches neither the asio socket nor a timer: it reads the generation (atomic)
+// and reports without the lock; only a fatal error takes it, to mark the connection.
 //
 // Every connect and every close starts a new generation of the connection; a
 // completion that belongs to an older generation reports Aborted (or its own error)
@@ -53,7 +56,7 @@ public:
     TQ_SOCKIX_Error sendAsync(void const* data, std::uint32_t size, float timeoutMs, Handler&& handler)
     {
         return startSend(data, size, timeoutMs,
-                         std::make_shared<SendWith<std::decay_t<Handler>>>(std::forward<Handler>(handler)));
+                         makeRecord<SendWith<std::decay_t<Handler>>>(std::forward<Handler>(handler)));
     }
     TQ_SOCKIX_Error send(void const* data, std::uint32_t size) override;
     TQ_SOCKIX_Error receiveAsync(void* data, std::uint32_t size, bool readAll, float timeoutMs,
@@ -67,7 +70,7 @@ public:
     TQ_SOCKIX_Error receiveAsync(void* data, std::uint32_t size, bool readAll, float timeoutMs, Handler&& handler)
     {
         return startReceive(data, size, readAll, timeoutMs,
-                            std::make_shared<ReceiveWith<std::decay_t<Handler>>>(std::forward<Handler>(handler)));
+                            makeRecord<ReceiveWith<std::decay_t<Handler>>>(std::forward<Handler>(handler)));
     }
     TQ_SOCKIX_Error receive(void* data, std::uint32_t size, bool readAll, std::uint32_t* received) override;
     TQ_SOCKIX_Error setNoDelay(bool enable) override;
@@ -122,6 +125,13 @@ private:
         Handler handler;
     };
 
+    // A record in the memory that completed operations of this thread left behind.
+    template <class Record, class Handler>
+    static std::shared_ptr<Record> makeRecord(Handler&& handler)
+    {
+        return std::allocate_shared<Record>(RecordAllocator<Record>(), std::forward<Handler>(handler));
+    }
+
     bool connectedLocked() const;
     int descriptorLocked() override { return m_socket.is_open() ? m_socket.native_handle() : -1; }
     bool peerKnownLocked() const override { return connectedLocked(); }
@@ -138,10 +148,13 @@ private:
     TQ_SOCKIX_Error startSend(void const* data, std::uint32_t size, float timeoutMs, std::shared_ptr<SendContext> ctx);
     TQ_SOCKIX_Error startReceive(void* data, std::uint32_t size, bool readAll, float timeoutMs,
                                  std::shared_ptr<ReceiveContext> ctx);
-    void writePieceLocked(std::shared_ptr<SendContext> const& ctx);
-    void onWritePiece(std::shared_ptr<SendContext> const& ctx, std::error_code ec, std::size_t n);
-    void readPieceLocked(std::shared_ptr<ReceiveContext> const& ctx);
-    void onReadPiece(std::shared_ptr<ReceiveContext> const& ctx, std::error_code ec, std::size_t n);
+    void writePieceLocked(std::shared_ptr<SendContext> ctx);
+    void onWritePiece(std::shared_ptr<SendContext> ctx, std::error_code ec, std::size_t n);
+    void readPieceLocked(std::shared_ptr<ReceiveContext> ctx);
+    void onReadPiece(std::shared_ptr<ReceiveContext> ctx, std::error_code ec, std::size_t n);
+    // After a fatal error of an operation of that generation: Disconnected, unless a
+    // close or connect came since.
+    void disconnectIfCurrent(std::uint64_t generation);
     // Blocking helpers: wait without the lock until fd is ready; Aborted when the
     // connection generation changed meanwhile.
     std::error_code waitReady(int fd, short events, std::uint64_t generation);
@@ -152,7 +165,9 @@ private:
     asio::steady_timer m_sendTimer;
     asio::steady_timer m_receiveTimer;
     std::atomic<int> m_state{static_cast<int>(ConnectionState::Disconnected)};
-    std::uint64_t m_generation = 0;
+    // Written under m_mutex; read without it by the completions of untimed operations,
+    // which touch nothing else of the socket.
+    std::atomic<std::uint64_t> m_generation{0};
     // The latest timed send and receive, compared by address only: a record of an
     // operation holds its caller's handler, which may hold this socket's owner, so the
     // socket must not own it.
