@@ -37,8 +37,8 @@ struct SocketTcp::ConnectContext {
 SocketTcp::SocketTcp(std::shared_ptr<asio::io_context> ioContext)
     : m_ioContext(std::move(ioContext))
     , m_socket(*m_ioContext)
-    , m_sendTimer(*m_ioContext, std::chrono::steady_clock::time_point::max())
-    , m_receiveTimer(*m_ioContext, std::chrono::steady_clock::time_point::max())
+    , m_sendTimer(*m_ioContext)
+    , m_receiveTimer(*m_ioContext)
 {}
 
 SocketTcp::SocketTcp(std::shared_ptr<asio::io_context> ioContext, asio::ip::tcp::socket&& peer, bool connected)
@@ -62,8 +62,8 @@ SocketTcp::~SocketTcp()
 {
     close(true);
     Lock lock(m_mutex);
-    m_sendTimer.cancel();
-    m_receiveTimer.cancel();
+    m_sendTimer.cancelLocked();
+    m_receiveTimer.cancelLocked();
 }
 
 bool SocketTcp::connectedLocked() const
@@ -253,27 +253,25 @@ TQ_SOCKIX_Error SocketTcp::close(bool waitForHandlers)
 
 // ---- time-outs -------------------------------------------------------------------
 
-void SocketTcp::armTimerLocked(asio::steady_timer& timer, Operation const*& slot, std::shared_ptr<Operation> const& op,
-                               float timeoutMs, std::function<void(TQ_SOCKIX_Error)> onTimeout)
+void SocketTcp::armTimerLocked(OperationTimer& timer, std::shared_ptr<Operation> const& op, float timeoutMs,
+                               std::function<void(TQ_SOCKIX_Error)> onTimeout)
 {
-    // Only the latest operation of a direction is timed: re-arming cancels the wait of
-    // the earlier one.
-    slot = op.get();
-    timer.expires_at(timeoutExpiry(timeoutMs));
-    timer.async_wait([this, op, onTimeout = std::move(onTimeout)](std::error_code ec) { onTimer(op, ec, onTimeout); });
+    // The wait's handler holds the record (and with it the caller's handler, which holds
+    // this socket's owner): the socket lives until the handler has run.
+    timer.armLocked(*op, timeoutMs, [this, &timer, op, onTimeout = std::move(onTimeout)](std::error_code ec) {
+        if (!OperationTimer::cancelled(ec))
+            onTimer(timer, op, ec, onTimeout);
+    });
 }
 
-void SocketTcp::onTimer(std::shared_ptr<Operation> const& op, std::error_code ec,
+void SocketTcp::onTimer(OperationTimer& timer, std::shared_ptr<Operation> const& op, std::error_code ec,
                         std::function<void(TQ_SOCKIX_Error)> const& onTimeout)
 {
-    if (ec == asio::error::operation_aborted)
-        return; // cancelled or re-armed
     bool sameConnection;
     {
         Lock lock(m_mutex);
-        if (op->finished)
+        if (!timer.expireLocked(*op))
             return; // the operation reported first
-        op->finished = true;
         sameConnection = op->generation == m_generation;
     }
     // The whole connection ends: its pending operations are cancelled and no write
@@ -281,18 +279,6 @@ void SocketTcp::onTimer(std::shared_ptr<Operation> const& op, std::error_code ec
     if (sameConnection)
         close(true);
     onTimeout(ec ? convertError(ec) : TimedOut);
-}
-
-bool SocketTcp::finishOperationLocked(Operation& op, asio::steady_timer& timer, Operation const*& slot)
-{
-    if (op.finished)
-        return false; // already reported TimedOut: drop
-    op.finished = true;
-    if (slot == &op) {
-        timer.cancel();
-        slot = nullptr;
-    }
-    return true;
 }
 
 // ---- send ------------------------------------------------------------------------
@@ -320,7 +306,7 @@ TQ_SOCKIX_Error SocketTcp::startSend(void const* data, std::uint32_t size, float
     if (timeoutMs != 0) {
         ctx->timed = true;
         // The timer's report holds the record, and with it the caller's handler.
-        armTimerLocked(m_sendTimer, m_sendOperation, std::shared_ptr<Operation>(ctx, &ctx->op), timeoutMs,
+        armTimerLocked(m_sendTimer, std::shared_ptr<Operation>(ctx, &ctx->op), timeoutMs,
                        [ctx](TQ_SOCKIX_Error e) { ctx->report(e); });
     }
     writePieceLocked(std::move(ctx));
@@ -351,7 +337,7 @@ void SocketTcp::onWritePiece(std::shared_ptr<SendContext> ctx, std::error_code e
         bool const current = ctx->op.generation == m_generation;
         if (!ec && !current)
             ec = asio::error::operation_aborted;
-        ctx->op.finished = true;
+        ctx->op.reported = true;
         TQ_SOCKIX_Error const err = convertError(ec);
         if (isFatalError(err) && current)
             disconnectIfCurrent(ctx->op.generation);
@@ -362,11 +348,11 @@ void SocketTcp::onWritePiece(std::shared_ptr<SendContext> ctx, std::error_code e
     bool const current = ctx->op.generation == m_generation && m_socket.is_open();
     if (!ec && !current)
         ec = asio::error::operation_aborted;
-    if (!ec && ctx->done < ctx->size && !ctx->op.finished) {
+    if (!ec && ctx->done < ctx->size && !ctx->op.reported) {
         writePieceLocked(std::move(ctx));
         return;
     }
-    if (!finishOperationLocked(ctx->op, m_sendTimer, m_sendOperation))
+    if (!m_sendTimer.finishLocked(ctx->op))
         return;
     TQ_SOCKIX_Error const err = convertError(ec);
     if (isFatalError(err) && current)
@@ -458,7 +444,7 @@ TQ_SOCKIX_Error SocketTcp::startReceive(void* data, std::uint32_t size, bool rea
     ctx->op.generation = m_generation;
     if (timeoutMs != 0) {
         ctx->timed = true;
-        armTimerLocked(m_receiveTimer, m_receiveOperation, std::shared_ptr<Operation>(ctx, &ctx->op), timeoutMs,
+        armTimerLocked(m_receiveTimer, std::shared_ptr<Operation>(ctx, &ctx->op), timeoutMs,
                        [ctx](TQ_SOCKIX_Error e) { ctx->report(e, nullptr, 0); });
     }
     readPieceLocked(std::move(ctx));
@@ -481,7 +467,7 @@ void SocketTcp::onReadPiece(std::shared_ptr<ReceiveContext> ctx, std::error_code
     if (!more && !ctx->timed && ctx->data) {
         // The last read of an untimed receive into storage: see the class comment.
         bool const current = ctx->op.generation == m_generation;
-        ctx->op.finished = true;
+        ctx->op.reported = true;
         TQ_SOCKIX_Error const err = convertError(ec);
         if (isFatalError(err) && current)
             disconnectIfCurrent(ctx->op.generation);
@@ -492,11 +478,11 @@ void SocketTcp::onReadPiece(std::shared_ptr<ReceiveContext> ctx, std::error_code
     bool const current = ctx->op.generation == m_generation && m_socket.is_open();
     if (!ec && !current && ctx->readAll && ctx->done < ctx->size)
         ec = asio::error::operation_aborted;
-    if (more && !ec && !ctx->op.finished) {
+    if (more && !ec && !ctx->op.reported) {
         readPieceLocked(std::move(ctx));
         return;
     }
-    if (!finishOperationLocked(ctx->op, m_receiveTimer, m_receiveOperation))
+    if (!m_receiveTimer.finishLocked(ctx->op))
         return;
     std::size_t count = ctx->done;
     if (!ctx->data) {

@@ -8,12 +8,11 @@
 #include <utility>
 #include <vector>
 
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
-
+#include "OperationTimer.h"
 #include "RecordMemory.h"
 #include "SocketIp.h"
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 
 namespace tq::sockix {
 
@@ -83,8 +82,7 @@ public:
 
 private:
     // One asynchronous send or receive: who reports first.
-    struct Operation {
-        bool finished = false;
+    struct Operation : TimedOperation {
         std::uint64_t generation = 0;
     };
     struct ConnectContext;
@@ -140,11 +138,10 @@ private:
     TQ_SOCKIX_Error resolve(char const* host, std::uint16_t port, std::vector<asio::ip::tcp::endpoint>& endpoints);
     void startConnectAttemptLocked(std::shared_ptr<ConnectContext> const& ctx);
     void onConnectAttempt(std::shared_ptr<ConnectContext> const& ctx, std::error_code ec);
-    void armTimerLocked(asio::steady_timer& timer, Operation const*& slot, std::shared_ptr<Operation> const& op,
-                        float timeoutMs, std::function<void(TQ_SOCKIX_Error)> onTimeout);
-    void onTimer(std::shared_ptr<Operation> const& op, std::error_code ec,
+    void armTimerLocked(OperationTimer& timer, std::shared_ptr<Operation> const& op, float timeoutMs,
+                        std::function<void(TQ_SOCKIX_Error)> onTimeout);
+    void onTimer(OperationTimer& timer, std::shared_ptr<Operation> const& op, std::error_code ec,
                  std::function<void(TQ_SOCKIX_Error)> const& onTimeout);
-    bool finishOperationLocked(Operation& op, asio::steady_timer& timer, Operation const*& slot);
     TQ_SOCKIX_Error startSend(void const* data, std::uint32_t size, float timeoutMs, std::shared_ptr<SendContext> ctx);
     TQ_SOCKIX_Error startReceive(void* data, std::uint32_t size, bool readAll, float timeoutMs,
                                  std::shared_ptr<ReceiveContext> ctx);
@@ -162,17 +159,12 @@ private:
 
     std::shared_ptr<asio::io_context> m_ioContext;
     asio::ip::tcp::socket m_socket;
-    asio::steady_timer m_sendTimer;
-    asio::steady_timer m_receiveTimer;
+    OperationTimer m_sendTimer;
+    OperationTimer m_receiveTimer;
     std::atomic<int> m_state{static_cast<int>(ConnectionState::Disconnected)};
     // Written under m_mutex; read without it by the completions of untimed operations,
     // which touch nothing else of the socket.
     std::atomic<std::uint64_t> m_generation{0};
-    // The latest timed send and receive, compared by address only: a record of an
-    // operation holds its caller's handler, which may hold this socket's owner, so the
-    // socket must not own it.
-    Operation const* m_sendOperation = nullptr;
-    Operation const* m_receiveOperation = nullptr;
 };
 
 } // namespace tq::sockix

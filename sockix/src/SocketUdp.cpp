@@ -50,13 +50,9 @@ void waitForMarker(asio::io_context& ioContext)
 
 } // namespace
 
-// One asynchronous operation. A timed one owns its timer; whichever of its completion
-// and its time-out takes the lock first sets `reported` and reports.
-struct SocketUdp::Operation {
-    std::shared_ptr<asio::io_context> ioContext; // outlives the timer
-    std::unique_ptr<asio::steady_timer> timer;
+// One asynchronous operation; a timed one holds its time-out report until it is claimed.
+struct SocketUdp::Operation : TimedOperation {
     std::function<void(TQ_SOCKIX_Error)> onTimeout;
-    bool reported = false;
 };
 
 struct SocketUdp::ReceiveContext {
@@ -80,6 +76,8 @@ struct SocketUdp::ReceiveFromContext {
 SocketUdp::SocketUdp(std::shared_ptr<asio::io_context> ioContext)
     : m_ioContext(std::move(ioContext))
     , m_socket(*m_ioContext)
+    , m_sendTimer(*m_ioContext)
+    , m_receiveTimer(*m_ioContext)
 {}
 
 SocketUdp::~SocketUdp()
@@ -284,38 +282,34 @@ TQ_SOCKIX_Error SocketUdp::close(bool waitForHandlers)
 
 // ---- time-outs ------------------------------------------------------------------------
 
-std::shared_ptr<SocketUdp::Operation> SocketUdp::newOperationLocked(float timeoutMs,
+std::shared_ptr<SocketUdp::Operation> SocketUdp::newOperationLocked(OperationTimer& timer, float timeoutMs,
                                                                     std::function<void(TQ_SOCKIX_Error)> onTimeout)
 {
     auto op = std::make_shared<Operation>();
     if (timeoutMs != 0) {
-        op->ioContext = m_ioContext;
         op->onTimeout = std::move(onTimeout);
-        op->timer = std::make_unique<asio::steady_timer>(*m_ioContext, timeoutExpiry(timeoutMs));
-        // The callback holds its own copy of the time-out report: that copy holds the
-        // owner's reference (the public socket's completion keeps it alive), so this
-        // socket lives until the callback has run, also when the operation's completion
-        // ran first and dropped the record's copy while the expired timer's callback was
-        // already queued.
+        // The wait's handler holds its own copy of the time-out report: that copy holds
+        // the owner's reference (the public socket's completion keeps it alive), so this
+        // socket lives until the handler has run, also when the operation's completion
+        // ran first and dropped the record's copy while the expired wait's handler was
+        // already queued, and when a later operation's arming cancelled the wait.
         ++m_timerCallbacks;
-        op->timer->async_wait([this, op, keepAlive = op->onTimeout](std::error_code ec) {
-            onTimer(op, ec);
+        timer.armLocked(*op, timeoutMs, [this, &timer, op, keepAlive = op->onTimeout](std::error_code ec) {
+            if (!OperationTimer::cancelled(ec))
+                onTimer(timer, op, ec);
             --m_timerCallbacks;
         });
     }
     return op;
 }
 
-void SocketUdp::onTimer(std::shared_ptr<Operation> const& op, std::error_code ec)
+void SocketUdp::onTimer(OperationTimer& timer, std::shared_ptr<Operation> const& op, std::error_code ec)
 {
-    if (ec == asio::error::operation_aborted)
-        return; // the operation completed first
     std::function<void(TQ_SOCKIX_Error)> onTimeout;
     {
         Lock lock(m_mutex);
-        if (op->reported)
-            return;
-        op->reported = true;
+        if (!timer.expireLocked(*op))
+            return; // the operation reported first
         onTimeout = std::move(op->onTimeout);
         // Every outstanding operation of the socket ends (Aborted); the socket stays
         // open and keeps its state.
@@ -326,13 +320,10 @@ void SocketUdp::onTimer(std::shared_ptr<Operation> const& op, std::error_code ec
     onTimeout(ec ? convertError(ec) : TimedOut);
 }
 
-bool SocketUdp::finishLocked(Operation& op)
+bool SocketUdp::finishLocked(OperationTimer& timer, Operation& op)
 {
-    if (op.reported)
+    if (!timer.finishLocked(op))
         return false; // its time-out reported already
-    op.reported = true;
-    if (op.timer)
-        op.timer->cancel();
     op.onTimeout = nullptr;
     return true;
 }
@@ -371,11 +362,11 @@ TQ_SOCKIX_Error SocketUdp::sendAsync(void const* data, std::uint32_t size, float
         return NotConnected;
     if (auto const ec = enterReactorLocked())
         return convertError(ec);
-    auto op = newOperationLocked(timeoutMs, handler);
+    auto op = newOperationLocked(m_sendTimer, timeoutMs, handler);
     m_socket.async_send(asio::buffer(data, size), [this, op, handler](std::error_code ec, std::size_t) {
         {
             Lock lock(m_mutex);
-            if (!finishLocked(*op))
+            if (!finishLocked(m_sendTimer, *op))
                 return;
         }
         handler(convertError(ec));
@@ -472,7 +463,7 @@ TQ_SOCKIX_Error SocketUdp::receiveAsync(void* data, std::uint32_t size, bool rea
     ctx->readAll = readAll;
     ctx->generation = m_generation;
     ctx->handler = handler;
-    ctx->op = newOperationLocked(timeoutMs, [handler](TQ_SOCKIX_Error e) { handler(e, nullptr, 0); });
+    ctx->op = newOperationLocked(m_receiveTimer, timeoutMs, [handler](TQ_SOCKIX_Error e) { handler(e, nullptr, 0); });
     receivePieceLocked(ctx);
     return NoError;
 }
@@ -500,7 +491,7 @@ void SocketUdp::onReceivePiece(std::shared_ptr<ReceiveContext> const& ctx, std::
         }
         ec = asio::error::operation_aborted;
     }
-    if (!finishLocked(*ctx->op))
+    if (!finishLocked(m_receiveTimer, *ctx->op))
         return;
     std::size_t const count = ctx->data ? ctx->total : pendingLocked();
     TQ_SOCKIX_Error err = convertError(ec);
@@ -565,10 +556,11 @@ TQ_SOCKIX_Error SocketUdp::receiveFromAsync(void* data, std::uint32_t size, floa
     ctx->data = static_cast<std::uint8_t*>(data);
     ctx->size = data ? size : 0;
     ctx->handler = handler;
-    ctx->op = newOperationLocked(timeoutMs, [handler](TQ_SOCKIX_Error e) { handler(e, nullptr, 0, "0.0.0.0", 0); });
+    ctx->op = newOperationLocked(m_receiveTimer, timeoutMs,
+                                 [handler](TQ_SOCKIX_Error e) { handler(e, nullptr, 0, "0.0.0.0", 0); });
     auto finish = [this, ctx](std::error_code ec, std::size_t n) {
         Lock lock(m_mutex);
-        if (!finishLocked(*ctx->op))
+        if (!finishLocked(m_receiveTimer, *ctx->op))
             return;
         std::size_t count = n;
         if (!ctx->data) {

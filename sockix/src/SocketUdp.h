@@ -12,6 +12,7 @@
 #include <asio/ip/v6_only.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "OperationTimer.h"
 #include "SocketIp.h"
 
 namespace tq::sockix {
@@ -37,12 +38,13 @@ enum class DatagramState : std::int32_t {
 // asio call on the socket or on a timer is made with it held. It is never held while a
 // caller's handler runs, during a blocking wait or during the closing wait.
 //
-// Time-outs: every timed asynchronous operation has a record of its own with its own
-// timer and a "reported" flag; whichever of the operation's completion and its
-// time-out comes first reports, the other does nothing. A time-out cancels every
-// outstanding operation of the socket (they report Aborted), the socket stays open.
-// A pending timer callback holds a copy of its operation's report, and with it the
-// reference to the public socket that the report carries: the socket outlives it.
+// Time-outs: the scheme of the TCP socket (OperationTimer): a send and a receive timer
+// (the latter shared by receiveAsync and receiveFromAsync), the latest timed operation
+// of a direction has the deadline, and whichever of an operation's completion and its
+// time-out claims its record first reports, the other does nothing. A time-out cancels
+// every outstanding operation of the socket (they report Aborted), the socket stays
+// open. A pending timer callback holds a copy of its operation's report, and with it
+// the reference to the public socket that the report carries: the socket outlives it.
 //
 // Every close starts a new generation: a blocking receive woken by a close made on
 // another thread reports Aborted.
@@ -106,10 +108,13 @@ private:
     template <class Call>
     std::error_code receiveUnlocked(Lock& lock, std::uint64_t generation, Call const& call, std::size_t& n);
     void setState(DatagramState s) { m_state.store(static_cast<std::int32_t>(s)); }
-    std::shared_ptr<Operation> newOperationLocked(float timeoutMs, std::function<void(TQ_SOCKIX_Error)> onTimeout);
-    void onTimer(std::shared_ptr<Operation> const& op, std::error_code ec);
+    // The record of an operation; with a time-out (not 0) its deadline is armed on
+    // timer, the send or the receive timer (receiveAsync and receiveFromAsync share it).
+    std::shared_ptr<Operation> newOperationLocked(OperationTimer& timer, float timeoutMs,
+                                                  std::function<void(TQ_SOCKIX_Error)> onTimeout);
+    void onTimer(OperationTimer& timer, std::shared_ptr<Operation> const& op, std::error_code ec);
     // True when the operation reports now (it came before its time-out).
-    bool finishLocked(Operation& op);
+    bool finishLocked(OperationTimer& timer, Operation& op);
     void receivePieceLocked(std::shared_ptr<ReceiveContext> const& ctx);
     void onReceivePiece(std::shared_ptr<ReceiveContext> const& ctx, std::error_code ec, std::size_t n);
     std::size_t pendingLocked();
@@ -121,7 +126,9 @@ private:
 
     std::shared_ptr<asio::io_context> m_ioContext;
     asio::ip::udp::socket m_socket; // open once the descriptor is in the reactor
-    int m_fd = -1;                  // the descriptor until then
+    OperationTimer m_sendTimer;
+    OperationTimer m_receiveTimer;
+    int m_fd = -1; // the descriptor until then
     asio::ip::udp m_protocol = asio::ip::udp::v4();
     int m_unlockedCalls = 0;           // system calls on the descriptor made without the lock
     std::vector<int> m_deferredCloses; // descriptors closed once the last of them has left

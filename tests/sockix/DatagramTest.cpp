@@ -566,6 +566,33 @@ TEST(SockixDatagram, TimeOuts)
     EXPECT_EQ(waitFor(fz), SocketError::Aborted);
 }
 
+// receiveAsync and receiveFromAsync share the receive timer: a later timed receive
+// takes the deadline from an earlier one, which then ends by its own completion only.
+TEST(SockixDatagram, LaterTimedReceiveTakesTheDeadline)
+{
+    auto manager = makeManager();
+    auto s = boundSocket(*manager);
+    DataBuffer early = withCapacity(8);
+    DataBuffer late = withCapacity(8);
+    std::promise<SocketError> earlyReport;
+    std::promise<SocketError> lateReport;
+    ASSERT_EQ(s->receiveAsync(
+                  &early, false, [&](auto, SocketError e, auto) { earlyReport.set_value(e); }, 30ms),
+              SocketError::NoError);
+    ASSERT_EQ(s->receiveFromAsync(
+                  &late, [&](auto, SocketError e, auto, auto const&, auto) { lateReport.set_value(e); }, 5000ms),
+              SocketError::NoError);
+    auto fe = earlyReport.get_future();
+    EXPECT_EQ(fe.wait_for(200ms), std::future_status::timeout); // its 30 ms deadline is gone
+    RawUdp peer;
+    ASSERT_TRUE(peer.sendTo("first", localPort(*s)));
+    EXPECT_EQ(waitFor(fe), SocketError::NoError);
+    EXPECT_EQ(text(early), "first");
+    EXPECT_EQ(s->close(true), SocketError::NoError);
+    auto fl = lateReport.get_future();
+    EXPECT_EQ(waitFor(fl), SocketError::Aborted);
+}
+
 // A timed receive issued again from its TimedOut report: the old operation's end does
 // not touch the new one's deadline nor report twice, and a read-all buffer grows once.
 TEST(SockixDatagram, TimedReceiveReissuedFromItsTimeOut)

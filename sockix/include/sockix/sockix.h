@@ -23,7 +23,10 @@
 //   could not start, in which case nothing is reported later) and then report exactly once,
 //   on the manager's I/O thread: to the handler given, or, for the variants without one,
 //   to the manager's Delegate. Exceptions thrown by a handler are dropped.
-// - Time-outs are milliseconds, 0 meaning none. A time-out reports TimedOut.
+// - Time-outs are milliseconds, 0 meaning none. A time-out reports TimedOut. A socket has
+//   one deadline per direction (send; receive, which a datagram socket's receiveAsync and
+//   receiveFromAsync share): a later timed operation takes it over, and the earlier one
+//   then ends by its own completion only.
 // - A DataBuffer const& is read in place until the completion: keep it alive and unchanged.
 //   A DataBuffer&& is taken over. A receive writes into the space after the buffer's size
 //   and then grows the size by what arrived.
