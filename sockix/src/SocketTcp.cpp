@@ -338,8 +338,8 @@ void SocketTcp::onWritePiece(std::shared_ptr<SendContext> ctx, std::error_code e
         if (!ec && !current)
             ec = asio::error::operation_aborted;
         ctx->op.reported = true;
-        TQ_SOCKIX_Error const err = convertError(ec);
-        if (isFatalError(err) && current)
+        TQ_SOCKIX_Error const err = ec ? convertError(ec) : NoError;
+        if (err != NoError && isFatalError(err) && current)
             disconnectIfCurrent(ctx->op.generation);
         ctx->report(err);
         return;
@@ -468,8 +468,8 @@ void SocketTcp::onReadPiece(std::shared_ptr<ReceiveContext> ctx, std::error_code
         // The last read of an untimed receive into storage: see the class comment.
         bool const current = ctx->op.generation == m_generation;
         ctx->op.reported = true;
-        TQ_SOCKIX_Error const err = convertError(ec);
-        if (isFatalError(err) && current)
+        TQ_SOCKIX_Error const err = ec ? convertError(ec) : NoError;
+        if (err != NoError && isFatalError(err) && current)
             disconnectIfCurrent(ctx->op.generation);
         ctx->report(err, ctx->data, static_cast<unsigned int>(ctx->done));
         return;

@@ -98,8 +98,9 @@ private:
     };
     template <class Handler>
     struct SendWith final : SendContext {
-        explicit SendWith(Handler h)
-            : handler(std::move(h))
+        template <class H>
+        explicit SendWith(H&& h)
+            : handler(std::forward<H>(h))
         {}
         void report(TQ_SOCKIX_Error error) override { handler(error); }
         Handler handler;
@@ -116,8 +117,9 @@ private:
     };
     template <class Handler>
     struct ReceiveWith final : ReceiveContext {
-        explicit ReceiveWith(Handler h)
-            : handler(std::move(h))
+        template <class H>
+        explicit ReceiveWith(H&& h)
+            : handler(std::forward<H>(h))
         {}
         void report(TQ_SOCKIX_Error error, void* data, unsigned int count) override { handler(error, data, count); }
         Handler handler;
