@@ -865,8 +865,12 @@ TEST(SockixLifetime, StreamDroppedInItsCompletionOutlivesItsExpiredTimer)
     });
     ping();
     auto ff = finished.get_future();
-    EXPECT_EQ(waitFor(ff), SocketError::NoError);
+    bool const ended = ff.wait_for(10s) == std::future_status::ready;
+    if (!ended)
+        ::shutdown(holder.peer.fd(), SHUT_RDWR); // let the echo thread go
     echo.join();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ff.get(), SocketError::NoError);
     EXPECT_EQ(receives.load(), kRounds);
     EXPECT_EQ(holder.stream->close(true), SocketError::NoError);
     EXPECT_EQ(sends.load(), kRounds);
