@@ -42,6 +42,7 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
+#include "Affinity.h"
 #include "Rounds.h"
 #include "sockix/sockix.h"
 
@@ -614,6 +615,7 @@ int main(int argc, char** argv)
     if (want("pingpong")) {
         // Latency is bimodal with CPU placement: every thread of both sides (caller, I/O
         // thread, echo peer) runs on one CPU.
+        tqbench::SavedAffinity const restore; // the parts after this one run where the program started
         tqbench::pinToCpu(cpu);
         std::printf("\n64 B ping-pong (microseconds, %d round trips a side per round), pinned to CPU %d; load %s\n",
                     pingCount(), cpu, tqbench::loadAverage().c_str());
@@ -645,11 +647,6 @@ int main(int argc, char** argv)
         std::fflush(stdout);
         goals.check("ping-pong p50 sockix/asio, pinned (median)", q50.median, 1.05, true);
         goals.check("ping-pong p99 sockix/asio, pinned (median)", q99.median, 1.05, true);
-        cpu_set_t all;
-        CPU_ZERO(&all);
-        for (int c = 0; c < CPU_SETSIZE; ++c)
-            CPU_SET(c, &all);
-        sched_setaffinity(0, sizeof(all), &all);
     }
 
     if (want("fanout")) {

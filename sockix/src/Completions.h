@@ -123,7 +123,9 @@ auto receiveToDelegate(DelegateSlot<Public, basekit::DataBuffer*, Extra...> slot
 // internal socket's result. When that is not NoError the internal handler is dropped
 // uncalled (with a buffer it had taken over). The socket and the report move into the
 // internal handler, which is handed over as a temporary: no copy of a std::function (each
-// one allocates) on the way of an operation.
+// one allocates) on the way of an operation. The internal handler keeps its socket until
+// it is destroyed, not only until it has reported: a timer's handler that holds the
+// operation may still be queued behind the completion, and it needs the socket.
 
 template <class Self, class Inner, class Report>
 SocketError startConnect(std::shared_ptr<Self> self, Inner& inner, std::string const& host, std::uint16_t port,

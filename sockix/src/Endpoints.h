@@ -1,9 +1,13 @@
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <system_error>
 #include <utility>
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
 
 #include <asio/error.hpp>
 #include <asio/ip/address.hpp>
@@ -13,10 +17,16 @@
 namespace tq::sockix {
 
 // The endpoint getters of the TCP, UDP and listening sockets. Each is called with the
-// owner's lock held and gives the library's code of the asio call with the endpoint.
+// owner's lock held and gives the library's code of the call with the endpoint.
 
 template <class Endpoint>
 using EndpointResult = std::pair<TQ_SOCKIX_Error, Endpoint>;
+
+// The library's code of the errno a system call left.
+inline std::error_code lastSystemError()
+{
+    return std::error_code(errno, asio::error::get_system_category());
+}
 
 // Local endpoint of an asio socket or acceptor: `closed` when it is not open or its
 // descriptor went away meanwhile.
@@ -32,13 +42,33 @@ EndpointResult<typename AsioSocket::endpoint_type> localEndpoint(AsioSocket cons
     return {convertError(ec), ep};
 }
 
-// Remote endpoint of an asio socket the caller found usable.
-template <class AsioSocket>
-EndpointResult<typename AsioSocket::endpoint_type> remoteEndpoint(AsioSocket const& socket)
+// Local endpoint of a descriptor (-1: none): `closed` when there is none or it went
+// away meanwhile.
+template <class Endpoint>
+EndpointResult<Endpoint> localEndpoint(int fd, TQ_SOCKIX_Error closed)
 {
-    std::error_code ec;
-    auto const ep = socket.remote_endpoint(ec);
-    return {convertError(ec), ep};
+    if (fd < 0)
+        return {closed, {}};
+    Endpoint ep;
+    socklen_t length = static_cast<socklen_t>(ep.capacity());
+    if (::getsockname(fd, ep.data(), &length) != 0) {
+        std::error_code const ec = lastSystemError();
+        return {ec == asio::error::bad_descriptor ? closed : convertError(ec), {}};
+    }
+    ep.resize(length);
+    return {NoError, ep};
+}
+
+// Remote endpoint of a descriptor the caller found usable.
+template <class Endpoint>
+EndpointResult<Endpoint> remoteEndpoint(int fd)
+{
+    Endpoint ep;
+    socklen_t length = static_cast<socklen_t>(ep.capacity());
+    if (::getpeername(fd, ep.data(), &length) != 0)
+        return {convertError(lastSystemError()), {}};
+    ep.resize(length);
+    return {NoError, ep};
 }
 
 // Stores the port on success, into a non-null pointer only; returns the result.
@@ -50,18 +80,62 @@ TQ_SOCKIX_Error storePort(EndpointResult<Endpoint> const& result, std::uint16_t*
     return result.first;
 }
 
-// Address text as asio writes it (the TCP and listening sockets).
-inline std::string addressToString(asio::ip::address const& address)
+// Address text as every socket hands it out: dotted IPv4; IPv6 in the standard form,
+// with "%" and the numeric scope id when that is not 0. Written into `text`, whose
+// storage is reused: a receive that reports its sender for every datagram allocates
+// nothing for it once the string has grown to the longest text.
+inline void formatAddress(asio::ip::address const& address, std::string& text)
 {
-    return address.to_string();
+    char out[INET6_ADDRSTRLEN + 12];
+    char* p = out;
+    if (address.is_v4()) {
+        // Dotted decimal without the system's printf-based formatter.
+        auto const bytes = address.to_v4().to_bytes();
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            unsigned const v = bytes[i];
+            if (v >= 100)
+                *p++ = static_cast<char>('0' + v / 100);
+            if (v >= 10)
+                *p++ = static_cast<char>('0' + v / 10 % 10);
+            *p++ = static_cast<char>('0' + v % 10);
+            if (i + 1 < bytes.size())
+                *p++ = '.';
+        }
+    } else {
+        asio::ip::address_v6 const v6 = address.to_v6();
+        auto const bytes = v6.to_bytes();
+        if (::inet_ntop(AF_INET6, bytes.data(), out, INET6_ADDRSTRLEN) == nullptr)
+            out[0] = '\0';
+        p = out + std::char_traits<char>::length(out);
+        if (unsigned long const scope = v6.scope_id(); scope != 0) {
+            char digits[12];
+            char* d = digits + sizeof(digits);
+            unsigned long v = scope;
+            do {
+                *--d = static_cast<char>('0' + v % 10);
+                v /= 10;
+            } while (v != 0 && d > digits);
+            *p++ = '%';
+            while (d < digits + sizeof(digits))
+                *p++ = *d++;
+        }
+    }
+    text.assign(out, p);
 }
 
-// Stores text(address) on success; returns the result.
-template <class Endpoint, class Text>
-TQ_SOCKIX_Error storeAddress(EndpointResult<Endpoint> const& result, std::string& address, Text const& text)
+inline std::string addressText(asio::ip::address const& address)
+{
+    std::string text;
+    formatAddress(address, text);
+    return text;
+}
+
+// Stores the address text on success; returns the result.
+template <class Endpoint>
+TQ_SOCKIX_Error storeAddress(EndpointResult<Endpoint> const& result, std::string& address)
 {
     if (result.first == NoError)
-        address = text(result.second.address());
+        formatAddress(result.second.address(), address);
     return result.first;
 }
 

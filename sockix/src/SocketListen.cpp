@@ -144,7 +144,7 @@ TQ_SOCKIX_Error SocketListen::close(bool waitForHandlers)
 TQ_SOCKIX_Error SocketListen::getLocalAddress(std::string& address)
 {
     Lock lock(m_mutex);
-    return storeAddress(localEndpoint(m_acceptor, NotListening), address, addressToString);
+    return storeAddress(localEndpoint(m_acceptor, NotListening), address);
 }
 
 TQ_SOCKIX_Error SocketListen::getLocalPort(std::uint16_t* port)

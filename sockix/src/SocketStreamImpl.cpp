@@ -23,7 +23,13 @@ std::shared_ptr<SocketStreamImpl> SocketStreamImpl::find()
 {
     if (m_released.load(std::memory_order_acquire))
         return {};
-    return weak_from_this().lock();
+    // One count taken on the stream; no weak_ptr on the way (two more atomic counts).
+    // Only a stream that is being destroyed has no owner left.
+    try {
+        return shared_from_this();
+    } catch (std::bad_weak_ptr const&) {
+        return {};
+    }
 }
 
 SocketManager::Delegate* SocketStreamImpl::delegate()

@@ -10,9 +10,7 @@
 #include <asio/buffer.hpp>
 #include <asio/post.hpp>
 
-#include "Endpoints.h"
 #include "IoUtil.h"
-#include "Multicast.h"
 
 namespace tq::sockix {
 
@@ -29,11 +27,6 @@ bool isUnspecified(asio::ip::tcp::endpoint const& ep)
 
 } // namespace
 
-struct SocketTcp::Operation {
-    bool finished = false;
-    std::uint64_t generation = 0;
-};
-
 struct SocketTcp::ConnectContext {
     std::vector<asio::ip::tcp::endpoint> endpoints;
     std::size_t index = 0;
@@ -41,30 +34,11 @@ struct SocketTcp::ConnectContext {
     ResultHandler handler;
 };
 
-struct SocketTcp::SendContext {
-    std::uint8_t const* data = nullptr;
-    std::size_t size = 0;
-    std::size_t done = 0;
-    bool timed = false;
-    std::shared_ptr<Operation> op;
-    ResultHandler handler;
-};
-
-struct SocketTcp::ReceiveContext {
-    std::uint8_t* data = nullptr;
-    std::size_t size = 0;
-    std::size_t done = 0;
-    bool readAll = false;
-    bool timed = false;
-    std::shared_ptr<Operation> op;
-    ReceiveHandler handler;
-};
-
 SocketTcp::SocketTcp(std::shared_ptr<asio::io_context> ioContext)
     : m_ioContext(std::move(ioContext))
     , m_socket(*m_ioContext)
-    , m_sendTimer(*m_ioContext, std::chrono::steady_clock::time_point::max())
-    , m_receiveTimer(*m_ioContext, std::chrono::steady_clock::time_point::max())
+    , m_sendTimer(*m_ioContext)
+    , m_receiveTimer(*m_ioContext)
 {}
 
 SocketTcp::SocketTcp(std::shared_ptr<asio::io_context> ioContext, asio::ip::tcp::socket&& peer, bool connected)
@@ -88,8 +62,8 @@ SocketTcp::~SocketTcp()
 {
     close(true);
     Lock lock(m_mutex);
-    m_sendTimer.cancel();
-    m_receiveTimer.cancel();
+    m_sendTimer.cancelLocked();
+    m_receiveTimer.cancelLocked();
 }
 
 bool SocketTcp::connectedLocked() const
@@ -279,28 +253,25 @@ TQ_SOCKIX_Error SocketTcp::close(bool waitForHandlers)
 
 // ---- time-outs -------------------------------------------------------------------
 
-void SocketTcp::armTimerLocked(asio::steady_timer& timer, std::shared_ptr<Operation>& slot,
-                               std::shared_ptr<Operation> const& op, float timeoutMs,
+void SocketTcp::armTimerLocked(OperationTimer& timer, std::shared_ptr<Operation> const& op, float timeoutMs,
                                std::function<void(TQ_SOCKIX_Error)> onTimeout)
 {
-    // Only the latest operation of a direction is timed: re-arming cancels the wait of
-    // the earlier one.
-    slot = op;
-    timer.expires_at(timeoutExpiry(timeoutMs));
-    timer.async_wait([this, op, onTimeout = std::move(onTimeout)](std::error_code ec) { onTimer(op, ec, onTimeout); });
+    // The wait's handler holds the record (and with it the caller's handler, which holds
+    // this socket's owner): the socket lives until the handler has run.
+    timer.armLocked(*op, timeoutMs, [this, &timer, op, onTimeout = std::move(onTimeout)](std::error_code ec) {
+        if (!OperationTimer::cancelled(ec))
+            onTimer(timer, op, ec, onTimeout);
+    });
 }
 
-void SocketTcp::onTimer(std::shared_ptr<Operation> const& op, std::error_code ec,
+void SocketTcp::onTimer(OperationTimer& timer, std::shared_ptr<Operation> const& op, std::error_code ec,
                         std::function<void(TQ_SOCKIX_Error)> const& onTimeout)
 {
-    if (ec == asio::error::operation_aborted)
-        return; // cancelled or re-armed
     bool sameConnection;
     {
         Lock lock(m_mutex);
-        if (op->finished)
+        if (!timer.expireLocked(*op))
             return; // the operation reported first
-        op->finished = true;
         sameConnection = op->generation == m_generation;
     }
     // The whole connection ends: its pending operations are cancelled and no write
@@ -308,19 +279,6 @@ void SocketTcp::onTimer(std::shared_ptr<Operation> const& op, std::error_code ec
     if (sameConnection)
         close(true);
     onTimeout(ec ? convertError(ec) : TimedOut);
-}
-
-bool SocketTcp::finishOperationLocked(std::shared_ptr<Operation> const& op, asio::steady_timer& timer,
-                                      std::shared_ptr<Operation>& slot)
-{
-    if (op->finished)
-        return false; // already reported TimedOut: drop
-    op->finished = true;
-    if (slot == op) {
-        timer.cancel();
-        slot.reset();
-    }
-    return true;
 }
 
 // ---- send ------------------------------------------------------------------------
@@ -333,49 +291,74 @@ TQ_SOCKIX_Error SocketTcp::sendAsync(void const* data, std::uint32_t size, float
 
 TQ_SOCKIX_Error SocketTcp::sendAsync(void const* data, std::uint32_t size, float timeoutMs, ResultHandler&& handler)
 {
+    return startSend(data, size, timeoutMs, makeRecord<SendWith<ResultHandler>>(std::move(handler)));
+}
+
+TQ_SOCKIX_Error SocketTcp::startSend(void const* data, std::uint32_t size, float timeoutMs,
+                                     std::shared_ptr<SendContext> ctx)
+{
     Lock lock(m_mutex);
     if (!connectedLocked())
         return NotConnected;
-    auto ctx = std::make_shared<SendContext>();
     ctx->data = static_cast<std::uint8_t const*>(data);
     ctx->size = size;
-    ctx->handler = std::move(handler);
-    ctx->op = std::make_shared<Operation>();
-    ctx->op->generation = m_generation;
+    ctx->op.generation = m_generation;
     if (timeoutMs != 0) {
         ctx->timed = true;
-        armTimerLocked(m_sendTimer, m_sendOperation, ctx->op, timeoutMs,
-                       [handler = ctx->handler](TQ_SOCKIX_Error e) { handler(e); });
+        // The timer's report holds the record, and with it the caller's handler.
+        armTimerLocked(m_sendTimer, std::shared_ptr<Operation>(ctx, &ctx->op), timeoutMs,
+                       [ctx](TQ_SOCKIX_Error e) { ctx->report(e); });
     }
-    writePieceLocked(ctx);
+    writePieceLocked(std::move(ctx));
     return NoError;
 }
 
-void SocketTcp::writePieceLocked(std::shared_ptr<SendContext> const& ctx)
+void SocketTcp::writePieceLocked(std::shared_ptr<SendContext> ctx)
 {
     std::size_t const n = std::min(kPieceSize, ctx->size - ctx->done);
-    m_socket.async_write_some(asio::buffer(ctx->data + ctx->done, n),
-                              [this, ctx](std::error_code ec, std::size_t written) { onWritePiece(ctx, ec, written); });
+    auto const piece = asio::buffer(ctx->data + ctx->done, n);
+    m_socket.async_write_some(piece, [this, ctx = std::move(ctx)](std::error_code ec, std::size_t written) mutable {
+        onWritePiece(std::move(ctx), ec, written);
+    });
 }
 
-void SocketTcp::onWritePiece(std::shared_ptr<SendContext> const& ctx, std::error_code ec, std::size_t n)
+void SocketTcp::disconnectIfCurrent(std::uint64_t generation)
 {
     Lock lock(m_mutex);
+    if (generation == m_generation && m_socket.is_open())
+        setState(ConnectionState::Disconnected);
+}
+
+void SocketTcp::onWritePiece(std::shared_ptr<SendContext> ctx, std::error_code ec, std::size_t n)
+{
     ctx->done += n;
-    bool const current = ctx->op->generation == m_generation && m_socket.is_open();
-    if (!ec && !current)
-        ec = asio::error::operation_aborted;
-    if (!ec && ctx->done < ctx->size && !ctx->op->finished) {
-        writePieceLocked(ctx);
+    if (!ctx->timed && (ec || ctx->done >= ctx->size)) {
+        // The last piece of an untimed send: see the class comment.
+        bool const current = ctx->op.generation == m_generation;
+        if (!ec && !current)
+            ec = asio::error::operation_aborted;
+        ctx->op.reported = true;
+        TQ_SOCKIX_Error const err = ec ? convertError(ec) : NoError;
+        if (err != NoError && isFatalError(err) && current)
+            disconnectIfCurrent(ctx->op.generation);
+        ctx->report(err);
         return;
     }
-    if (!finishOperationLocked(ctx->op, m_sendTimer, m_sendOperation))
+    Lock lock(m_mutex);
+    bool const current = ctx->op.generation == m_generation && m_socket.is_open();
+    if (!ec && !current)
+        ec = asio::error::operation_aborted;
+    if (!ec && ctx->done < ctx->size && !ctx->op.reported) {
+        writePieceLocked(std::move(ctx));
+        return;
+    }
+    if (!m_sendTimer.finishLocked(ctx->op))
         return;
     TQ_SOCKIX_Error const err = convertError(ec);
     if (isFatalError(err) && current)
         setState(ConnectionState::Disconnected);
     lock.unlock();
-    ctx->handler(err);
+    ctx->report(err);
 }
 
 std::error_code SocketTcp::waitReady(int fd, short events, std::uint64_t generation)
@@ -446,44 +429,60 @@ TQ_SOCKIX_Error SocketTcp::receiveAsync(void* data, std::uint32_t size, bool rea
 TQ_SOCKIX_Error SocketTcp::receiveAsync(void* data, std::uint32_t size, bool readAll, float timeoutMs,
                                         ReceiveHandler&& handler)
 {
+    return startReceive(data, size, readAll, timeoutMs, makeRecord<ReceiveWith<ReceiveHandler>>(std::move(handler)));
+}
+
+TQ_SOCKIX_Error SocketTcp::startReceive(void* data, std::uint32_t size, bool readAll, float timeoutMs,
+                                        std::shared_ptr<ReceiveContext> ctx)
+{
     Lock lock(m_mutex);
     if (!connectedLocked())
         return NotConnected;
-    auto ctx = std::make_shared<ReceiveContext>();
     ctx->data = static_cast<std::uint8_t*>(data);
     ctx->size = data ? size : 0;
     ctx->readAll = readAll;
-    ctx->handler = std::move(handler);
-    ctx->op = std::make_shared<Operation>();
-    ctx->op->generation = m_generation;
+    ctx->op.generation = m_generation;
     if (timeoutMs != 0) {
         ctx->timed = true;
-        armTimerLocked(m_receiveTimer, m_receiveOperation, ctx->op, timeoutMs,
-                       [handler = ctx->handler](TQ_SOCKIX_Error e) { handler(e, nullptr, 0); });
+        armTimerLocked(m_receiveTimer, std::shared_ptr<Operation>(ctx, &ctx->op), timeoutMs,
+                       [ctx](TQ_SOCKIX_Error e) { ctx->report(e, nullptr, 0); });
     }
-    readPieceLocked(ctx);
+    readPieceLocked(std::move(ctx));
     return NoError;
 }
 
-void SocketTcp::readPieceLocked(std::shared_ptr<ReceiveContext> const& ctx)
+void SocketTcp::readPieceLocked(std::shared_ptr<ReceiveContext> ctx)
 {
     std::size_t const n = std::min(kPieceSize, ctx->size - ctx->done);
-    m_socket.async_read_some(asio::buffer(ctx->data + ctx->done, n),
-                             [this, ctx](std::error_code ec, std::size_t got) { onReadPiece(ctx, ec, got); });
+    auto const piece = asio::buffer(ctx->data + ctx->done, n);
+    m_socket.async_read_some(piece, [this, ctx = std::move(ctx)](std::error_code ec, std::size_t got) mutable {
+        onReadPiece(std::move(ctx), ec, got);
+    });
 }
 
-void SocketTcp::onReadPiece(std::shared_ptr<ReceiveContext> const& ctx, std::error_code ec, std::size_t n)
+void SocketTcp::onReadPiece(std::shared_ptr<ReceiveContext> ctx, std::error_code ec, std::size_t n)
 {
-    Lock lock(m_mutex);
     ctx->done += n;
-    bool const current = ctx->op->generation == m_generation && m_socket.is_open();
-    if (!ec && !current && ctx->readAll && ctx->done < ctx->size)
-        ec = asio::error::operation_aborted;
-    if (!ec && ctx->readAll && n > 0 && ctx->done < ctx->size && !ctx->op->finished) {
-        readPieceLocked(ctx);
+    bool const more = !ec && ctx->readAll && n > 0 && ctx->done < ctx->size;
+    if (!more && !ctx->timed && ctx->data) {
+        // The last read of an untimed receive into storage: see the class comment.
+        bool const current = ctx->op.generation == m_generation;
+        ctx->op.reported = true;
+        TQ_SOCKIX_Error const err = ec ? convertError(ec) : NoError;
+        if (err != NoError && isFatalError(err) && current)
+            disconnectIfCurrent(ctx->op.generation);
+        ctx->report(err, ctx->data, static_cast<unsigned int>(ctx->done));
         return;
     }
-    if (!finishOperationLocked(ctx->op, m_receiveTimer, m_receiveOperation))
+    Lock lock(m_mutex);
+    bool const current = ctx->op.generation == m_generation && m_socket.is_open();
+    if (!ec && !current && ctx->readAll && ctx->done < ctx->size)
+        ec = asio::error::operation_aborted;
+    if (more && !ec && !ctx->op.reported) {
+        readPieceLocked(std::move(ctx));
+        return;
+    }
+    if (!m_receiveTimer.finishLocked(ctx->op))
         return;
     std::size_t count = ctx->done;
     if (!ctx->data) {
@@ -496,7 +495,7 @@ void SocketTcp::onReadPiece(std::shared_ptr<ReceiveContext> const& ctx, std::err
     if (isFatalError(err) && current)
         setState(ConnectionState::Disconnected);
     lock.unlock();
-    ctx->handler(err, ctx->data, static_cast<unsigned int>(count));
+    ctx->report(err, ctx->data, static_cast<unsigned int>(count));
 }
 
 TQ_SOCKIX_Error SocketTcp::receive(void* data, std::uint32_t size, bool readAll, std::uint32_t* received)
@@ -552,46 +551,6 @@ TQ_SOCKIX_Error SocketTcp::setNoDelay(bool enable)
     std::error_code ec;
     m_socket.set_option(asio::ip::tcp::no_delay(enable), ec);
     return convertError(ec);
-}
-
-TQ_SOCKIX_Error SocketTcp::joinMulticastGroup(std::string const& group, std::string const& interfaceAddress)
-{
-    Lock lock(m_mutex);
-    return changeMulticastMembership(m_socket, group, interfaceAddress, true);
-}
-
-TQ_SOCKIX_Error SocketTcp::leaveMulticastGroup(std::string const& group, std::string const& interfaceAddress)
-{
-    Lock lock(m_mutex);
-    return changeMulticastMembership(m_socket, group, interfaceAddress, false);
-}
-
-TQ_SOCKIX_Error SocketTcp::getRemoteAddress(std::string& address)
-{
-    Lock lock(m_mutex);
-    if (!connectedLocked())
-        return NotConnected;
-    return storeAddress(remoteEndpoint(m_socket), address, addressToString);
-}
-
-TQ_SOCKIX_Error SocketTcp::getRemotePort(std::uint16_t* port)
-{
-    Lock lock(m_mutex);
-    if (!connectedLocked())
-        return NotConnected;
-    return storePort(remoteEndpoint(m_socket), port);
-}
-
-TQ_SOCKIX_Error SocketTcp::getLocalAddress(std::string& address)
-{
-    Lock lock(m_mutex);
-    return storeAddress(localEndpoint(m_socket, NotConnected), address, addressToString);
-}
-
-TQ_SOCKIX_Error SocketTcp::getLocalPort(std::uint16_t* port)
-{
-    Lock lock(m_mutex);
-    return storePort(localEndpoint(m_socket, NotConnected), port);
 }
 
 } // namespace tq::sockix

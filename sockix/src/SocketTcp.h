@@ -4,13 +4,15 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
+#include "OperationTimer.h"
+#include "RecordMemory.h"
+#include "SocketIp.h"
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
-
-#include "Socket.h"
 
 namespace tq::sockix {
 
@@ -20,12 +22,14 @@ namespace tq::sockix {
 // Every asio call on them is made with it held, from user threads and from the I/O
 // thread alike. It is never held while a handler given by the caller runs, during the
 // closing wait, nor while a manager's lock is taken (a manager may hold its own lock
-// while calling close(false)).
+// while calling close(false)). The last completion of an untimed send or receive into
+// storage touches neither the asio socket nor a timer: it reads the generation (atomic)
+// and reports without the lock; only a fatal error takes it, to mark the connection.
 //
 // Every connect and every close starts a new generation of the connection; a
 // completion that belongs to an older generation reports Aborted (or its own error)
 // and leaves the state alone.
-class SocketTcp : public Socket {
+class SocketTcp : public SocketIp {
 public:
     explicit SocketTcp(std::shared_ptr<asio::io_context> ioContext);
     SocketTcp(std::shared_ptr<asio::io_context> ioContext, asio::ip::tcp::socket&& peer, bool connected);
@@ -42,19 +46,33 @@ public:
                               ResultHandler const& handler) override;
     // The same, taking the handler over (the public sockets hand a temporary).
     TQ_SOCKIX_Error sendAsync(void const* data, std::uint32_t size, float timeoutMs, ResultHandler&& handler);
+    // The same with any callable, held in the operation's record itself (no
+    // std::function around it): the public stream socket's completions. One heap
+    // allocation per operation.
+    template <class Handler, std::enable_if_t<!std::is_same_v<std::decay_t<Handler>, ResultHandler> &&
+                                                  std::is_invocable_v<std::decay_t<Handler>&, TQ_SOCKIX_Error>,
+                                              int> = 0>
+    TQ_SOCKIX_Error sendAsync(void const* data, std::uint32_t size, float timeoutMs, Handler&& handler)
+    {
+        return startSend(data, size, timeoutMs,
+                         makeRecord<SendWith<std::decay_t<Handler>>>(std::forward<Handler>(handler)));
+    }
     TQ_SOCKIX_Error send(void const* data, std::uint32_t size) override;
     TQ_SOCKIX_Error receiveAsync(void* data, std::uint32_t size, bool readAll, float timeoutMs,
                                  ReceiveHandler const& handler) override;
     TQ_SOCKIX_Error receiveAsync(void* data, std::uint32_t size, bool readAll, float timeoutMs,
                                  ReceiveHandler&& handler);
+    template <class Handler,
+              std::enable_if_t<!std::is_same_v<std::decay_t<Handler>, ReceiveHandler> &&
+                                   std::is_invocable_v<std::decay_t<Handler>&, TQ_SOCKIX_Error, void*, unsigned int>,
+                               int> = 0>
+    TQ_SOCKIX_Error receiveAsync(void* data, std::uint32_t size, bool readAll, float timeoutMs, Handler&& handler)
+    {
+        return startReceive(data, size, readAll, timeoutMs,
+                            makeRecord<ReceiveWith<std::decay_t<Handler>>>(std::forward<Handler>(handler)));
+    }
     TQ_SOCKIX_Error receive(void* data, std::uint32_t size, bool readAll, std::uint32_t* received) override;
     TQ_SOCKIX_Error setNoDelay(bool enable) override;
-    TQ_SOCKIX_Error joinMulticastGroup(std::string const& group, std::string const& interfaceAddress) override;
-    TQ_SOCKIX_Error leaveMulticastGroup(std::string const& group, std::string const& interfaceAddress) override;
-    TQ_SOCKIX_Error getRemoteAddress(std::string& address) override;
-    TQ_SOCKIX_Error getRemotePort(std::uint16_t* port) override;
-    TQ_SOCKIX_Error getLocalAddress(std::string& address) override;
-    TQ_SOCKIX_Error getLocalPort(std::uint16_t* port) override;
 
     ConnectionState state() const { return static_cast<ConnectionState>(m_state.load()); }
     std::shared_ptr<asio::io_context> const& ioContext() const { return m_ioContext; }
@@ -63,43 +81,92 @@ public:
     static constexpr std::size_t kPieceSize = 65536;
 
 private:
-    struct Operation; // one asynchronous send or receive: who reports first
+    // One asynchronous send or receive: who reports first.
+    struct Operation : TimedOperation {
+        std::uint64_t generation = 0;
+    };
     struct ConnectContext;
-    struct SendContext;
-    struct ReceiveContext;
-    using Lock = std::unique_lock<std::mutex>;
+    // The record of an asynchronous send or receive, with its completion (report).
+    struct SendContext {
+        virtual ~SendContext() = default;
+        virtual void report(TQ_SOCKIX_Error error) = 0;
+        std::uint8_t const* data = nullptr;
+        std::size_t size = 0;
+        std::size_t done = 0;
+        bool timed = false;
+        Operation op;
+    };
+    template <class Handler>
+    struct SendWith final : SendContext {
+        template <class H>
+        explicit SendWith(H&& h)
+            : handler(std::forward<H>(h))
+        {}
+        void report(TQ_SOCKIX_Error error) override { handler(error); }
+        Handler handler;
+    };
+    struct ReceiveContext {
+        virtual ~ReceiveContext() = default;
+        virtual void report(TQ_SOCKIX_Error error, void* data, unsigned int count) = 0;
+        std::uint8_t* data = nullptr;
+        std::size_t size = 0;
+        std::size_t done = 0;
+        bool readAll = false;
+        bool timed = false;
+        Operation op;
+    };
+    template <class Handler>
+    struct ReceiveWith final : ReceiveContext {
+        template <class H>
+        explicit ReceiveWith(H&& h)
+            : handler(std::forward<H>(h))
+        {}
+        void report(TQ_SOCKIX_Error error, void* data, unsigned int count) override { handler(error, data, count); }
+        Handler handler;
+    };
+
+    // A record in the memory that completed operations of this thread left behind.
+    template <class Record, class Handler>
+    static std::shared_ptr<Record> makeRecord(Handler&& handler)
+    {
+        return std::allocate_shared<Record>(RecordAllocator<Record>(), std::forward<Handler>(handler));
+    }
 
     bool connectedLocked() const;
+    int descriptorLocked() override { return m_socket.is_open() ? m_socket.native_handle() : -1; }
+    bool peerKnownLocked() const override { return connectedLocked(); }
     void setState(ConnectionState s) { m_state.store(static_cast<int>(s)); }
     void setNonBlockingLocked();
     TQ_SOCKIX_Error resolve(char const* host, std::uint16_t port, std::vector<asio::ip::tcp::endpoint>& endpoints);
     void startConnectAttemptLocked(std::shared_ptr<ConnectContext> const& ctx);
     void onConnectAttempt(std::shared_ptr<ConnectContext> const& ctx, std::error_code ec);
-    void armTimerLocked(asio::steady_timer& timer, std::shared_ptr<Operation>& slot,
-                        std::shared_ptr<Operation> const& op, float timeoutMs,
+    void armTimerLocked(OperationTimer& timer, std::shared_ptr<Operation> const& op, float timeoutMs,
                         std::function<void(TQ_SOCKIX_Error)> onTimeout);
-    void onTimer(std::shared_ptr<Operation> const& op, std::error_code ec,
+    void onTimer(OperationTimer& timer, std::shared_ptr<Operation> const& op, std::error_code ec,
                  std::function<void(TQ_SOCKIX_Error)> const& onTimeout);
-    bool finishOperationLocked(std::shared_ptr<Operation> const& op, asio::steady_timer& timer,
-                               std::shared_ptr<Operation>& slot);
-    void writePieceLocked(std::shared_ptr<SendContext> const& ctx);
-    void onWritePiece(std::shared_ptr<SendContext> const& ctx, std::error_code ec, std::size_t n);
-    void readPieceLocked(std::shared_ptr<ReceiveContext> const& ctx);
-    void onReadPiece(std::shared_ptr<ReceiveContext> const& ctx, std::error_code ec, std::size_t n);
+    TQ_SOCKIX_Error startSend(void const* data, std::uint32_t size, float timeoutMs, std::shared_ptr<SendContext> ctx);
+    TQ_SOCKIX_Error startReceive(void* data, std::uint32_t size, bool readAll, float timeoutMs,
+                                 std::shared_ptr<ReceiveContext> ctx);
+    void writePieceLocked(std::shared_ptr<SendContext> ctx);
+    void onWritePiece(std::shared_ptr<SendContext> ctx, std::error_code ec, std::size_t n);
+    void readPieceLocked(std::shared_ptr<ReceiveContext> ctx);
+    void onReadPiece(std::shared_ptr<ReceiveContext> ctx, std::error_code ec, std::size_t n);
+    // After a fatal error of an operation of that generation: Disconnected, unless a
+    // close or connect came since.
+    void disconnectIfCurrent(std::uint64_t generation);
     // Blocking helpers: wait without the lock until fd is ready; Aborted when the
     // connection generation changed meanwhile.
     std::error_code waitReady(int fd, short events, std::uint64_t generation);
     TQ_SOCKIX_Error finishSync(std::error_code ec, std::uint64_t generation);
 
     std::shared_ptr<asio::io_context> m_ioContext;
-    mutable std::mutex m_mutex;
     asio::ip::tcp::socket m_socket;
-    asio::steady_timer m_sendTimer;
-    asio::steady_timer m_receiveTimer;
+    OperationTimer m_sendTimer;
+    OperationTimer m_receiveTimer;
     std::atomic<int> m_state{static_cast<int>(ConnectionState::Disconnected)};
-    std::uint64_t m_generation = 0;
-    std::shared_ptr<Operation> m_sendOperation;    // the latest timed send
-    std::shared_ptr<Operation> m_receiveOperation; // the latest timed receive
+    // Written under m_mutex; read without it by the completions of untimed operations,
+    // which touch nothing else of the socket.
+    std::atomic<std::uint64_t> m_generation{0};
 };
 
 } // namespace tq::sockix

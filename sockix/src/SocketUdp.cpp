@@ -2,16 +2,19 @@
 
 #include <cassert>
 #include <cerrno>
+#include <system_error>
 
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <asio/buffer.hpp>
 #include <asio/post.hpp>
 
 #include "Endpoints.h"
 #include "IoUtil.h"
-#include "Multicast.h"
 
 namespace tq::sockix {
 
@@ -27,6 +30,15 @@ bool wouldBlock(std::error_code const& ec)
     return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
+// The result of a send or receive system call: its count, or the error it left.
+std::error_code resultOf(ssize_t rc, std::size_t& count)
+{
+    if (rc < 0)
+        return lastSystemError();
+    count = static_cast<std::size_t>(rc);
+    return {};
+}
+
 // The closing wait of a UDP socket: queue a marker behind the handlers already queued
 // and wait at most 5 s for it, also on the I/O thread itself (where the marker cannot
 // run before the time limit).
@@ -38,13 +50,9 @@ void waitForMarker(asio::io_context& ioContext)
 
 } // namespace
 
-// One asynchronous operation. A timed one owns its timer; whichever of its completion
-// and its time-out takes the lock first sets `reported` and reports.
-struct SocketUdp::Operation {
-    std::shared_ptr<asio::io_context> ioContext; // outlives the timer
-    std::unique_ptr<asio::steady_timer> timer;
+// One asynchronous operation; a timed one holds its time-out report until it is claimed.
+struct SocketUdp::Operation : TimedOperation {
     std::function<void(TQ_SOCKIX_Error)> onTimeout;
-    bool reported = false;
 };
 
 struct SocketUdp::ReceiveContext {
@@ -68,6 +76,8 @@ struct SocketUdp::ReceiveFromContext {
 SocketUdp::SocketUdp(std::shared_ptr<asio::io_context> ioContext)
     : m_ioContext(std::move(ioContext))
     , m_socket(*m_ioContext)
+    , m_sendTimer(*m_ioContext)
+    , m_receiveTimer(*m_ioContext)
 {}
 
 SocketUdp::~SocketUdp()
@@ -75,40 +85,113 @@ SocketUdp::~SocketUdp()
     // Every timer callback holds a reference to the socket's owner; none may be left.
     assert(m_timerCallbacks.load() == 0 && "a timer callback of this socket is still queued");
     close(true);
-}
-
-std::string SocketUdp::addressText(asio::ip::address const& address)
-{
-    if (address.is_v4()) {
-        // Dotted decimal without the system's printf-based formatter: this runs for
-        // every datagram received with its sender.
-        auto const bytes = address.to_v4().to_bytes();
-        char text[16];
-        char* p = text;
-        for (std::size_t i = 0; i < bytes.size(); ++i) {
-            unsigned const v = bytes[i];
-            if (v >= 100)
-                *p++ = static_cast<char>('0' + v / 100);
-            if (v >= 10)
-                *p++ = static_cast<char>('0' + v / 10 % 10);
-            *p++ = static_cast<char>('0' + v % 10);
-            if (i + 1 < bytes.size())
-                *p++ = '.';
-        }
-        return std::string(text, p);
-    }
-    asio::ip::address_v6 v6 = address.to_v6();
-    unsigned long const scope = v6.scope_id();
-    v6.scope_id(0);
-    std::string text = v6.to_string();
-    if (scope != 0)
-        text += "%" + std::to_string(scope);
-    return text;
+    Lock lock(m_mutex);
+    closeDescriptorLocked(false); // the socket of a failed connect
 }
 
 bool SocketUdp::usableLocked() const
 {
-    return m_socket.is_open() && state() != DatagramState::Unbound;
+    return openLocked() && state() != DatagramState::Unbound;
+}
+
+std::error_code SocketUdp::openDescriptorLocked(asio::ip::udp const& protocol)
+{
+    // Blocking: a blocking receive waits in the system call itself (the sends pass
+    // MSG_DONTWAIT and wait with poll(), without the lock).
+    int const fd = ::socket(protocol.family(), SOCK_DGRAM | SOCK_CLOEXEC, protocol.protocol());
+    if (fd < 0)
+        return lastSystemError();
+    m_fd = fd;
+    m_protocol = protocol;
+    return {};
+}
+
+void SocketUdp::closeDescriptorLocked(bool shutDown)
+{
+    // On Linux closing a descriptor does not wake a thread blocked on it; a shutdown
+    // does, also on an unconnected UDP socket.
+    int fd = -1;
+    if (m_socket.is_open()) {
+        std::error_code ec;
+        m_socket.cancel(ec);
+        if (shutDown)
+            ::shutdown(m_socket.native_handle(), SHUT_RDWR);
+        fd = m_socket.release(ec); // out of the reactor, pending operations end Aborted
+        if (ec) {
+            m_socket.close(ec);
+            fd = -1;
+        }
+    }
+    if (m_fd >= 0) {
+        if (shutDown)
+            ::shutdown(m_fd, SHUT_RDWR);
+        fd = m_fd;
+        m_fd = -1;
+    }
+    // A thread in a system call on the descriptor without the lock still uses its
+    // number: closed only when the last such call has left, so that the number cannot
+    // meanwhile be given to another file and the call end up on that.
+    if (fd >= 0) {
+        if (m_unlockedCalls > 0)
+            m_deferredCloses.push_back(fd);
+        else
+            ::close(fd);
+    }
+}
+
+int SocketUdp::enterUnlockedCallLocked()
+{
+    ++m_unlockedCalls;
+    return descriptorLocked();
+}
+
+void SocketUdp::leaveUnlockedCallLocked()
+{
+    if (--m_unlockedCalls > 0)
+        return;
+    for (int const fd : m_deferredCloses)
+        ::close(fd);
+    m_deferredCloses.clear();
+}
+
+template <class Call>
+std::error_code SocketUdp::receiveUnlocked(Lock& lock, std::uint64_t generation, Call const& call, std::size_t& n)
+{
+    int const fd = enterUnlockedCallLocked();
+    lock.unlock();
+    ssize_t const rc = call(fd);
+    std::error_code ec = rc < 0 ? lastSystemError() : std::error_code();
+    lock.lock();
+    leaveUnlockedCallLocked();
+    if (rc > 0) {
+        n = static_cast<std::size_t>(rc); // came before a close, if any
+        return {};
+    }
+    if (generation != m_generation || !openLocked())
+        return asio::error::operation_aborted; // closed meanwhile
+    if (rc == 0) {
+        n = 0;
+        return {};
+    }
+    if (ec == asio::error::interrupted)
+        return asio::error::would_block; // the caller waits and tries again
+    return ec;
+}
+
+std::error_code SocketUdp::enterReactorLocked()
+{
+    if (m_fd < 0)
+        return {};
+    std::error_code ec;
+    m_socket.assign(m_protocol, m_fd, ec);
+    if (ec)
+        return ec;
+    m_fd = -1;
+    // The descriptor is non-blocking already; asio is told so that its own peek in the
+    // receive-from completion never waits.
+    std::error_code ignored;
+    m_socket.non_blocking(true, ignored);
+    return {};
 }
 
 // ---- bind, connect, close -----------------------------------------------------------
@@ -116,30 +199,24 @@ bool SocketUdp::usableLocked() const
 TQ_SOCKIX_Error SocketUdp::bind(std::uint16_t port, std::string const& address, bool v6Only, bool reuseAddress)
 {
     Lock lock(m_mutex);
-    if (m_socket.is_open() || state() != DatagramState::Unbound)
+    if (openLocked() || state() != DatagramState::Unbound)
         return AlreadyBound;
     std::error_code ec;
     asio::ip::address const local = asio::ip::make_address(address.empty() ? std::string("::") : address, ec);
     if (ec)
         return convertError(ec);
     asio::ip::udp::endpoint const endpoint(local, port);
-    m_socket.open(endpoint.protocol(), ec);
-    if (ec)
+    if ((ec = openDescriptorLocked(endpoint.protocol())))
         return convertError(ec);
-    if (local.is_v6())
-        m_socket.set_option(asio::ip::v6_only(v6Only), ec);
-    if (!ec && reuseAddress)
-        m_socket.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec)
-        m_socket.bind(endpoint, ec);
-    std::error_code ignored;
-    if (ec) {
-        m_socket.close(ignored);
+    int const one = 1;
+    int const v6OnlyValue = v6Only ? 1 : 0;
+    if ((local.is_v6() && ::setsockopt(m_fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6OnlyValue, sizeof(v6OnlyValue)) != 0) ||
+        (reuseAddress && ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0) ||
+        ::bind(m_fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) {
+        ec = lastSystemError();
+        closeDescriptorLocked(false);
         return convertError(ec);
     }
-    // The blocking operations wait with poll() without the lock; the descriptor itself
-    // never blocks.
-    m_socket.non_blocking(true, ignored);
     setState(DatagramState::Bound);
     return NoError;
 }
@@ -166,11 +243,10 @@ TQ_SOCKIX_Error SocketUdp::connect(char const* host, std::uint16_t port)
     ++m_generation;
     std::error_code ec;
     for (auto const& endpoint : endpoints) {
-        std::error_code ignored;
-        m_socket.close(ignored);
-        m_socket.open(endpoint.protocol(), ec);
-        if (!ec)
-            m_socket.connect(endpoint, ec);
+        closeDescriptorLocked(false);
+        ec = openDescriptorLocked(endpoint.protocol());
+        if (!ec && ::connect(m_fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0)
+            ec = lastSystemError();
         if (!ec)
             break;
     }
@@ -180,8 +256,6 @@ TQ_SOCKIX_Error SocketUdp::connect(char const* host, std::uint16_t port)
         setState(DatagramState::Unbound);
         return convertError(ec);
     }
-    std::error_code ignored;
-    m_socket.non_blocking(true, ignored);
     setState(DatagramState::Connected);
     return NoError;
 }
@@ -198,12 +272,7 @@ TQ_SOCKIX_Error SocketUdp::close(bool waitForHandlers)
     if (!usableLocked())
         return NotConnected;
     ++m_generation;
-    std::error_code ignored;
-    m_socket.cancel(ignored);
-    // On Linux closing a descriptor does not wake a thread blocked on it; a shutdown
-    // does, also on an unconnected UDP socket.
-    ::shutdown(m_socket.native_handle(), SHUT_RDWR);
-    m_socket.close(ignored);
+    closeDescriptorLocked(true);
     setState(DatagramState::Unbound);
     lock.unlock();
     if (waitForHandlers)
@@ -213,38 +282,34 @@ TQ_SOCKIX_Error SocketUdp::close(bool waitForHandlers)
 
 // ---- time-outs ------------------------------------------------------------------------
 
-std::shared_ptr<SocketUdp::Operation> SocketUdp::newOperationLocked(float timeoutMs,
+std::shared_ptr<SocketUdp::Operation> SocketUdp::newOperationLocked(OperationTimer& timer, float timeoutMs,
                                                                     std::function<void(TQ_SOCKIX_Error)> onTimeout)
 {
     auto op = std::make_shared<Operation>();
     if (timeoutMs != 0) {
-        op->ioContext = m_ioContext;
         op->onTimeout = std::move(onTimeout);
-        op->timer = std::make_unique<asio::steady_timer>(*m_ioContext, timeoutExpiry(timeoutMs));
-        // The callback holds its own copy of the time-out report: that copy holds the
-        // owner's reference (the public socket's completion keeps it alive), so this
-        // socket lives until the callback has run, also when the operation's completion
-        // ran first and dropped the record's copy while the expired timer's callback was
-        // already queued.
+        // The wait's handler holds its own copy of the time-out report: that copy holds
+        // the owner's reference (the public socket's completion keeps it alive), so this
+        // socket lives until the handler has run, also when the operation's completion
+        // ran first and dropped the record's copy while the expired wait's handler was
+        // already queued, and when a later operation's arming cancelled the wait.
         ++m_timerCallbacks;
-        op->timer->async_wait([this, op, keepAlive = op->onTimeout](std::error_code ec) {
-            onTimer(op, ec);
+        timer.armLocked(*op, timeoutMs, [this, &timer, op, keepAlive = op->onTimeout](std::error_code ec) {
+            if (!OperationTimer::cancelled(ec))
+                onTimer(timer, op, ec);
             --m_timerCallbacks;
         });
     }
     return op;
 }
 
-void SocketUdp::onTimer(std::shared_ptr<Operation> const& op, std::error_code ec)
+void SocketUdp::onTimer(OperationTimer& timer, std::shared_ptr<Operation> const& op, std::error_code ec)
 {
-    if (ec == asio::error::operation_aborted)
-        return; // the operation completed first
     std::function<void(TQ_SOCKIX_Error)> onTimeout;
     {
         Lock lock(m_mutex);
-        if (op->reported)
-            return;
-        op->reported = true;
+        if (!timer.expireLocked(*op))
+            return; // the operation reported first
         onTimeout = std::move(op->onTimeout);
         // Every outstanding operation of the socket ends (Aborted); the socket stays
         // open and keeps its state.
@@ -255,35 +320,32 @@ void SocketUdp::onTimer(std::shared_ptr<Operation> const& op, std::error_code ec
     onTimeout(ec ? convertError(ec) : TimedOut);
 }
 
-bool SocketUdp::finishLocked(Operation& op)
+bool SocketUdp::finishLocked(OperationTimer& timer, Operation& op)
 {
-    if (op.reported)
+    if (!timer.finishLocked(op))
         return false; // its time-out reported already
-    op.reported = true;
-    if (op.timer)
-        op.timer->cancel();
     op.onTimeout = nullptr;
     return true;
 }
 
 std::size_t SocketUdp::pendingLocked()
 {
-    if (!m_socket.is_open())
+    int n = 0;
+    if (!openLocked() || ::ioctl(descriptorLocked(), FIONREAD, &n) != 0 || n < 0)
         return 0;
-    std::error_code ec;
-    std::size_t const n = m_socket.available(ec);
-    return ec ? 0 : n;
+    return static_cast<std::size_t>(n);
 }
 
 std::error_code SocketUdp::waitReadyLocked(Lock& lock, short events, std::uint64_t generation)
 {
-    int const fd = m_socket.native_handle();
+    int const fd = enterUnlockedCallLocked();
     lock.unlock();
     pollfd p{fd, events, 0};
     int const rc = ::poll(&p, 1, kPollSliceMs);
     int const pollErrno = errno;
     lock.lock();
-    if (generation != m_generation || !m_socket.is_open())
+    leaveUnlockedCallLocked();
+    if (generation != m_generation || !openLocked())
         return asio::error::operation_aborted; // closed meanwhile
     if (rc < 0 && pollErrno != EINTR)
         return std::error_code(pollErrno, asio::error::get_system_category());
@@ -298,11 +360,13 @@ TQ_SOCKIX_Error SocketUdp::sendAsync(void const* data, std::uint32_t size, float
     Lock lock(m_mutex);
     if (!usableLocked())
         return NotConnected;
-    auto op = newOperationLocked(timeoutMs, handler);
+    if (auto const ec = enterReactorLocked())
+        return convertError(ec);
+    auto op = newOperationLocked(m_sendTimer, timeoutMs, handler);
     m_socket.async_send(asio::buffer(data, size), [this, op, handler](std::error_code ec, std::size_t) {
         {
             Lock lock(m_mutex);
-            if (!finishLocked(*op))
+            if (!finishLocked(m_sendTimer, *op))
                 return;
         }
         handler(convertError(ec));
@@ -318,7 +382,8 @@ TQ_SOCKIX_Error SocketUdp::send(void const* data, std::uint32_t size)
     std::uint64_t const generation = m_generation;
     std::error_code ec;
     for (;;) {
-        m_socket.send(asio::buffer(data, size), 0, ec);
+        std::size_t sent = 0;
+        ec = resultOf(::send(descriptorLocked(), data, size, MSG_NOSIGNAL | MSG_DONTWAIT), sent);
         if (!wouldBlock(ec))
             break;
         if ((ec = waitReadyLocked(lock, POLLOUT, generation)))
@@ -334,9 +399,10 @@ TQ_SOCKIX_Error SocketUdp::parseDestinationLocked(std::string const& address, st
     asio::ip::address const target = asio::ip::make_address(address, ec);
     if (ec)
         return InvalidIpAddress;
-    // Throws std::system_error ("local_endpoint: ...") when the system cannot tell.
-    asio::ip::udp::endpoint const local = m_socket.local_endpoint();
-    if (local.address().is_v6() != target.is_v6())
+    auto const local = localEndpoint<asio::ip::udp::endpoint>(descriptorLocked(), NotConnected);
+    if (local.first != NoError)
+        throw std::system_error(lastSystemError(), "local_endpoint");
+    if (local.second.address().is_v6() != target.is_v6())
         return InvalidAddressFamily;
     destination = asio::ip::udp::endpoint(target, port);
     return NoError;
@@ -351,6 +417,8 @@ TQ_SOCKIX_Error SocketUdp::sendToAsync(void const* data, std::uint32_t size, std
     asio::ip::udp::endpoint destination;
     if (auto const err = parseDestinationLocked(address, port, destination); err != NoError)
         return err;
+    if (auto const ec = enterReactorLocked())
+        return convertError(ec);
     m_socket.async_send_to(asio::buffer(data, size), destination,
                            [handler](std::error_code ec, std::size_t) { handler(convertError(ec)); });
     return NoError;
@@ -367,7 +435,10 @@ TQ_SOCKIX_Error SocketUdp::sendTo(void const* data, std::uint32_t size, std::str
     std::uint64_t const generation = m_generation;
     std::error_code ec;
     for (;;) {
-        m_socket.send_to(asio::buffer(data, size), destination, 0, ec);
+        std::size_t sent = 0;
+        ec = resultOf(::sendto(descriptorLocked(), data, size, MSG_NOSIGNAL | MSG_DONTWAIT, destination.data(),
+                               static_cast<socklen_t>(destination.size())),
+                      sent);
         if (!wouldBlock(ec))
             break;
         if ((ec = waitReadyLocked(lock, POLLOUT, generation)))
@@ -384,13 +455,15 @@ TQ_SOCKIX_Error SocketUdp::receiveAsync(void* data, std::uint32_t size, bool rea
     Lock lock(m_mutex);
     if (!usableLocked())
         return NotConnected;
+    if (auto const ec = enterReactorLocked())
+        return convertError(ec);
     auto ctx = std::make_shared<ReceiveContext>();
     ctx->data = static_cast<std::uint8_t*>(data);
     ctx->size = data ? size : 0;
     ctx->readAll = readAll;
     ctx->generation = m_generation;
     ctx->handler = handler;
-    ctx->op = newOperationLocked(timeoutMs, [handler](TQ_SOCKIX_Error e) { handler(e, nullptr, 0); });
+    ctx->op = newOperationLocked(m_receiveTimer, timeoutMs, [handler](TQ_SOCKIX_Error e) { handler(e, nullptr, 0); });
     receivePieceLocked(ctx);
     return NoError;
 }
@@ -418,7 +491,7 @@ void SocketUdp::onReceivePiece(std::shared_ptr<ReceiveContext> const& ctx, std::
         }
         ec = asio::error::operation_aborted;
     }
-    if (!finishLocked(*ctx->op))
+    if (!finishLocked(m_receiveTimer, *ctx->op))
         return;
     std::size_t const count = ctx->data ? ctx->total : pendingLocked();
     TQ_SOCKIX_Error err = convertError(ec);
@@ -440,7 +513,7 @@ TQ_SOCKIX_Error SocketUdp::receive(void* data, std::uint32_t size, bool readAll,
     if (!bytes) {
         // No storage: wait until a datagram is pending, leave it queued.
         for (;;) {
-            pollfd p{m_socket.native_handle(), POLLIN, 0};
+            pollfd p{descriptorLocked(), POLLIN, 0};
             if (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN))
                 break;
             if ((ec = waitReadyLocked(lock, POLLIN, generation)))
@@ -451,7 +524,9 @@ TQ_SOCKIX_Error SocketUdp::receive(void* data, std::uint32_t size, bool readAll,
         // nothing to fill: no system call
     } else {
         for (;;) {
-            std::size_t const n = m_socket.receive(asio::buffer(bytes + total, size - total), 0, ec);
+            std::size_t n = 0;
+            ec = receiveUnlocked(
+                lock, generation, [&](int fd) { return ::recv(fd, bytes + total, size - total, 0); }, n);
             if (wouldBlock(ec)) {
                 if ((ec = waitReadyLocked(lock, POLLIN, generation)))
                     break;
@@ -475,14 +550,17 @@ TQ_SOCKIX_Error SocketUdp::receiveFromAsync(void* data, std::uint32_t size, floa
     Lock lock(m_mutex);
     if (!usableLocked())
         return NotConnected;
+    if (auto const ec = enterReactorLocked())
+        return convertError(ec);
     auto ctx = std::make_shared<ReceiveFromContext>();
     ctx->data = static_cast<std::uint8_t*>(data);
     ctx->size = data ? size : 0;
     ctx->handler = handler;
-    ctx->op = newOperationLocked(timeoutMs, [handler](TQ_SOCKIX_Error e) { handler(e, nullptr, 0, "0.0.0.0", 0); });
+    ctx->op = newOperationLocked(m_receiveTimer, timeoutMs,
+                                 [handler](TQ_SOCKIX_Error e) { handler(e, nullptr, 0, "0.0.0.0", 0); });
     auto finish = [this, ctx](std::error_code ec, std::size_t n) {
         Lock lock(m_mutex);
-        if (!finishLocked(*ctx->op))
+        if (!finishLocked(m_receiveTimer, *ctx->op))
             return;
         std::size_t count = n;
         if (!ctx->data) {
@@ -518,9 +596,16 @@ TQ_SOCKIX_Error SocketUdp::receiveFrom(void* data, std::uint32_t size, std::uint
     asio::ip::udp::endpoint sender(asio::ip::address_v4::any(), 0);
     std::size_t count = 0;
     std::error_code ec;
-    auto const flags = data ? asio::socket_base::message_flags(0) : asio::socket_base::message_peek;
+    int const flags = data ? 0 : MSG_PEEK;
     for (;;) {
-        count = m_socket.receive_from(asio::buffer(data, data ? size : 0), sender, flags, ec);
+        socklen_t length = static_cast<socklen_t>(sender.capacity());
+        ec = receiveUnlocked(
+            lock, generation,
+            [&](int fd) { return ::recvfrom(fd, data, data ? size : 0, flags, sender.data(), &length); }, count);
+        if (!ec && length <= sender.capacity())
+            sender.resize(length);
+        else if (!data && ec == asio::error::message_size)
+            ec = {}; // a peek into no storage
         if (!wouldBlock(ec))
             break;
         if ((ec = waitReadyLocked(lock, POLLIN, generation)))
@@ -532,7 +617,7 @@ TQ_SOCKIX_Error SocketUdp::receiveFrom(void* data, std::uint32_t size, std::uint
         count = 0;
     if (received)
         *received = static_cast<std::uint32_t>(count);
-    address = addressText(sender.address());
+    formatAddress(sender.address(), address);
     if (port)
         *port = sender.port();
     return convertError(ec);
@@ -545,49 +630,10 @@ TQ_SOCKIX_Error SocketUdp::setBroadcast(bool enable)
     Lock lock(m_mutex);
     if (!usableLocked())
         return NotConnected;
-    std::error_code ec;
-    m_socket.set_option(asio::socket_base::broadcast(enable), ec);
-    return convertError(ec);
-}
-
-TQ_SOCKIX_Error SocketUdp::joinMulticastGroup(std::string const& group, std::string const& interfaceAddress)
-{
-    Lock lock(m_mutex);
-    return changeMulticastMembership(m_socket, group, interfaceAddress, true);
-}
-
-TQ_SOCKIX_Error SocketUdp::leaveMulticastGroup(std::string const& group, std::string const& interfaceAddress)
-{
-    Lock lock(m_mutex);
-    return changeMulticastMembership(m_socket, group, interfaceAddress, false);
-}
-
-TQ_SOCKIX_Error SocketUdp::getRemoteAddress(std::string& address)
-{
-    Lock lock(m_mutex);
-    if (!usableLocked())
-        return NotConnected;
-    return storeAddress(remoteEndpoint(m_socket), address, addressText);
-}
-
-TQ_SOCKIX_Error SocketUdp::getRemotePort(std::uint16_t* port)
-{
-    Lock lock(m_mutex);
-    if (!usableLocked())
-        return NotConnected;
-    return storePort(remoteEndpoint(m_socket), port);
-}
-
-TQ_SOCKIX_Error SocketUdp::getLocalAddress(std::string& address)
-{
-    Lock lock(m_mutex);
-    return storeAddress(localEndpoint(m_socket, NotConnected), address, addressText);
-}
-
-TQ_SOCKIX_Error SocketUdp::getLocalPort(std::uint16_t* port)
-{
-    Lock lock(m_mutex);
-    return storePort(localEndpoint(m_socket, NotConnected), port);
+    int const value = enable ? 1 : 0;
+    if (::setsockopt(descriptorLocked(), SOL_SOCKET, SO_BROADCAST, &value, sizeof(value)) != 0)
+        return convertError(lastSystemError());
+    return NoError;
 }
 
 } // namespace tq::sockix

@@ -5,13 +5,15 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "Socket.h"
+#include "OperationTimer.h"
+#include "SocketIp.h"
 
 namespace tq::sockix {
 
@@ -24,16 +26,25 @@ enum class DatagramState : std::int32_t {
 // UDP socket on asio. Usable while the system socket is open and the state is not
 // Unbound.
 //
+// The descriptor stays out of the manager's reactor until the first asynchronous
+// operation: bind and connect open it directly (m_fd), and the blocking operations use
+// the plain system calls on it, waiting with poll(). A datagram arriving for a socket
+// that is only read with blocking receives so never wakes the I/O thread. The first
+// asynchronous operation hands the descriptor to the asio socket (which registers it
+// with the reactor) for the rest of its life; the blocking operations then go on with
+// the plain system calls on the same descriptor.
+//
 // Locking: m_mutex guards the asio socket, the state and the operation records; every
 // asio call on the socket or on a timer is made with it held. It is never held while a
 // caller's handler runs, during a blocking wait or during the closing wait.
 //
-// Time-outs: every timed asynchronous operation has a record of its own with its own
-// timer and a "reported" flag; whichever of the operation's completion and its
-// time-out comes first reports, the other does nothing. A time-out cancels every
-// outstanding operation of the socket (they report Aborted), the socket stays open.
-// A pending timer callback holds a copy of its operation's report, and with it the
-// reference to the public socket that the report carries: the socket outlives it.
+// Time-outs: the scheme of the TCP socket (OperationTimer): a send and a receive timer
+// (the latter shared by receiveAsync and receiveFromAsync), the latest timed operation
+// of a direction has the deadline, and whichever of an operation's completion and its
+// time-out claims its record first reports, the other does nothing. A time-out cancels
+// every outstanding operation of the socket (they report Aborted), the socket stays
+// open. A pending timer callback holds a copy of its operation's report, and with it
+// the reference to the public socket that the report carries: the socket outlives it.
 //
 // Every close starts a new generation: a blocking receive woken by a close made on
 // another thread reports Aborted.
@@ -42,7 +53,7 @@ enum class DatagramState : std::int32_t {
 // already queued, at most 5 s; called on the I/O thread itself (from a completion, or
 // by the destructor of a socket whose last reference a completion held) it cannot run
 // the marker and so blocks that thread for the full 5 s.
-class SocketUdp : public Socket {
+class SocketUdp : public SocketIp {
 public:
     explicit SocketUdp(std::shared_ptr<asio::io_context> ioContext);
     ~SocketUdp() override;
@@ -68,31 +79,42 @@ public:
     TQ_SOCKIX_Error receiveFrom(void* data, std::uint32_t size, std::uint32_t* received, std::string& address,
                                 std::uint16_t* port) override;
     TQ_SOCKIX_Error setBroadcast(bool enable) override;
-    TQ_SOCKIX_Error joinMulticastGroup(std::string const& group, std::string const& interfaceAddress) override;
-    TQ_SOCKIX_Error leaveMulticastGroup(std::string const& group, std::string const& interfaceAddress) override;
-    TQ_SOCKIX_Error getRemoteAddress(std::string& address) override;
-    TQ_SOCKIX_Error getRemotePort(std::uint16_t* port) override;
-    TQ_SOCKIX_Error getLocalAddress(std::string& address) override;
-    TQ_SOCKIX_Error getLocalPort(std::uint16_t* port) override;
 
     DatagramState state() const { return static_cast<DatagramState>(m_state.load()); }
-
-    // Address text as the socket hands it out: dotted IPv4; IPv6 in the standard form,
-    // with "%" and the numeric scope id when that is not 0.
-    static std::string addressText(asio::ip::address const& address);
 
 private:
     struct Operation;
     struct ReceiveContext;
     struct ReceiveFromContext;
-    using Lock = std::unique_lock<std::mutex>;
 
     bool usableLocked() const;
+    bool openLocked() const { return m_fd >= 0 || m_socket.is_open(); }
+    // The system socket, wherever it is held; -1 when closed.
+    int descriptorLocked() override { return m_socket.is_open() ? m_socket.native_handle() : m_fd; }
+    bool peerKnownLocked() const override { return usableLocked(); }
+    // Opens a non-blocking descriptor outside the reactor.
+    std::error_code openDescriptorLocked(asio::ip::udp const& protocol);
+    // Closes the system socket (outstanding asynchronous operations end Aborted); with
+    // shutDown, a thread blocked on it is woken first.
+    void closeDescriptorLocked(bool shutDown);
+    // Hands the descriptor to the asio socket, before the first asynchronous operation.
+    std::error_code enterReactorLocked();
+    // Around a system call made on the descriptor without the lock (see
+    // closeDescriptorLocked); enter gives the descriptor.
+    int enterUnlockedCallLocked();
+    void leaveUnlockedCallLocked();
+    // One receive call(fd) without the lock; n its count. Aborted when the socket was
+    // closed meanwhile and nothing came; would-block when the caller must wait.
+    template <class Call>
+    std::error_code receiveUnlocked(Lock& lock, std::uint64_t generation, Call const& call, std::size_t& n);
     void setState(DatagramState s) { m_state.store(static_cast<std::int32_t>(s)); }
-    std::shared_ptr<Operation> newOperationLocked(float timeoutMs, std::function<void(TQ_SOCKIX_Error)> onTimeout);
-    void onTimer(std::shared_ptr<Operation> const& op, std::error_code ec);
+    // The record of an operation; with a time-out (not 0) its deadline is armed on
+    // timer, the send or the receive timer (receiveAsync and receiveFromAsync share it).
+    std::shared_ptr<Operation> newOperationLocked(OperationTimer& timer, float timeoutMs,
+                                                  std::function<void(TQ_SOCKIX_Error)> onTimeout);
+    void onTimer(OperationTimer& timer, std::shared_ptr<Operation> const& op, std::error_code ec);
     // True when the operation reports now (it came before its time-out).
-    bool finishLocked(Operation& op);
+    bool finishLocked(OperationTimer& timer, Operation& op);
     void receivePieceLocked(std::shared_ptr<ReceiveContext> const& ctx);
     void onReceivePiece(std::shared_ptr<ReceiveContext> const& ctx, std::error_code ec, std::size_t n);
     std::size_t pendingLocked();
@@ -103,8 +125,13 @@ private:
     std::error_code waitReadyLocked(Lock& lock, short events, std::uint64_t generation);
 
     std::shared_ptr<asio::io_context> m_ioContext;
-    mutable std::mutex m_mutex;
-    asio::ip::udp::socket m_socket;
+    asio::ip::udp::socket m_socket; // open once the descriptor is in the reactor
+    OperationTimer m_sendTimer;
+    OperationTimer m_receiveTimer;
+    int m_fd = -1; // the descriptor until then
+    asio::ip::udp m_protocol = asio::ip::udp::v4();
+    int m_unlockedCalls = 0;           // system calls on the descriptor made without the lock
+    std::vector<int> m_deferredCloses; // descriptors closed once the last of them has left
     std::atomic<std::int32_t> m_state{static_cast<std::int32_t>(DatagramState::Unbound)};
     std::uint64_t m_generation = 0;
     // Timer callbacks queued or running; checked by the destructor.

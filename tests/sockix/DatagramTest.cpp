@@ -566,6 +566,33 @@ TEST(SockixDatagram, TimeOuts)
     EXPECT_EQ(waitFor(fz), SocketError::Aborted);
 }
 
+// receiveAsync and receiveFromAsync share the receive timer: a later timed receive
+// takes the deadline from an earlier one, which then ends by its own completion only.
+TEST(SockixDatagram, LaterTimedReceiveTakesTheDeadline)
+{
+    auto manager = makeManager();
+    auto s = boundSocket(*manager);
+    DataBuffer early = withCapacity(8);
+    DataBuffer late = withCapacity(8);
+    std::promise<SocketError> earlyReport;
+    std::promise<SocketError> lateReport;
+    ASSERT_EQ(s->receiveAsync(
+                  &early, false, [&](auto, SocketError e, auto) { earlyReport.set_value(e); }, 30ms),
+              SocketError::NoError);
+    ASSERT_EQ(s->receiveFromAsync(
+                  &late, [&](auto, SocketError e, auto, auto const&, auto) { lateReport.set_value(e); }, 5000ms),
+              SocketError::NoError);
+    auto fe = earlyReport.get_future();
+    EXPECT_EQ(fe.wait_for(200ms), std::future_status::timeout); // its 30 ms deadline is gone
+    RawUdp peer;
+    ASSERT_TRUE(peer.sendTo("first", localPort(*s)));
+    EXPECT_EQ(waitFor(fe), SocketError::NoError);
+    EXPECT_EQ(text(early), "first");
+    EXPECT_EQ(s->close(true), SocketError::NoError);
+    auto fl = lateReport.get_future();
+    EXPECT_EQ(waitFor(fl), SocketError::Aborted);
+}
+
 // A timed receive issued again from its TimedOut report: the old operation's end does
 // not touch the new one's deadline nor report twice, and a read-all buffer grows once.
 TEST(SockixDatagram, TimedReceiveReissuedFromItsTimeOut)
@@ -702,35 +729,114 @@ TEST(SockixDatagram, DestroyAfterStopRunsQueuedCompletionsInsideTheCall)
 
 // ---- close -----------------------------------------------------------------------------
 
-// A blocking receive woken by a close made on another thread reports Aborted, at once.
+// A blocking receive woken by a close made on another thread reports Aborted, at once:
+// on a socket only ever read with blocking receives (its descriptor outside the
+// manager's reactor) and on one that has had an asynchronous receive before.
 TEST(SockixDatagram, CloseWakesABlockedReceive)
 {
     auto manager = makeManager();
-    for (bool from : {false, true}) {
-        SCOPED_TRACE(from ? "receiveFrom" : "receive");
-        auto s = boundSocket(*manager);
-        std::promise<std::pair<SocketError, std::size_t>> result;
-        std::promise<pid_t> receiverId;
-        std::thread receiver([&] {
-            receiverId.set_value(threadId());
-            DataBuffer b = withCapacity(16);
-            std::string address;
-            SocketError const e = from ? s->receiveFrom(b, address, nullptr) : s->receive(b, false);
-            result.set_value({e, b.size()});
-        });
-        // Closed once the receive waits for the socket (closed before it began, the receive
-        // would find the socket unusable: NotConnected).
-        auto id = receiverId.get_future();
-        EXPECT_TRUE(waitUntilPolling(waitFor(id)));
-        auto const start = std::chrono::steady_clock::now();
-        EXPECT_EQ(s->close(false), SocketError::NoError);
-        auto f = result.get_future();
-        auto const [e, size] = waitFor(f, 2000ms);
-        receiver.join();
-        EXPECT_EQ(e, SocketError::Aborted);
-        EXPECT_EQ(size, 0u);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms); // woken by the shutdown
+    for (bool afterAsync : {false, true}) {
+        for (bool from : {false, true}) {
+            SCOPED_TRACE(std::string(from ? "receiveFrom" : "receive") + (afterAsync ? " after receiveAsync" : ""));
+            auto s = boundSocket(*manager);
+            if (afterAsync) {
+                RawUdp peer;
+                DataBuffer first = withCapacity(8);
+                std::promise<SocketError> received;
+                ASSERT_EQ(s->receiveAsync(
+                              &first, false, [&](auto, SocketError e, auto) { received.set_value(e); }, kNoTimeout),
+                          SocketError::NoError);
+                ASSERT_TRUE(peer.sendTo("first", localPort(*s)));
+                auto fr = received.get_future();
+                ASSERT_EQ(waitFor(fr), SocketError::NoError);
+                EXPECT_EQ(text(first), "first");
+            }
+            std::promise<std::pair<SocketError, std::size_t>> result;
+            std::promise<pid_t> receiverId;
+            std::thread receiver([&] {
+                receiverId.set_value(threadId());
+                DataBuffer b = withCapacity(16);
+                std::string address;
+                SocketError const e = from ? s->receiveFrom(b, address, nullptr) : s->receive(b, false);
+                result.set_value({e, b.size()});
+            });
+            // Closed once the receive waits for the socket (closed before it began, the
+            // receive would find the socket unusable: NotConnected).
+            auto id = receiverId.get_future();
+            EXPECT_TRUE(waitUntilWaiting(waitFor(id)));
+            auto const start = std::chrono::steady_clock::now();
+            EXPECT_EQ(s->close(false), SocketError::NoError);
+            auto f = result.get_future();
+            auto const [e, size] = waitFor(f, 2000ms);
+            receiver.join();
+            EXPECT_EQ(e, SocketError::Aborted);
+            EXPECT_EQ(size, 0u);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms); // woken by the shutdown
+        }
     }
+}
+
+// Blocking and asynchronous receives on one socket, in both orders, and an asynchronous
+// receive timing out (which cancels the socket's asynchronous operations) while a
+// blocking receive waits on another thread: that receive goes on waiting and gets the
+// next datagram.
+TEST(SockixDatagram, BlockingAndAsynchronousReceivesMix)
+{
+    auto manager = makeManager();
+    auto s = boundSocket(*manager);
+    std::uint16_t const port = localPort(*s);
+    RawUdp peer;
+    DataBuffer b = withCapacity(16);
+    ASSERT_TRUE(peer.sendTo("one", port));
+    EXPECT_EQ(s->receive(b, false), SocketError::NoError);
+    EXPECT_EQ(text(b), "one");
+
+    std::promise<std::pair<SocketError, std::string>> two;
+    b.clear();
+    ASSERT_EQ(s->receiveFromAsync(
+                  &b,
+                  [&](auto, SocketError e, DataBuffer* buffer, std::string const& address, std::uint16_t from) {
+                      EXPECT_EQ(address, "127.0.0.1");
+                      EXPECT_EQ(from, peer.port());
+                      two.set_value({e, text(*buffer)});
+                  },
+                  kNoTimeout),
+              SocketError::NoError);
+    ASSERT_TRUE(peer.sendTo("two", port));
+    auto f2 = two.get_future();
+    EXPECT_EQ(waitFor(f2), std::make_pair(SocketError::NoError, std::string("two")));
+
+    ASSERT_TRUE(peer.sendTo("three", port));
+    b.clear();
+    std::string address;
+    std::uint16_t from = 0;
+    EXPECT_EQ(s->receiveFrom(b, address, &from), SocketError::NoError);
+    EXPECT_EQ(text(b), "three");
+    EXPECT_EQ(address, "127.0.0.1");
+    EXPECT_EQ(from, peer.port());
+
+    std::promise<std::pair<SocketError, std::string>> blocked;
+    std::promise<pid_t> receiverId;
+    std::thread receiver([&] {
+        receiverId.set_value(threadId());
+        DataBuffer r = withCapacity(16);
+        SocketError const e = s->receive(r, false);
+        blocked.set_value({e, text(r)});
+    });
+    auto id = receiverId.get_future();
+    EXPECT_TRUE(waitUntilWaiting(waitFor(id)));
+    std::promise<SocketError> timedOut;
+    DataBuffer t = withCapacity(16);
+    ASSERT_EQ(s->receiveAsync(
+                  &t, false, [&](auto, SocketError e, auto) { timedOut.set_value(e); }, 50ms),
+              SocketError::NoError);
+    auto ft = timedOut.get_future();
+    EXPECT_EQ(waitFor(ft), SocketError::TimedOut);
+    ASSERT_TRUE(peer.sendTo("four", port));
+    auto fb = blocked.get_future();
+    EXPECT_EQ(waitFor(fb), std::make_pair(SocketError::NoError, std::string("four")));
+    receiver.join();
+    EXPECT_EQ(s->close(true), SocketError::NoError);
 }
 
 // close(false) with a receive pending: Aborted later, on the I/O thread. stop() closes

@@ -136,7 +136,7 @@ TEST(SockixListener, CloseWakesABlockedAccept)
     });
     // Closed once the accept waits for a connection.
     auto id = acceptorId.get_future();
-    EXPECT_TRUE(waitUntilPolling(waitFor(id)));
+    EXPECT_TRUE(waitUntilWaiting(waitFor(id)));
     auto const start = std::chrono::steady_clock::now();
     EXPECT_EQ(listener->close(false), SocketError::NoError);
     auto f = result.get_future();

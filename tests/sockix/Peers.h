@@ -54,16 +54,17 @@ inline pid_t threadId()
     return static_cast<pid_t>(::syscall(SYS_gettid));
 }
 
-// Waits until thread `tid` of this process sits in poll(), as a blocking receive or
-// accept does while it waits for the socket; false when that does not happen in time.
-inline bool waitUntilPolling(pid_t tid, std::chrono::milliseconds limit = 5000ms)
+// Waits until thread `tid` of this process sits in the system call in which a blocking
+// receive or accept waits for its socket: poll(), or the receive itself (a UDP socket
+// outside the reactor); false when that does not happen in time.
+inline bool waitUntilWaiting(pid_t tid, std::chrono::milliseconds limit = 5000ms)
 {
     std::string const path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
     auto const end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         std::ifstream in(path);
         long call = -1;
-        if (in >> call && (call == SYS_poll || call == SYS_ppoll))
+        if (in >> call && (call == SYS_poll || call == SYS_ppoll || call == SYS_recvfrom || call == SYS_recvmsg))
             return true;
         std::this_thread::yield();
     }

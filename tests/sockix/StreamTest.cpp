@@ -773,6 +773,109 @@ TEST(SockixLifetime, ReleaseWithPendingOperations)
     EXPECT_EQ(pendingError.load(), static_cast<int>(SocketError::Aborted));
 }
 
+// A timed receive whose data and deadline both arrive while the I/O thread is busy: its
+// completion runs first and the user releases and drops the stream there; the expired
+// timer's handler, queued behind it, runs before the stream goes. Then a request-reply
+// loop of untimed operations started from the completions (their records reuse each
+// other's memory) reports every round trip once.
+TEST(SockixLifetime, StreamDroppedInItsCompletionOutlivesItsExpiredTimer)
+{
+    RawListener l;
+    auto manager = makeManager();
+
+    // Hold the I/O thread inside another stream's completion.
+    Pair holder = connectPair(*manager, l);
+    std::promise<void> entered;
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    DataBuffer hb;
+    hb.resize(8);
+    hb.clear();
+    ASSERT_EQ(holder.stream->receiveAsync(
+                  &hb, false,
+                  [&entered, opened](auto, SocketError, auto) {
+                      entered.set_value();
+                      opened.wait();
+                  },
+                  kNoTimeout),
+              SocketError::NoError);
+    ASSERT_TRUE(holder.peer.sendAll("hold"));
+    auto fe = entered.get_future();
+    waitFor(fe);
+
+    Pair p = connectPair(*manager, l);
+    std::weak_ptr<SocketStream> watch = p.stream;
+    DataBuffer b;
+    b.resize(8);
+    b.clear();
+    std::promise<SocketError> reported;
+    auto const timeout = 20ms;
+    auto const issued = std::chrono::steady_clock::now();
+    ASSERT_EQ(p.stream->receiveAsync(
+                  &b, false,
+                  [&](std::shared_ptr<SocketStream> self, SocketError e, auto) {
+                      self->release();
+                      p.stream.reset();
+                      reported.set_value(e);
+                  },
+                  timeout),
+              SocketError::NoError);
+    ASSERT_TRUE(p.peer.sendAll("data"));
+    while (std::chrono::steady_clock::now() < issued + 3 * timeout)
+        std::this_thread::yield();
+    gate.set_value();
+
+    auto fr = reported.get_future();
+    EXPECT_EQ(waitFor(fr), SocketError::NoError);
+    EXPECT_EQ(text(b), "data");
+    auto const limit = std::chrono::steady_clock::now() + 5s;
+    while (!watch.expired() && std::chrono::steady_clock::now() < limit)
+        std::this_thread::yield();
+    EXPECT_TRUE(watch.expired());
+
+    // Request-reply from the completions: the peer echoes every byte.
+    constexpr int kRounds = 200;
+    DataBuffer out;
+    out.resize(1);
+    DataBuffer in;
+    in.resize(1);
+    std::atomic<int> sends{0};
+    std::atomic<int> receives{0};
+    std::promise<SocketError> finished;
+    std::function<void()> ping;
+    SocketStream::ReceiveHandler onReply = [&](std::shared_ptr<SocketStream>, SocketError e, DataBuffer* buf) {
+        if (e != SocketError::NoError || buf->size() != 1 || ++receives == kRounds)
+            return finished.set_value(e);
+        ping();
+    };
+    ping = [&] {
+        out.data()[0] = static_cast<std::uint8_t>(receives.load());
+        in.clear();
+        EXPECT_EQ(holder.stream->sendAsync(
+                      out, [&](auto, SocketError e, auto) { sends += e == SocketError::NoError; }, kNoTimeout),
+                  SocketError::NoError);
+        EXPECT_EQ(holder.stream->receiveAsync(&in, true, onReply, kNoTimeout), SocketError::NoError);
+    };
+    std::thread echo([&] {
+        std::uint8_t c = 0;
+        for (int i = 0; i < kRounds; ++i) {
+            if (::recv(holder.peer.fd(), &c, 1, MSG_WAITALL) != 1 || ::send(holder.peer.fd(), &c, 1, MSG_NOSIGNAL) != 1)
+                break;
+        }
+    });
+    ping();
+    auto ff = finished.get_future();
+    bool const ended = ff.wait_for(10s) == std::future_status::ready;
+    if (!ended)
+        ::shutdown(holder.peer.fd(), SHUT_RDWR); // let the echo thread go
+    echo.join();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ff.get(), SocketError::NoError);
+    EXPECT_EQ(receives.load(), kRounds);
+    EXPECT_EQ(holder.stream->close(true), SocketError::NoError);
+    EXPECT_EQ(sends.load(), kRounds);
+}
+
 TEST(SockixLifetime, DestroyWithThousandSocketsPendingSendAndReceive)
 {
     int const baseline = sockixtest::openDescriptors();

@@ -15,13 +15,18 @@
 //   NetworkDown, Disconnected for a connection the peer reset or closed, Aborted for an
 //   operation a close or cancel ended, ...); an error without a mapping is InternalError.
 // - Synchronous operations run on the calling thread and may be called from any thread.
-//   They wait with poll() on the descriptor, without holding a lock, and a close() from
-//   another thread ends the wait (Aborted) within about 200 ms (TCP) or 100 ms (UDP, accept).
+//   They wait without holding a lock (with poll() on the descriptor; a datagram socket
+//   that has had no asynchronous operation yet waits in the receive call itself), and a
+//   close() from another thread ends the wait (Aborted), normally at once, at the latest
+//   within about 200 ms (TCP) or 100 ms (UDP, accept).
 // - Asynchronous operations (...Async) return NoError once started (or the reason they
 //   could not start, in which case nothing is reported later) and then report exactly once,
 //   on the manager's I/O thread: to the handler given, or, for the variants without one,
 //   to the manager's Delegate. Exceptions thrown by a handler are dropped.
-// - Time-outs are milliseconds, 0 meaning none. A time-out reports TimedOut.
+// - Time-outs are milliseconds, 0 meaning none. A time-out reports TimedOut. A socket has
+//   one deadline per direction (send; receive, which a datagram socket's receiveAsync and
+//   receiveFromAsync share): a later timed operation takes it over, and the earlier one
+//   then ends by its own completion only.
 // - A DataBuffer const& is read in place until the completion: keep it alive and unchanged.
 //   A DataBuffer&& is taken over. A receive writes into the space after the buffer's size
 //   and then grows the size by what arrived.
