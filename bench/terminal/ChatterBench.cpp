@@ -36,6 +36,7 @@
 #include <QPushButton>
 #include <QSerialPort>
 #include <QTimer>
+#include <QWindow>
 
 #include <algorithm>
 #include <atomic>
@@ -208,6 +209,18 @@ QApplication& application()
     return *app;
 }
 
+// Showing the window is set-up, as opening the port is: its first exposure and painting
+// happen before the clock starts (the unit is still silent), so that the run measures
+// following the unit and not the window's first appearance.
+void settleShownWindow(QWidget& window)
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < 200 || (window.isVisible() && window.windowHandle() &&
+                                      !window.windowHandle()->isExposed() && waited.elapsed() < 3000))
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
 // Runs the event loop for the configured duration while the unit chatters; reports the GUI
 // thread's CPU share.
 void measure(benchmark::State& state, Unit& unit, bool chatter = true)
@@ -272,6 +285,7 @@ void BM_TollvikWindow(benchmark::State& state)
     if (!std::getenv("TOLLVIK_BENCH_HIDDEN"))
         window.show();
     window.findChild<QPushButton*>(QStringLiteral("scanButton"))->click();
+    settleShownWindow(window);
     measure(state, unit);
     gWindowPercents.push_back(state.counters["gui_cpu_pct"]);
     if (!showsLastReply(window, unit.lastReplySent())) {
@@ -289,6 +303,7 @@ void BM_IdleWindow(benchmark::State& state)
     if (!std::getenv("TOLLVIK_BENCH_HIDDEN"))
         window.show();
     window.findChild<QPushButton*>(QStringLiteral("scanButton"))->click();
+    settleShownWindow(window);
     measure(state, unit, /*chatter=*/false);
 }
 

@@ -348,13 +348,14 @@ void MainWindow::parseReplies()
 
 void MainWindow::scheduleDisplay()
 {
-    if (displayTimer.isActive())
-        return;
+    // While the unit chatters, the first arrival after the interval shows the record: the
+    // thread is awake for it anyway. The timer only catches a unit that fell silent before
+    // then, a little later, so that it does not wake the thread between two arrivals.
     const qint64 since = lastDisplay.isValid() ? lastDisplay.elapsed() : kDisplayInterval;
     if (since >= kDisplayInterval)
         showReported();
-    else
-        displayTimer.start(static_cast<int>(kDisplayInterval - since));
+    else if (!displayTimer.isActive())
+        displayTimer.start(static_cast<int>(kDisplayInterval + kQuietGrace - since));
 }
 
 void MainWindow::showReported()

@@ -99,8 +99,10 @@ private:
 
     PortLister portLister;
     // A chattering unit changes the record at every arrival; the window shows it at most
-    // every kDisplayInterval (the first change after a quiet spell at once).
+    // every kDisplayInterval (the first change after a quiet spell at once), at the first
+    // arrival after the interval, or kQuietGrace later when none came.
     static constexpr int kDisplayInterval = 100; // ms
+    static constexpr int kQuietGrace = 25;       // ms
     QTimer displayTimer;
     QElapsedTimer lastDisplay;
     bool handlingPortError = false; // a port error is being reported (its box may be open)
