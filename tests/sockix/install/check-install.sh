@@ -132,10 +132,12 @@ fi
 
 echo "== consumer with pkg-config"
 export PKG_CONFIG_LIBDIR="$lib/pkgconfig" PKG_CONFIG_PATH=""
-if flags=$("$pkgconfig" --cflags --libs sockix) && pc_libdir=$("$pkgconfig" --variable=libdir sockix); then
-  echo "pkg-config sockix $("$pkgconfig" --modversion sockix): $flags"
+if flags=$("$pkgconfig" --cflags --libs sockix) && pc_libdir=$("$pkgconfig" --variable=libdir sockix) \
+   && version=$("$pkgconfig" --modversion sockix); then
+  echo "pkg-config sockix $version: $flags"
   # shellcheck disable=SC2086 # the flags are words
-  if "$cxx" -std=c++20 -o "$work/sockix_echo_pc" "$work/consumer/main.cpp" $flags -Wl,-rpath,"$pc_libdir"; then
+  if "$cxx" -std=c++20 -DSOCKIX_PACKAGE_VERSION="\"$version\"" -o "$work/sockix_echo_pc" "$work/consumer/main.cpp" \
+       $flags -Wl,-rpath,"$pc_libdir"; then
     "$work/sockix_echo_pc" || fail "the pkg-config program failed"
   else
     fail "the pkg-config program did not build"
