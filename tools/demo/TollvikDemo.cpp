@@ -12,18 +12,24 @@
 // its factory settings (no answer either).
 //
 // Environment: TQ_DEMO_SECONDS=<n> ends the demo after n seconds (for unattended runs).
+// SIGINT and SIGTERM end it as closing the window does, so the unit's pseudo-terminal and
+// its link folder go with it.
 // Started by tools/demo/run-terminal-demo.sh.
 
 #include <QApplication>
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSocketNotifier>
 #include <QStringList>
 #include <QTextStream>
 #include <QTimer>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "AppInfo.h"
 #include "MainWindow.h"
@@ -94,6 +100,30 @@ void obey(UnitState& state, SimulatedUnit& unit, const QString& command)
     unit.script(QStringLiteral("info"), state.infoReply());
 }
 
+// SIGINT and SIGTERM reach the event loop through a pipe: the handler only writes a byte.
+int g_signalPipe[2] = {-1, -1};
+
+void onSignal(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(g_signalPipe[1], &byte, 1);
+}
+
+bool quitOnSignals()
+{
+    if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return false;
+    auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, qApp);
+    QObject::connect(notifier, &QSocketNotifier::activated, [] {
+        say(QStringLiteral("ended by a signal"));
+        QApplication::quit();
+    });
+    struct sigaction action {};
+    action.sa_handler = &onSignal;
+    sigemptyset(&action.sa_mask);
+    return ::sigaction(SIGINT, &action, nullptr) == 0 && ::sigaction(SIGTERM, &action, nullptr) == 0;
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -101,6 +131,8 @@ int main(int argc, char* argv[])
     tollvik::prepareApplication();
     QApplication app(argc, argv);
     tollvik::styleApplication(app);
+    if (!quitOnSignals())
+        say(QStringLiteral("SIGINT and SIGTERM cannot be caught: they leave the unit's link folder behind"));
 
     UnitState state;
     SimulatedUnit unit;
