@@ -51,6 +51,7 @@ private:
     // drive the window (its second half).
     void buildLayout();
     void connectSignals();
+
     void onScanClicked();
     void onPortSelected(const QString& portName);
     // The user chose a port in the list, also the one already current.
