@@ -11,6 +11,7 @@
 #include <poll.h>
 #endif
 
+#include <initializer_list>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -61,18 +62,25 @@ void nameFields(AddressFields& fields, const QString& prefix)
     fields.gateway->setObjectName(prefix + QStringLiteral("GatewayLineEdit"));
 }
 
+// One row per label and field on `group`, labels left; returns the grid for more rows.
+QGridLayout* labelledRows(QGroupBox* group, std::initializer_list<std::pair<const char*, QLineEdit*>> rows)
+{
+    auto* grid = new QGridLayout(group);
+    int row = 0;
+    for (const auto& [label, field] : rows) {
+        grid->addWidget(new QLabel(QLatin1String(label), group), row, 0);
+        grid->addWidget(field, row, 1);
+        ++row;
+    }
+    return grid;
+}
+
 QGroupBox* addressGroup(const QString& title, AddressFields& fields, QWidget* parent)
 {
     auto* group = new QGroupBox(title, parent);
-    auto* grid = new QGridLayout(group);
-    int row = 0;
-    for (const auto& [label, field] : {std::pair{"IP Address", fields.ip}, std::pair{"Subnet Mask", fields.mask},
-                                       std::pair{"Gateway", fields.gateway}}) {
-        grid->addWidget(new QLabel(QLatin1String(label), group), row, 0);
-        grid->addWidget(field, row, 1);
+    labelledRows(group, {{"IP Address", fields.ip}, {"Subnet Mask", fields.mask}, {"Gateway", fields.gateway}});
+    for (QLineEdit* field : {fields.ip, fields.mask, fields.gateway})
         field->setEnabled(false);
-        ++row;
-    }
     return group;
 }
 
@@ -102,137 +110,122 @@ QStringList MainWindow::availablePortNames()
 }
 
 MainWindow::MainWindow(PortLister lister)
-    : centralWidget(new QWidget(this))
-    , scanButton(button(QStringLiteral("Scan"), "scanButton"))
-    , portComboBox(new QComboBox)
-    , refreshWidget(new RefreshWidget)
-    , deviceTypeEdit(lineEdit("deviceTypeLineEdit", false))
-    , deviceSerialEdit(lineEdit("deviceSerialLineEdit", false))
-    , firmwareVersionEdit(lineEdit("firmwareVersionLineEdit", false))
-    , boardSerialEdit(lineEdit("boardSerialLineEdit", false))
-    , macAddressEdit(lineEdit("macAddressLineEdit", false))
-    , boardIdEdit(lineEdit("boardIdLineEdit", false))
-    , networkModeEdit(lineEdit("networkModeLineEdit", false))
-    , settingsStack(new QStackedWidget)
-    , normalMaskEdit(lineEdit("normalSubnetMaskLineEdit", true))
-    , normalGatewayEdit(lineEdit("normalGatewayLineEdit", true))
-    , normalIpEdit(lineEdit("normalIpAddressLineEdit", true))
-    , redundantMaskEdit(lineEdit("redundantSubnetMaskLineEdit", true))
-    , redundantGatewayEdit(lineEdit("redundantGatewayLineEdit", true))
-    , primaryIpEdit(lineEdit("primaryIpAddressLineEdit", true))
-    , secondaryIpEdit(lineEdit("secondaryIpAddressLineEdit", true))
-    , applyNormalButton(button(QStringLiteral("Apply"), "applyNormalButton"))
-    , applyRedundantButton(button(QStringLiteral("Apply"), "applyRedundantButton"))
-    , setNetworkModeButton(button(QStringLiteral("Set Network Mode"), "setNetworkModeButton"))
-    , factoryResetButton(button(QStringLiteral("Reset to Factory Default Settings"), "factoryResetButton"))
-    , portLister(lister ? std::move(lister) : PortLister(&MainWindow::availablePortNames))
+    : m_centralWidget(new QWidget(this))
+    , m_scanButton(button(QStringLiteral("Scan"), "scanButton"))
+    , m_portComboBox(new QComboBox)
+    , m_refreshWidget(new RefreshWidget)
+    , m_deviceTypeEdit(lineEdit("deviceTypeLineEdit", false))
+    , m_deviceSerialEdit(lineEdit("deviceSerialLineEdit", false))
+    , m_firmwareVersionEdit(lineEdit("firmwareVersionLineEdit", false))
+    , m_boardSerialEdit(lineEdit("boardSerialLineEdit", false))
+    , m_macAddressEdit(lineEdit("macAddressLineEdit", false))
+    , m_boardIdEdit(lineEdit("boardIdLineEdit", false))
+    , m_networkModeEdit(lineEdit("networkModeLineEdit", false))
+    , m_settingsStack(new QStackedWidget)
+    , m_normalMaskEdit(lineEdit("normalSubnetMaskLineEdit", true))
+    , m_normalGatewayEdit(lineEdit("normalGatewayLineEdit", true))
+    , m_normalIpEdit(lineEdit("normalIpAddressLineEdit", true))
+    , m_redundantMaskEdit(lineEdit("redundantSubnetMaskLineEdit", true))
+    , m_redundantGatewayEdit(lineEdit("redundantGatewayLineEdit", true))
+    , m_primaryIpEdit(lineEdit("primaryIpAddressLineEdit", true))
+    , m_secondaryIpEdit(lineEdit("secondaryIpAddressLineEdit", true))
+    , m_applyNormalButton(button(QStringLiteral("Apply"), "applyNormalButton"))
+    , m_applyRedundantButton(button(QStringLiteral("Apply"), "applyRedundantButton"))
+    , m_setNetworkModeButton(button(QStringLiteral("Set Network Mode"), "setNetworkModeButton"))
+    , m_factoryResetButton(button(QStringLiteral("Reset to Factory Default Settings"), "factoryResetButton"))
+    , m_portLister(lister ? std::move(lister) : PortLister(&MainWindow::availablePortNames))
 {
     // 57600 baud both ways; 8 data bits, no parity, one stop bit and no flow control are
     // QSerialPort's defaults and stay so.
-    serialPort.setBaudRate(QSerialPort::Baud57600, QSerialPort::AllDirections);
-    setCentralWidget(centralWidget);
-    portComboBox->setObjectName(QStringLiteral("portComboBox"));
-    settingsStack->setObjectName(QStringLiteral("settingsStackedWidget"));
-    nameFields(normalFields, QStringLiteral("normalMode"));
-    nameFields(port1Fields, QStringLiteral("port1"));
-    nameFields(port2Fields, QStringLiteral("port2"));
+    m_serialPort.setBaudRate(QSerialPort::Baud57600, QSerialPort::AllDirections);
+    buildLayout();
+    connectSignals();
+}
 
-    // Device Info
+void MainWindow::buildLayout()
+{
+    setCentralWidget(m_centralWidget);
+    m_portComboBox->setObjectName(QStringLiteral("portComboBox"));
+    m_settingsStack->setObjectName(QStringLiteral("settingsStackedWidget"));
+    nameFields(m_normalFields, QStringLiteral("normalMode"));
+    nameFields(m_port1Fields, QStringLiteral("port1"));
+    nameFields(m_port2Fields, QStringLiteral("port2"));
+
+    // What the unit reported: its identity, and its addresses per mode.
     auto* infoGroup = new QGroupBox(QStringLiteral("Device Info"), this);
-    auto* infoGrid = new QGridLayout(infoGroup);
-    int row = 0;
-    for (const auto& [label, field] :
-         {std::pair{"Device Type", deviceTypeEdit}, std::pair{"Device S/N", deviceSerialEdit},
-          std::pair{"Firmware Version", firmwareVersionEdit}, std::pair{"Board S/N", boardSerialEdit},
-          std::pair{"MAC Address", macAddressEdit}, std::pair{"Board ID", boardIdEdit},
-          std::pair{"Network Mode", networkModeEdit}}) {
-        infoGrid->addWidget(new QLabel(QLatin1String(label), infoGroup), row, 0);
-        infoGrid->addWidget(field, row, 1);
-        field->setEnabled(false);
-        ++row;
-    }
-
-    // What the unit reported, per mode.
-    QGroupBox* normalGroup = addressGroup(QStringLiteral("IP (Normal Mode)"), normalFields, this);
-    QGroupBox* port1Group = addressGroup(QStringLiteral("Primary IP (Redundant Mode)"), port1Fields, this);
-    QGroupBox* port2Group = addressGroup(QStringLiteral("Secondary IP (Redundant Mode)"), port2Fields, this);
-
-    // Options
-    auto* optionsGroup = new QGroupBox(QStringLiteral("Options"), this);
-    auto* optionsLayout = new QVBoxLayout(optionsGroup);
-    optionsLayout->addWidget(setNetworkModeButton);
-    optionsLayout->addWidget(factoryResetButton);
-
-    // The window's grid.
-    auto* grid = new QGridLayout(centralWidget);
-    grid->addWidget(scanButton, 0, 0);
-    grid->addWidget(portComboBox, 0, 1);
-    grid->addWidget(refreshWidget, 1, 0, 1, 2);
+    labelledRows(infoGroup, {{"Device Type", m_deviceTypeEdit},
+                             {"Device S/N", m_deviceSerialEdit},
+                             {"Firmware Version", m_firmwareVersionEdit},
+                             {"Board S/N", m_boardSerialEdit},
+                             {"MAC Address", m_macAddressEdit},
+                             {"Board ID", m_boardIdEdit},
+                             {"Network Mode", m_networkModeEdit}});
     auto* leftColumn = new QVBoxLayout;
     leftColumn->addWidget(infoGroup);
-    leftColumn->addWidget(normalGroup);
-    leftColumn->addWidget(port1Group);
-    leftColumn->addWidget(port2Group);
+    leftColumn->addWidget(addressGroup(QStringLiteral("IP (Normal Mode)"), m_normalFields, this));
+    leftColumn->addWidget(addressGroup(QStringLiteral("Primary IP (Redundant Mode)"), m_port1Fields, this));
+    leftColumn->addWidget(addressGroup(QStringLiteral("Secondary IP (Redundant Mode)"), m_port2Fields, this));
     leftColumn->addStretch();
-    grid->addLayout(leftColumn, 2, 0, 1, 2);
+
+    // What the user sends: the settings page of the unit's mode (page 0 normal, page 1
+    // redundant), and the options.
+    auto* normalPage = new QGroupBox(QStringLiteral("IP (Normal Mode)"));
+    labelledRows(normalPage,
+                 {{"IP Address", m_normalIpEdit}, {"Subnet Mask", m_normalMaskEdit}, {"Gateway", m_normalGatewayEdit}})
+        ->addWidget(m_applyNormalButton, 3, 0, 1, 2);
+    auto* redundantPage = new QGroupBox(QStringLiteral("IP (Redundant Mode)"));
+    labelledRows(redundantPage, {{"Primary IP Address", m_primaryIpEdit},
+                                 {"Secondary IP Address", m_secondaryIpEdit},
+                                 {"Subnet Mask", m_redundantMaskEdit},
+                                 {"Gateway", m_redundantGatewayEdit}})
+        ->addWidget(m_applyRedundantButton, 4, 0, 1, 2);
+    m_settingsStack->addWidget(normalPage);
+    m_settingsStack->addWidget(redundantPage);
+    m_settingsStack->setCurrentIndex(0);
+    auto* optionsGroup = new QGroupBox(QStringLiteral("Options"), this);
+    auto* optionsLayout = new QVBoxLayout(optionsGroup);
+    optionsLayout->addWidget(m_setNetworkModeButton);
+    optionsLayout->addWidget(m_factoryResetButton);
     auto* rightColumn = new QVBoxLayout;
-    rightColumn->addWidget(settingsStack);
+    rightColumn->addWidget(m_settingsStack);
     rightColumn->addWidget(optionsGroup);
     rightColumn->addStretch();
+
+    // The window's grid: port choice and refresh on top, the two columns below.
+    auto* grid = new QGridLayout(m_centralWidget);
+    grid->addWidget(m_scanButton, 0, 0);
+    grid->addWidget(m_portComboBox, 0, 1);
+    grid->addWidget(m_refreshWidget, 1, 0, 1, 2);
+    grid->addLayout(leftColumn, 2, 0, 1, 2);
     grid->addLayout(rightColumn, 2, 2);
 
-    // Settings page 0: normal mode.
-    auto* normalPage = new QGroupBox(QStringLiteral("IP (Normal Mode)"));
-    auto* normalGrid = new QGridLayout(normalPage);
-    row = 0;
-    for (const auto& [label, field] : {std::pair{"IP Address", normalIpEdit}, std::pair{"Subnet Mask", normalMaskEdit},
-                                       std::pair{"Gateway", normalGatewayEdit}}) {
-        normalGrid->addWidget(new QLabel(QLatin1String(label), normalPage), row, 0);
-        normalGrid->addWidget(field, row, 1);
-        ++row;
-    }
-    normalGrid->addWidget(applyNormalButton, 3, 0, 1, 2);
+    // Nothing to refresh before a port is chosen.
+    m_refreshWidget->setEnabled(false);
+}
 
-    // Settings page 1: redundant mode.
-    auto* redundantPage = new QGroupBox(QStringLiteral("IP (Redundant Mode)"));
-    auto* redundantGrid = new QGridLayout(redundantPage);
-    row = 0;
-    for (const auto& [label, field] :
-         {std::pair{"Primary IP Address", primaryIpEdit}, std::pair{"Secondary IP Address", secondaryIpEdit},
-          std::pair{"Subnet Mask", redundantMaskEdit}, std::pair{"Gateway", redundantGatewayEdit}}) {
-        redundantGrid->addWidget(new QLabel(QLatin1String(label), redundantPage), row, 0);
-        redundantGrid->addWidget(field, row, 1);
-        ++row;
-    }
-    redundantGrid->addWidget(applyRedundantButton, 4, 0, 1, 2);
+void MainWindow::connectSignals()
+{
+    m_displayTimer.setSingleShot(true);
+    connect(&m_displayTimer, &QTimer::timeout, this, &MainWindow::showReported);
 
-    settingsStack->addWidget(normalPage);
-    settingsStack->addWidget(redundantPage);
-    settingsStack->setCurrentIndex(0);
-
-    refreshWidget->setEnabled(false);
-
-    displayTimer.setSingleShot(true);
-    connect(&displayTimer, &QTimer::timeout, this, &MainWindow::showReported);
-
-    connect(scanButton, &QPushButton::clicked, this, &MainWindow::onScanClicked);
-    connect(refreshWidget, &RefreshWidget::refreshRequired, this, &MainWindow::onRefreshRequired);
-    connect(applyNormalButton, &QPushButton::clicked, this, &MainWindow::onApplyNormalClicked);
-    connect(applyRedundantButton, &QPushButton::clicked, this, &MainWindow::onApplyRedundantClicked);
-    connect(portComboBox, &QComboBox::currentTextChanged, this, &MainWindow::onPortSelected);
-    connect(portComboBox, QOverload<int>::of(&QComboBox::activated), this, &MainWindow::onPortActivated);
-    connect(&serialPort, &QSerialPort::readyRead, this, &MainWindow::onReadyRead);
-    connect(&serialPort, &QSerialPort::errorOccurred, this, &MainWindow::onErrorOccurred);
-    connect(setNetworkModeButton, &QPushButton::clicked, this, &MainWindow::onSetNetworkModeClicked);
-    connect(factoryResetButton, &QPushButton::clicked, this, &MainWindow::onFactoryResetClicked);
+    connect(m_scanButton, &QPushButton::clicked, this, &MainWindow::onScanClicked);
+    connect(m_refreshWidget, &RefreshWidget::refreshRequired, this, &MainWindow::onRefreshRequired);
+    connect(m_applyNormalButton, &QPushButton::clicked, this, &MainWindow::onApplyNormalClicked);
+    connect(m_applyRedundantButton, &QPushButton::clicked, this, &MainWindow::onApplyRedundantClicked);
+    connect(m_portComboBox, &QComboBox::currentTextChanged, this, &MainWindow::onPortSelected);
+    connect(m_portComboBox, QOverload<int>::of(&QComboBox::activated), this, &MainWindow::onPortActivated);
+    connect(&m_serialPort, &QSerialPort::readyRead, this, &MainWindow::onReadyRead);
+    connect(&m_serialPort, &QSerialPort::errorOccurred, this, &MainWindow::onErrorOccurred);
+    connect(m_setNetworkModeButton, &QPushButton::clicked, this, &MainWindow::onSetNetworkModeClicked);
+    connect(m_factoryResetButton, &QPushButton::clicked, this, &MainWindow::onFactoryResetClicked);
 }
 
 MainWindow::~MainWindow()
 {
     // Nothing may report into a half-destroyed window.
-    serialPort.disconnect(this);
-    if (serialPort.isOpen())
-        serialPort.close();
+    m_serialPort.disconnect(this);
+    if (m_serialPort.isOpen())
+        m_serialPort.close();
 }
 
 // ---- commands -------------------------------------------------------------------------------
@@ -275,65 +268,65 @@ void MainWindow::onScanClicked()
 {
     // Clearing a non-empty list selects the empty name (the open port is closed); the first
     // name appended becomes current and is opened at once.
-    portComboBox->clear();
-    for (const QString& name : portLister())
-        portComboBox->addItem(name);
+    m_portComboBox->clear();
+    for (const QString& name : m_portLister())
+        m_portComboBox->addItem(name);
 }
 
 void MainWindow::onPortSelected(const QString& portName)
 {
-    portLost = false;
-    if (serialPort.isOpen())
-        serialPort.close();
+    m_portLost = false;
+    if (m_serialPort.isOpen())
+        m_serialPort.close();
     if (portName.isEmpty())
         return;
-    serialPort.setPortName(portName);
-    serialPort.open(QIODevice::ReadWrite); // a failure reports through onErrorOccurred
-    refreshWidget->setEnabled(true);
+    m_serialPort.setPortName(portName);
+    m_serialPort.open(QIODevice::ReadWrite); // a failure reports through onErrorOccurred
+    m_refreshWidget->setEnabled(true);
 }
 
 void MainWindow::onPortActivated(int index)
 {
     // Choosing another port already went through onPortSelected; choosing the current one
     // again opens it again when an error closed it.
-    if (portLost && index >= 0 && portComboBox->itemText(index) == portComboBox->currentText())
-        onPortSelected(portComboBox->currentText());
+    if (m_portLost && index >= 0 && m_portComboBox->itemText(index) == m_portComboBox->currentText())
+        onPortSelected(m_portComboBox->currentText());
 }
 
 bool MainWindow::reopenLostPort()
 {
-    if (portLost && !serialPort.isOpen() && !portComboBox->currentText().isEmpty())
-        onPortSelected(portComboBox->currentText()); // a failure reports through onErrorOccurred
-    return serialPort.isOpen();
+    if (m_portLost && !m_serialPort.isOpen() && !m_portComboBox->currentText().isEmpty())
+        onPortSelected(m_portComboBox->currentText()); // a failure reports through onErrorOccurred
+    return m_serialPort.isOpen();
 }
 
 bool MainWindow::sendCommand(const QByteArray& command)
 {
     // A port an error closed is opened again as on first use; when that fails its error
     // was reported already.
-    if (portLost) {
+    if (m_portLost) {
         if (!reopenLostPort())
             return false;
     }
     // A command that cannot go out must not look as if it had been sent.
-    if (!serialPort.isOpen()) {
+    if (!m_serialPort.isOpen()) {
         showCritical(tr("Critical Error"), tr("The command was not sent: no serial port is open."));
         return false;
     }
-    if (serialPort.write(command) != command.size()) {
-        showCritical(tr("Critical Error"), tr("The command was not sent: %1").arg(serialPort.errorString()));
+    if (m_serialPort.write(command) != command.size()) {
+        showCritical(tr("Critical Error"), tr("The command was not sent: %1").arg(m_serialPort.errorString()));
         return false;
     }
-    deviceInfo = DeviceInfo{};
+    m_deviceInfo = DeviceInfo{};
     updateDisplay();
-    replyParser.reset();
+    m_replyParser.reset();
     return true;
 }
 
 void MainWindow::onReadyRead()
 {
-    const QByteArray bytes = serialPort.readAll();
-    replyParser.append(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+    const QByteArray bytes = m_serialPort.readAll();
+    m_replyParser.append(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
     parseReplies();
 }
 
@@ -342,7 +335,7 @@ void MainWindow::parseReplies()
     // Called again from inside a message box of the parse (its event loop delivers further
     // arrivals), the parser only keeps the bytes: the outer call reads them afterwards.
     ReplyHandler handler(*this);
-    if (replyParser.parse(handler))
+    if (m_replyParser.parse(handler))
         scheduleDisplay();
 }
 
@@ -351,16 +344,16 @@ void MainWindow::scheduleDisplay()
     // While the unit chatters, the first arrival after the interval shows the record: the
     // thread is awake for it anyway. The timer only catches a unit that fell silent before
     // then, a little later, so that it does not wake the thread between two arrivals.
-    const qint64 since = lastDisplay.isValid() ? lastDisplay.elapsed() : kDisplayInterval;
+    const qint64 since = m_lastDisplay.isValid() ? m_lastDisplay.elapsed() : kDisplayInterval;
     if (since >= kDisplayInterval)
         showReported();
-    else if (!displayTimer.isActive())
-        displayTimer.start(static_cast<int>(kDisplayInterval + kQuietGrace - since));
+    else if (!m_displayTimer.isActive())
+        m_displayTimer.start(static_cast<int>(kDisplayInterval + kQuietGrace - since));
 }
 
 void MainWindow::showReported()
 {
-    deviceInfo = DeviceInfo::fromRaw(replyParser.record());
+    m_deviceInfo = DeviceInfo::fromRaw(m_replyParser.record());
     updateDisplay();
 }
 
@@ -379,25 +372,26 @@ void MainWindow::onErrorOccurred(QSerialPort::SerialPortError error)
 {
     // One error is reported at a time: errors raised while the port is being closed or
     // while the box is open are dropped.
-    if (error == QSerialPort::NoError || handlingPortError)
+    if (error == QSerialPort::NoError || m_handlingPortError)
         return;
-    handlingPortError = true;
-    const QString text = serialPort.errorString();
+    m_handlingPortError = true;
+    const QString text = m_serialPort.errorString();
     // After some errors the port cannot work: the device is gone (QSerialPort would keep
     // failing, and reporting, for as long as it stays open), or the port is not open (any
     // more). Such a port is closed first and opened again on its next use. The port stays
     // open after every other error (a read or write that failed once).
     const bool unusable = error == QSerialPort::ResourceError || error == QSerialPort::NotOpenError ||
-                          error == QSerialPort::DeviceNotFoundError || !serialPort.isOpen() || portHungUp(serialPort);
+                          error == QSerialPort::DeviceNotFoundError || !m_serialPort.isOpen() ||
+                          portHungUp(m_serialPort);
     if (unusable) {
-        if (serialPort.isOpen())
-            serialPort.close();
-        portLost = !portComboBox->currentText().isEmpty();
+        if (m_serialPort.isOpen())
+            m_serialPort.close();
+        m_portLost = !m_portComboBox->currentText().isEmpty();
     } else {
-        serialPort.clearError();
+        m_serialPort.clearError();
     }
     showCritical(tr("Critical Error"), text);
-    handlingPortError = false;
+    m_handlingPortError = false;
 }
 
 void MainWindow::showCritical(const QString& title, const QString& text)
@@ -410,35 +404,36 @@ void MainWindow::showCritical(const QString& title, const QString& text)
 
 void MainWindow::updateDisplay()
 {
-    displayTimer.stop();
-    lastDisplay.start();
-    showText(deviceTypeEdit, deviceTypeName(deviceInfo.deviceType));
-    showText(deviceSerialEdit, deviceInfo.deviceSerial);
-    showText(boardSerialEdit, deviceInfo.boardSerial);
-    showText(macAddressEdit, deviceInfo.macAddress);
-    showText(boardIdEdit, deviceInfo.boardId);
-    showText(firmwareVersionEdit, deviceInfo.firmwareVersion);
-    showText(networkModeEdit, deviceInfo.networkMode != 0 ? QStringLiteral("Redundant") : QStringLiteral("Normal"));
+    m_displayTimer.stop();
+    m_lastDisplay.start();
+    showText(m_deviceTypeEdit, deviceTypeName(m_deviceInfo.deviceType));
+    showText(m_deviceSerialEdit, m_deviceInfo.deviceSerial);
+    showText(m_boardSerialEdit, m_deviceInfo.boardSerial);
+    showText(m_macAddressEdit, m_deviceInfo.macAddress);
+    showText(m_boardIdEdit, m_deviceInfo.boardId);
+    showText(m_firmwareVersionEdit, m_deviceInfo.firmwareVersion);
+    showText(m_networkModeEdit, m_deviceInfo.networkMode != 0 ? QStringLiteral("Redundant") : QStringLiteral("Normal"));
 
-    const std::pair<AddressFields*, const AddressTriple*> groups[] = {
-        {&normalFields, &deviceInfo.normal}, {&port1Fields, &deviceInfo.port1}, {&port2Fields, &deviceInfo.port2}};
+    const std::pair<AddressFields*, const AddressTriple*> groups[] = {{&m_normalFields, &m_deviceInfo.normal},
+                                                                      {&m_port1Fields, &m_deviceInfo.port1},
+                                                                      {&m_port2Fields, &m_deviceInfo.port2}};
     for (const auto& [fields, triple] : groups) {
         showText(fields->ip, triple->ip);
         showText(fields->mask, triple->mask);
         showText(fields->gateway, triple->gateway);
     }
 
-    if (deviceInfo.networkMode != 0) {
-        showText(primaryIpEdit, deviceInfo.port1.ip);
-        showText(secondaryIpEdit, deviceInfo.port2.ip);
-        showText(redundantMaskEdit, deviceInfo.port1.mask);
-        showText(redundantGatewayEdit, deviceInfo.port1.gateway);
-        settingsStack->setCurrentIndex(1);
+    if (m_deviceInfo.networkMode != 0) {
+        showText(m_primaryIpEdit, m_deviceInfo.port1.ip);
+        showText(m_secondaryIpEdit, m_deviceInfo.port2.ip);
+        showText(m_redundantMaskEdit, m_deviceInfo.port1.mask);
+        showText(m_redundantGatewayEdit, m_deviceInfo.port1.gateway);
+        m_settingsStack->setCurrentIndex(1);
     } else {
-        showText(normalIpEdit, deviceInfo.normal.ip);
-        showText(normalMaskEdit, deviceInfo.normal.mask);
-        showText(normalGatewayEdit, deviceInfo.normal.gateway);
-        settingsStack->setCurrentIndex(0);
+        showText(m_normalIpEdit, m_deviceInfo.normal.ip);
+        showText(m_normalMaskEdit, m_deviceInfo.normal.mask);
+        showText(m_normalGatewayEdit, m_deviceInfo.normal.gateway);
+        m_settingsStack->setCurrentIndex(0);
     }
 }
 
@@ -452,10 +447,10 @@ void MainWindow::onRefreshRequired()
 
 void MainWindow::onApplyNormalClicked()
 {
-    const QString gatewayText = normalGatewayEdit->text();
+    const QString gatewayText = m_normalGatewayEdit->text();
     IpOctetTriple settings;
     try {
-        settings = validateNormalSettings(normalIpEdit->text(), normalMaskEdit->text(),
+        settings = validateNormalSettings(m_normalIpEdit->text(), m_normalMaskEdit->text(),
                                           gatewayText.isEmpty() ? QStringLiteral("0.0.0.0") : gatewayText);
     } catch (const std::invalid_argument& e) {
         showCritical(appinfo::applicationName, QString::fromUtf8(e.what()));
@@ -470,11 +465,12 @@ void MainWindow::onApplyNormalClicked()
 
 void MainWindow::onApplyRedundantClicked()
 {
-    const QString gatewayText = redundantGatewayEdit->text();
+    const QString gatewayText = m_redundantGatewayEdit->text();
     RedundantOctets settings;
     try {
-        settings = validateRedundantSettings(primaryIpEdit->text(), secondaryIpEdit->text(), redundantMaskEdit->text(),
-                                             gatewayText.isEmpty() ? QStringLiteral("0.0.0.0") : gatewayText);
+        settings =
+            validateRedundantSettings(m_primaryIpEdit->text(), m_secondaryIpEdit->text(), m_redundantMaskEdit->text(),
+                                      gatewayText.isEmpty() ? QStringLiteral("0.0.0.0") : gatewayText);
     } catch (const std::invalid_argument& e) {
         showCritical(appinfo::applicationName, QString::fromUtf8(e.what()));
         showReported();
@@ -500,7 +496,7 @@ void MainWindow::onSetNetworkModeClicked()
         return;
     // The unit reboots; ask it again once the wait is over, but only if the command went out.
     if (sendCommand(networkModeCommand(clicked == redundant)))
-        refreshWidget->startWaiting();
+        m_refreshWidget->startWaiting();
 }
 
 void MainWindow::onFactoryResetClicked()
@@ -516,5 +512,5 @@ void MainWindow::onFactoryResetClicked()
     if (box.clickedButton() != ok)
         return;
     if (sendCommand(factoryResetCommand()))
-        refreshWidget->startWaiting();
+        m_refreshWidget->startWaiting();
 }

@@ -29,7 +29,7 @@ public:
     // The ports QSerialPortInfo reports, in its order.
     static QStringList availablePortNames();
 
-    explicit MainWindow(PortLister portLister = &MainWindow::availablePortNames);
+    explicit MainWindow(PortLister m_portLister = &MainWindow::availablePortNames);
     ~MainWindow() override;
 
     // The bytes of the commands sent to the unit.
@@ -46,6 +46,11 @@ private slots:
 
 private:
     class ReplyHandler;
+
+    // The widgets in their layouts (the constructor's first half), then the signals that
+    // drive the window (its second half).
+    void buildLayout();
+    void connectSignals();
 
     void onScanClicked();
     void onPortSelected(const QString& portName);
@@ -67,44 +72,44 @@ private:
     void onErrorLine();
     void showCritical(const QString& title, const QString& text);
 
-    DeviceInfo deviceInfo;
-    tollvik::ReplyParser replyParser; // what arrived since the last command
-    QSerialPort serialPort;
-    QWidget* centralWidget;
-    QPushButton* scanButton;
-    QComboBox* portComboBox;
-    RefreshWidget* refreshWidget;
-    QLineEdit* deviceTypeEdit;
-    QLineEdit* deviceSerialEdit;
-    QLineEdit* firmwareVersionEdit;
-    QLineEdit* boardSerialEdit;
-    QLineEdit* macAddressEdit;
-    QLineEdit* boardIdEdit;
-    QLineEdit* networkModeEdit;
-    AddressFields normalFields;
-    AddressFields port1Fields;
-    AddressFields port2Fields;
-    QStackedWidget* settingsStack;
-    QLineEdit* normalMaskEdit;
-    QLineEdit* normalGatewayEdit;
-    QLineEdit* normalIpEdit;
-    QLineEdit* redundantMaskEdit;
-    QLineEdit* redundantGatewayEdit;
-    QLineEdit* primaryIpEdit;
-    QLineEdit* secondaryIpEdit;
-    QPushButton* applyNormalButton;
-    QPushButton* applyRedundantButton;
-    QPushButton* setNetworkModeButton;
-    QPushButton* factoryResetButton;
+    DeviceInfo m_deviceInfo;
+    tollvik::ReplyParser m_replyParser; // what arrived since the last command
+    QSerialPort m_serialPort;
+    QWidget* m_centralWidget;
+    QPushButton* m_scanButton;
+    QComboBox* m_portComboBox;
+    RefreshWidget* m_refreshWidget;
+    QLineEdit* m_deviceTypeEdit;
+    QLineEdit* m_deviceSerialEdit;
+    QLineEdit* m_firmwareVersionEdit;
+    QLineEdit* m_boardSerialEdit;
+    QLineEdit* m_macAddressEdit;
+    QLineEdit* m_boardIdEdit;
+    QLineEdit* m_networkModeEdit;
+    AddressFields m_normalFields;
+    AddressFields m_port1Fields;
+    AddressFields m_port2Fields;
+    QStackedWidget* m_settingsStack;
+    QLineEdit* m_normalMaskEdit;
+    QLineEdit* m_normalGatewayEdit;
+    QLineEdit* m_normalIpEdit;
+    QLineEdit* m_redundantMaskEdit;
+    QLineEdit* m_redundantGatewayEdit;
+    QLineEdit* m_primaryIpEdit;
+    QLineEdit* m_secondaryIpEdit;
+    QPushButton* m_applyNormalButton;
+    QPushButton* m_applyRedundantButton;
+    QPushButton* m_setNetworkModeButton;
+    QPushButton* m_factoryResetButton;
 
-    PortLister portLister;
+    PortLister m_portLister;
     // A chattering unit changes the record at every arrival; the window shows it at most
     // every kDisplayInterval (the first change after a quiet spell at once), at the first
     // arrival after the interval, or kQuietGrace later when none came.
     static constexpr int kDisplayInterval = 100; // ms
     static constexpr int kQuietGrace = 25;       // ms
-    QTimer displayTimer;
-    QElapsedTimer lastDisplay;
-    bool handlingPortError = false; // a port error is being reported (its box may be open)
-    bool portLost = false;          // closed after an error it cannot work after: reopen on use
+    QTimer m_displayTimer;
+    QElapsedTimer m_lastDisplay;
+    bool m_handlingPortError = false; // a port error is being reported (its box may be open)
+    bool m_portLost = false;          // closed after an error it cannot work after: reopen on use
 };

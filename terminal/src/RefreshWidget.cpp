@@ -1,46 +1,46 @@
 #include "RefreshWidget.h"
 
 RefreshWidget::RefreshWidget()
-    : refreshButton(new QPushButton(QStringLiteral("Refresh")))
-    , progressBar(new QProgressBar)
-    , timer(new QTimer(this))
+    : m_refreshButton(new QPushButton(QStringLiteral("Refresh")))
+    , m_progressBar(new QProgressBar)
+    , m_timer(new QTimer(this))
 {
     setObjectName(QStringLiteral("refreshWidget"));
-    refreshButton->setObjectName(QStringLiteral("refreshButton"));
-    progressBar->setObjectName(QStringLiteral("refreshProgressBar"));
+    m_refreshButton->setObjectName(QStringLiteral("refreshButton"));
+    m_progressBar->setObjectName(QStringLiteral("refreshProgressBar"));
 
-    progressBar->setRange(0, kWaitTicks);
-    progressBar->setTextVisible(true);
-    progressBar->setFormat(QStringLiteral("Please Wait..."));
-    progressBar->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
-    timer->setInterval(1000);
+    m_progressBar->setRange(0, kWaitTicks);
+    m_progressBar->setTextVisible(true);
+    m_progressBar->setFormat(QStringLiteral("Please Wait..."));
+    m_progressBar->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
+    m_timer->setInterval(1000);
 
-    addWidget(refreshButton); // page 0
-    addWidget(progressBar);   // page 1
+    addWidget(m_refreshButton); // page 0
+    addWidget(m_progressBar);   // page 1
 
-    connect(refreshButton, &QPushButton::clicked, this, &RefreshWidget::refreshRequired);
-    connect(timer, &QTimer::timeout, this, &RefreshWidget::onTimerTick);
+    connect(m_refreshButton, &QPushButton::clicked, this, &RefreshWidget::refreshRequired);
+    connect(m_timer, &QTimer::timeout, this, &RefreshWidget::onTimerTick);
 }
 
 void RefreshWidget::startWaiting()
 {
-    tickCount = 0;
-    progressBar->setValue(0);
+    m_tickCount = 0;
+    m_progressBar->setValue(0);
     setCurrentIndex(1);
-    timer->start();
+    m_timer->start();
 }
 
 void RefreshWidget::setTickInterval(std::chrono::milliseconds interval)
 {
-    timer->setInterval(static_cast<int>(interval.count()));
+    m_timer->setInterval(static_cast<int>(interval.count()));
 }
 
 void RefreshWidget::onTimerTick()
 {
-    ++tickCount;
-    progressBar->setValue(tickCount);
-    if (tickCount >= kWaitTicks) {
-        timer->stop();
+    ++m_tickCount;
+    m_progressBar->setValue(m_tickCount);
+    if (m_tickCount >= kWaitTicks) {
+        m_timer->stop();
         setCurrentIndex(0);
         emit refreshRequired();
     }

@@ -23,7 +23,7 @@ public:
     // Length of one tick, 1000 ms unless changed (tests shorten it).
     void setTickInterval(std::chrono::milliseconds interval);
 
-    bool isWaiting() const { return timer->isActive(); }
+    bool isWaiting() const { return m_timer->isActive(); }
 
 signals:
     // The user clicked "Refresh", or a wait ended.
@@ -32,8 +32,8 @@ signals:
 private:
     void onTimerTick();
 
-    QPushButton* refreshButton;
-    QProgressBar* progressBar;
-    QTimer* timer;
-    int tickCount = 0;
+    QPushButton* m_refreshButton;
+    QProgressBar* m_progressBar;
+    QTimer* m_timer;
+    int m_tickCount = 0;
 };

@@ -4,6 +4,7 @@
 
 #include "AppInfo.h"
 #include "MainWindow.h"
+#include "Startup.h"
 
 #if defined(TOLLVIK_CRASH_REPORTER)
 #include "CrashReporter_Win32.h"
@@ -16,17 +17,9 @@ int main(int argc, char* argv[])
     installCrashReporter();
 #endif
 
-    QCoreApplication::setAttribute(Qt::AA_UseStyleSheetPropagationInWidgetStyles, true);
-    QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
-    QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps, true);
-    QCoreApplication::setOrganizationDomain(appinfo::organizationDomain);
-    QCoreApplication::setOrganizationName(appinfo::organizationName);
-    QCoreApplication::setApplicationName(appinfo::applicationName);
-    QCoreApplication::setApplicationVersion(appinfo::applicationVersion);
-
+    tollvik::prepareApplication();
     QApplication app(argc, argv);
-    // Disabled fields show the unit's values: keep their text black.
-    app.setStyleSheet(QStringLiteral("QLineEdit:disabled { color: black } QCheckBox:disabled { color: black }"));
+    tollvik::styleApplication(app);
 
     MainWindow window;
     window.setWindowTitle(appinfo::windowTitle());

@@ -28,6 +28,9 @@ using namespace std::chrono_literals;
 namespace {
 
 const QString kNoPort = QStringLiteral("The command was not sent: no serial port is open.");
+// How long a wait for the window or the unit may take before the test gives up: a guard
+// against a hang, far above what a loaded machine needs, and well under the ctest limit.
+constexpr int kHangGuardMs = 60000;
 const QByteArray kInfo("\n\rinfo\n\r");
 
 // The application object must exist before the unit's notifier and timers.
@@ -58,7 +61,7 @@ protected:
     RefreshWidget* refresh() { return child<RefreshWidget>("refreshWidget"); }
     int page() { return child<QStackedWidget>("settingsStackedWidget")->currentIndex(); }
 
-    static bool waitFor(const std::function<bool()>& condition, int ms = 20000)
+    static bool waitFor(const std::function<bool()>& condition, int ms = kHangGuardMs)
     {
         return QTest::qWaitFor(condition, ms);
     }
@@ -374,11 +377,11 @@ TEST(TerminalRefreshWidget, RefreshAtOnceAndAWaitRestartsFromZero)
     widget.setTickInterval(3ms);
     auto* bar = widget.findChild<QProgressBar*>(QStringLiteral("refreshProgressBar"));
     widget.startWaiting();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return bar->value() >= 5; }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bar->value() >= 5; }, kHangGuardMs));
     QVector<int> ticks;
     QObject::connect(bar, &QProgressBar::valueChanged, [&](int value) { ticks.append(value); });
     widget.startWaiting();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return refreshes.count() == 2; }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return refreshes.count() == 2; }, kHangGuardMs));
     QTest::qWait(30);
     EXPECT_EQ(refreshes.count(), 2);
     EXPECT_EQ(ticks, (QVector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}));
@@ -566,20 +569,25 @@ TEST_F(TerminalWindow, ChattyUnitIsFollowed)
     openPort();
     refreshAndWait();
     unit.startChatter("version fw = 9.9.9\r\nlink = up\r\nboard id = 43\r\n", 1);
-    settle(150);
-    EXPECT_EQ(text("firmwareVersionLineEdit"), QStringLiteral("9.9.9"));
-    EXPECT_EQ(text("boardIdLineEdit"), QStringLiteral("43"));
+    // The window follows the chatter while it goes on.
+    ASSERT_TRUE(waitFor([&] {
+        return text("firmwareVersionLineEdit") == QStringLiteral("9.9.9") &&
+               text("boardIdLineEdit") == QStringLiteral("43");
+    }));
     // A query in the middle of the chatter: its answer is shown, the chatter goes on.
     unit.clearWire();
     unit.script(QStringLiteral("info"), SimulatedUnit::infoReply(true));
     refresh()->findChild<QPushButton*>(QStringLiteral("refreshButton"))->click();
     ASSERT_TRUE(waitFor([&] { return text("networkModeLineEdit") == QStringLiteral("Redundant"); }));
     ASSERT_TRUE(waitFor([&] { return unit.idle() && text("port2IpLineEdit") == QStringLiteral("192.168.2.20"); }));
-    settle(50);
+    // The chatter after the answer (board id 43 again) is shown beside the answer's fields,
+    // and so is a last line after the unit has fallen silent.
+    ASSERT_TRUE(waitFor([&] { return text("boardIdLineEdit") == QStringLiteral("43"); }));
     unit.stopChatter();
-    settle(50);
+    unit.send("board id = 44\r\n");
+    ASSERT_TRUE(waitFor([&] { return text("boardIdLineEdit") == QStringLiteral("44"); }));
     EXPECT_EQ(text("macAddressLineEdit"), QStringLiteral("00:1A:2B:3C:4D:5E"));
-    EXPECT_EQ(text("boardIdLineEdit"), QStringLiteral("43"));
+    EXPECT_EQ(text("networkModeLineEdit"), QStringLiteral("Redundant"));
     EXPECT_EQ(unit.wire(), kInfo);
     EXPECT_TRUE(boxes.seen().isEmpty());
 }

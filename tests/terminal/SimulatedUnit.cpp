@@ -143,6 +143,8 @@ void SimulatedUnit::onReadable()
         const QString command = QString::fromUtf8(m_inbox.mid(start + 2, end - start - 2));
         m_inbox.remove(0, end + 2);
         m_commands.append(command);
+        if (m_commandHook)
+            m_commandHook(command);
         QString key = command;
         if (!m_replies.contains(key))
             key = command.section(QLatin1Char(' '), 0, 0);

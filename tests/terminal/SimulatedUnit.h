@@ -1,5 +1,5 @@
 #pragma once
-// A unit on the far end of a pseudo-terminal pair, for the terminal's tests and benchmark.
+// A unit on the far end of a pseudo-terminal pair, for the terminal's tests, benchmark and demo.
 //
 // The terminal opens the pair's slave side like a serial port; the unit reads the master side
 // on the Qt event loop, records every byte the terminal writes, splits the stream into
@@ -13,7 +13,9 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <functional>
 #include <memory>
+#include <utility>
 
 class SimulatedUnit {
 public:
@@ -40,6 +42,10 @@ public:
     {
         m_replies[command] = Reply{reply, pieceSize};
     }
+
+    // Called with every command found, before its reply is looked up: a unit with a state
+    // of its own (the terminal demo's, tools/demo/TollvikDemo.cpp) scripts its replies there.
+    void setCommandHook(std::function<void(const QString&)> hook) { m_commandHook = std::move(hook); }
 
     // How replies are delivered: in pieces of `pieceSize` bytes (0: whole) with `pauseMs`
     // between pieces.
@@ -90,6 +96,7 @@ private:
     };
     void queue(const QByteArray& bytes, int pieceSize);
     QMap<QString, Reply> m_replies;
+    std::function<void(const QString&)> m_commandHook;
     QList<Piece> m_queue;
     int m_pieceSize = 0;
 };

@@ -17,14 +17,19 @@
 #include "views/ItemDelegate.h"
 
 #include <QAction>
+#include <QBitArray>
 #include <QCheckBox>
+#include <QDataStream>
+#include <QHash>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QLineEdit>
+#include <QList>
 #include <QMouseEvent>
 #include <QPointer>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <unordered_map>
@@ -35,6 +40,33 @@ using tq::varn::DiscoveredDevicesTableModel;
 using tq::varn::NpfServiceLauncher;
 
 namespace {
+
+// The number of sections a saved header state holds, or -1 when the bytes are no header
+// state. QHeaderView::saveState writes a marker and a version, then the header's fields in
+// a fixed order (Qt 5.0 stream format) up to the section count, which is read here.
+int savedSectionCount(QByteArray const& state)
+{
+    QDataStream in(state);
+    in.setVersion(QDataStream::Qt_5_0);
+    int marker = 0;
+    int version = -1;
+    in >> marker >> version;
+    if (in.status() != QDataStream::Ok || marker != 0xff || version != 0)
+        return -1;
+    int orientation = 0;
+    int sortOrder = 0;
+    int sortSection = 0;
+    bool sortShown = false;
+    QList<int> visualIndices;
+    QList<int> logicalIndices;
+    QBitArray hidden;
+    QHash<int, int> hiddenSizes;
+    int length = 0;
+    int sectionCount = -1;
+    in >> orientation >> sortOrder >> sortSection >> sortShown >> visualIndices >> logicalIndices >> hidden >>
+        hiddenSizes >> length >> sectionCount;
+    return in.status() == QDataStream::Ok && sectionCount >= 0 ? sectionCount : -1;
+}
 
 QString const kFeaturesText = QStringLiteral(
     " to provide the ability to change device Name, IP and HTTP authentication settings, activate identify, "
@@ -370,12 +402,19 @@ void MainWidget::Impl::restoreHeaderState()
 {
     headerTracking = false;
     QHeaderView* header = deviceListTableView->horizontalHeader();
-    // A stored state that Qt cannot read (a damaged settings file) counts as none.
-    bool const restored = settings()->contains(Settings::Key::DeviceListState) &&
-                          header->restoreState(settings()->getValue(Settings::Key::DeviceListState).toByteArray());
+    // A stored state that Qt cannot read (a damaged settings file), or the state of a table
+    // with another number of columns (which Qt would apply as it is), counts as none.
+    QByteArray const stored = settings()->contains(Settings::Key::DeviceListState)
+                                  ? settings()->getValue(Settings::Key::DeviceListState).toByteArray()
+                                  : QByteArray();
+    bool const restored = savedSectionCount(stored) == header->count() && header->restoreState(stored);
     if (!restored) {
-        for (tq::varn::ColumnInfo const& column : tq::varn::kDeviceColumns)
-            header->resizeSection(tq::varn::columnPosition(column.column), column.defaultWidth);
+        // Each column at its default width, or wider where its title and sort arrow need it
+        // in the header's font.
+        for (tq::varn::ColumnInfo const& column : tq::varn::kDeviceColumns) {
+            int const section = tq::varn::columnPosition(column.column);
+            header->resizeSection(section, std::max(column.defaultWidth, header->sectionSizeHint(section)));
+        }
         // Sorted ascending by the first column (Qt's own indicator would be descending).
         header->setSortIndicator(0, Qt::AscendingOrder);
     }

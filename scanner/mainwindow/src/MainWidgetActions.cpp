@@ -297,9 +297,7 @@ void MainWidget::Impl::renameDevice(QLineEdit* editor)
 void MainWidget::Impl::exportToCsv()
 {
     Settings* const settings = Settings::getInstance();
-    QString start = settings->getValue(Settings::Key::CsvLocation, Settings::defaultFolder).toString();
-    if (start.isEmpty() || !QFileInfo(start).isDir())
-        start = Settings::defaultFolder;
+    QString const start = settings->startFolder(Settings::Key::CsvLocation);
 
     QString const path = QFileDialog::getSaveFileName(widget, QStringLiteral("Export to CSV"), start,
                                                       QStringLiteral("CSV Files (*.csv)"));

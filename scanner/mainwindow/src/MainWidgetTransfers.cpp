@@ -31,13 +31,6 @@ namespace {
 QString const kIncompatibleText = QStringLiteral("The selected file does not contain any firmware package "
                                                  "compatible with %1. Those units will not be updated.");
 
-// The stored folder of `key` when it still exists, else the default folder.
-QString startFolder(Settings::Key key)
-{
-    QString const stored = Settings::getInstance()->getValue(key, Settings::defaultFolder).toString();
-    return QFileInfo(stored).isDir() ? stored : Settings::defaultFolder;
-}
-
 QString fromIp(std::string const& ip)
 {
     return QString::fromUtf8(ip.data(), static_cast<qsizetype>(ip.size()));
@@ -180,9 +173,9 @@ void MainWidget::Impl::updateFirmware()
     }
 
     // The package, from a file dialog.
-    QString const path =
-        QFileDialog::getOpenFileName(widget, QStringLiteral("Open File"), startFolder(Settings::Key::FirmwareLocation),
-                                     firmwarePackageFilter(oneType));
+    QString const path = QFileDialog::getOpenFileName(
+        widget, QStringLiteral("Open File"), Settings::getInstance()->startFolder(Settings::Key::FirmwareLocation),
+        firmwarePackageFilter(oneType));
     if (path.isEmpty())
         return;
     Settings::getInstance()->setValue(Settings::Key::FirmwareLocation, QFileInfo(path).canonicalPath());
@@ -202,7 +195,8 @@ void MainWidget::Impl::retrieveLogs()
     if (logRunActive || deviceListTableView->selectionModel() == nullptr)
         return;
     QString const folder = QFileDialog::getExistingDirectory(
-        widget, QStringLiteral("Select Folder"), startFolder(Settings::Key::LogLocation), QFileDialog::ShowDirsOnly);
+        widget, QStringLiteral("Select Folder"), Settings::getInstance()->startFolder(Settings::Key::LogLocation),
+        QFileDialog::ShowDirsOnly);
     if (folder.isEmpty())
         return;
     Settings::getInstance()->setValue(Settings::Key::LogLocation, folder);

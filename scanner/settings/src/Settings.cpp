@@ -2,6 +2,8 @@
 
 #include "appinfo/AppInfo.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QStandardPaths>
 
 #include <array>
@@ -66,4 +68,14 @@ void Settings::setValue(Key key, QVariant const& value)
         return;
     QSettings::setValue(*name, value);
     emit valueChanged(key, value);
+}
+
+QString Settings::startFolder(Key key) const
+{
+    QString const stored = getValue(key).toString();
+    if (!stored.isEmpty() && QFileInfo(stored).isDir())
+        return stored;
+    if (!defaultFolder.isEmpty() && QFileInfo(defaultFolder).isDir())
+        return defaultFolder;
+    return QDir::homePath();
 }

@@ -4,6 +4,7 @@
 #include <QImage>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPalette>
 #include <QPixmap>
 #include <QStyle>
 
@@ -123,7 +124,17 @@ void CustomItemDelegate::paint(QPainter* painter, QStyleOptionViewItem const& op
     Layout const layout = layoutAreas(option.rect, option.decorationSize, index);
     for (auto const& [kind, area] : layout) {
         if (kind == TextArea) {
+            painter->save();
+            if (option.state.testFlag(QStyle::State_Selected)) {
+                // On the selection highlight the text takes the highlighted-text colour, as
+                // the other cells of the row do.
+                QPalette::ColorGroup const group = !option.state.testFlag(QStyle::State_Enabled) ? QPalette::Disabled
+                                                   : option.state.testFlag(QStyle::State_Active) ? QPalette::Active
+                                                                                                 : QPalette::Inactive;
+                painter->setPen(option.palette.color(group, QPalette::HighlightedText));
+            }
             painter->drawText(area.rect, Qt::AlignLeft | Qt::AlignVCenter, area.content.toString());
+            painter->restore();
         } else if (option.state.testFlag(QStyle::State_Selected)) {
             paintOutlinedIcon(painter, area.rect, area.content.value<QIcon>(),
                               option.palette.color(QPalette::HighlightedText));

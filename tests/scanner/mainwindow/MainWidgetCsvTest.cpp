@@ -64,6 +64,7 @@ struct SaveDialog {
     bool shown = false;
     QString title;
     QString directory;
+    QString fileName; // filled in when the dialog opened
     QStringList filters;
     QWidget* parent = nullptr;
     QList<tq::testsupport::ModalBox> boxes; // message boxes after it (answered Ok)
@@ -92,6 +93,8 @@ SaveDialog exportThroughDialog(MainWidget::Impl& impl, QString const& path)
         seen.shown = true;
         seen.title = dialog->windowTitle();
         seen.directory = dialog->directory().absolutePath();
+        if (auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
+            seen.fileName = edit->text();
         seen.filters = dialog->nameFilters();
         seen.parent = dialog->parentWidget();
         if (path.isEmpty()) {
@@ -252,6 +255,22 @@ TEST_F(MainWidgetCsv, StartFolderAndCancel)
         ASSERT_TRUE(dialog.shown);
         EXPECT_EQ(dialog.directory, QDir(Settings::defaultFolder).absolutePath());
         EXPECT_EQ(storedFolder().toString(), gone) << "Cancel stores nothing";
+    }
+    {
+        SCOPED_TRACE("no desktop folder either: the home folder, no file name filled in");
+        bool const hadDesktop = QDir(Settings::defaultFolder).exists();
+        ASSERT_TRUE(!hadDesktop || QDir().rmdir(Settings::defaultFolder));
+        auto const restoreDesktop = qScopeGuard([&] {
+            if (hadDesktop)
+                QDir().mkpath(Settings::defaultFolder);
+        });
+        for (QVariant const& stored : {QVariant(), QVariant(folder.path() + "/gone")}) {
+            Settings::getInstance()->setValue(Settings::Key::CsvLocation, stored);
+            SaveDialog const dialog = exportThroughDialog(*impl, QString());
+            ASSERT_TRUE(dialog.shown);
+            EXPECT_EQ(dialog.directory, QDir(QString::fromStdString(kHome)).absolutePath());
+            EXPECT_EQ(dialog.fileName.toStdString(), "");
+        }
     }
     {
         SCOPED_TRACE("Cancel writes nothing");

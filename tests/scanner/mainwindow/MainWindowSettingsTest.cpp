@@ -11,9 +11,15 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QFontMetrics>
 #include <QHeaderView>
 #include <QMenu>
 #include <QMenuBar>
+#include <QStandardItemModel>
+#include <QStyle>
+#include <QTableView>
+
+#include <algorithm>
 
 namespace fake = tq::winadapters::fake;
 namespace w = tq::winadapters;
@@ -47,6 +53,23 @@ protected:
         return MainWidgetTestAccess::impl(widget).deviceListTableView->horizontalHeader();
     }
 
+    // The default widths: each column's own, or what its title with the sort arrow needs in
+    // the header's font where that is more ("HTTP Authentication" needs more than 120).
+    static void expectDefaultWidths(QHeaderView* h)
+    {
+        ASSERT_EQ(h->count(), 13);
+        int const widths[] = {60, 180, 130, 130, 170, 170, 150, 60, 60, 80, 120, 120, 70};
+        QFontMetrics const metrics(h->font());
+        for (int column = 0; column < 13; ++column) {
+            QString const title = h->model()->headerData(column, Qt::Horizontal).toString();
+            int const needed = h->sectionSizeHint(column);
+            EXPECT_GT(needed, metrics.horizontalAdvance(title)) << "the hint holds the title, column " << column;
+            EXPECT_EQ(h->sectionSize(column), std::max(widths[column], needed)) << "column " << column;
+        }
+        EXPECT_EQ(h->sortIndicatorSection(), 0) << "sorted by Type";
+        EXPECT_EQ(h->sortIndicatorOrder(), Qt::AscendingOrder);
+    }
+
     QApplication& app = tq::testsupport::testApplication(); // before any timer
     tq::testsupport::ModalBoxAnswerer answerer{QMessageBox::Ok};
 };
@@ -56,10 +79,11 @@ TEST_F(MainWindowSettings, FreshFileGivesTheDefaultColumnWidths)
     ASSERT_FALSE(Settings::getInstance()->contains(Settings::Key::DeviceListState));
     auto widget = makeWidget();
     QHeaderView* h = header(*widget);
-    ASSERT_EQ(h->count(), 13);
-    int const widths[] = {60, 180, 130, 130, 170, 170, 150, 60, 60, 80, 120, 120, 70};
-    for (int column = 0; column < 13; ++column)
-        EXPECT_EQ(h->sectionSize(column), widths[column]) << "column " << column;
+    expectDefaultWidths(h);
+    // The header's sort arrow beside the longest title: the column is wider than its 120.
+    QFontMetrics const metrics(h->font());
+    EXPECT_GT(h->sectionSize(11), metrics.horizontalAdvance(QStringLiteral("HTTP Authentication")) +
+                                      h->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, h));
     QStringList titles;
     for (int column = 0; column < 13; ++column)
         titles << h->model()->headerData(column, Qt::Horizontal).toString();
@@ -67,8 +91,6 @@ TEST_F(MainWindowSettings, FreshFileGivesTheDefaultColumnWidths)
               (QStringList{"Type", "Name", "Preset/Config", "MAC Address", "IP Address", "Firmware", "Serial Number",
                            "Identify", "Reboot", "Redundancy", "Web Interface", "HTTP Authentication", "Protected"}));
     EXPECT_TRUE(MainWidgetTestAccess::impl(*widget).deviceListTableView->isSortingEnabled());
-    EXPECT_EQ(h->sortIndicatorSection(), 0) << "sorted by Type";
-    EXPECT_EQ(h->sortIndicatorOrder(), Qt::AscendingOrder);
 }
 
 TEST_F(MainWindowSettings, AStateThatCannotBeRestoredGivesTheDefaults)
@@ -83,24 +105,37 @@ TEST_F(MainWindowSettings, AStateThatCannotBeRestoredGivesTheDefaults)
         char const* name;
         QVariant stored;
     };
+    // Well-formed states of tables with other numbers of columns, which Qt would apply as they
+    // are (narrow columns, the rest at 100 pixels).
+    auto stateOfATableWith = [](int columns) {
+        QStandardItemModel model(1, columns);
+        QTableView view;
+        view.setModel(&model);
+        for (int column = 0; column < columns; ++column)
+            view.horizontalHeader()->resizeSection(column, 33 + column % 5);
+        return view.horizontalHeader()->saveState();
+    };
     Case const cases[] = {
         {"not a header state", QByteArray("damaged")},
         {"empty", QByteArray()},
         {"a text", QString("0x1234")},
         {"a state cut short", valid.left(valid.size() / 2)},
+        {"a state of 5 columns", stateOfATableWith(5)},
+        {"a state of 12 columns", stateOfATableWith(12)},
+        {"a state of 14 columns", stateOfATableWith(14)},
+        {"a state of 20 columns", stateOfATableWith(20)},
     };
-    int const widths[] = {60, 180, 130, 130, 170, 170, 150, 60, 60, 80, 120, 120, 70};
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
         Settings::getInstance()->setValue(Settings::Key::DeviceListState, c.stored);
         auto widget = makeWidget();
-        QHeaderView* h = header(*widget);
-        ASSERT_EQ(h->count(), 13);
-        for (int column = 0; column < 13; ++column)
-            EXPECT_EQ(h->sectionSize(column), widths[column]) << "column " << column;
-        EXPECT_EQ(h->sortIndicatorSection(), 0);
-        EXPECT_EQ(h->sortIndicatorOrder(), Qt::AscendingOrder);
+        expectDefaultWidths(header(*widget));
     }
+
+    // A state of 13 columns is applied (the one saved above).
+    Settings::getInstance()->setValue(Settings::Key::DeviceListState, valid);
+    auto widget = makeWidget();
+    EXPECT_EQ(header(*widget)->sectionSize(2), 222);
 }
 
 TEST_F(MainWindowSettings, HeaderStateRoundTripAcrossTwoRuns)

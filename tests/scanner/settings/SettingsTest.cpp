@@ -77,6 +77,50 @@ TEST_F(SettingsTest, DefaultFolderIsTheDesktop)
     EXPECT_FALSE(settings->contains(Settings::DeviceListState));
 }
 
+TEST_F(SettingsTest, FileDialogsStartInTheStoredFolderElseTheDesktopElseTheHomeFolder)
+{
+    QString const home = envPath("HOME");
+    QString const stored = home + QStringLiteral("/exports");
+    struct Case {
+        char const* name;
+        QVariant value;   // stored for the key (invalid: absent)
+        bool storedThere; // the stored folder exists
+        bool desktop;     // the desktop folder exists
+        QString start;
+    };
+    std::vector<Case> const cases{
+        {"stored folder there", stored, true, true, stored},
+        {"stored folder there, no desktop", stored, true, false, stored},
+        {"stored folder gone", stored, false, true, Settings::defaultFolder},
+        {"nothing stored", QVariant(), false, true, Settings::defaultFolder},
+        {"empty text stored", QString(), false, true, Settings::defaultFolder},
+        {"stored folder gone, no desktop", stored, false, false, home},
+        {"nothing stored, no desktop", QVariant(), false, false, home},
+        {"a file stored, no desktop", home + QStringLiteral("/exports.csv"), false, false, home},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (QString const& folder : {stored, Settings::defaultFolder})
+            QDir(folder).removeRecursively();
+        QFile::remove(home + QStringLiteral("/exports.csv"));
+        if (c.storedThere)
+            ASSERT_TRUE(QDir().mkpath(stored));
+        if (c.desktop)
+            ASSERT_TRUE(QDir().mkpath(Settings::defaultFolder));
+        if (c.value.toString().endsWith(QStringLiteral(".csv"))) {
+            QFile file(c.value.toString());
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        }
+        for (Settings::Key key : {Settings::CsvLocation, Settings::FirmwareLocation, Settings::LogLocation}) {
+            settings->setValue(key, c.value);
+            EXPECT_EQ(settings->startFolder(key), c.start) << key;
+        }
+    }
+    for (QString const& folder : {stored, Settings::defaultFolder})
+        QDir(folder).removeRecursively();
+    QFile::remove(home + QStringLiteral("/exports.csv"));
+}
+
 TEST_F(SettingsTest, EachKeyIsStoredUnderItsKeyString)
 {
     struct Case {

@@ -210,6 +210,52 @@ TEST_F(DelegateTable, IconsOfASelectedRowKeepAnOutlineOnTheHighlight)
     EXPECT_EQ(selected.pixelColor(area.center()), highlight);
 }
 
+TEST_F(DelegateTable, TextOfASelectedRowTakesTheColourOfTheOtherCells)
+{
+    setCell(0, "192.168.1.20", QIcon(), QIcon());
+    model->setData(model->index(0, 0), "192.168.1.20"); // a cell of the default delegate
+    view.setItemDelegateForColumn(0, new ItemDelegate(&view));
+    // The colour of a cell's text: the pixel farthest from the background.
+    auto distance = [](QColor a, QColor b) {
+        return std::max({std::abs(a.red() - b.red()), std::abs(a.green() - b.green()), std::abs(a.blue() - b.blue())});
+    };
+    auto textColour = [&](int column, bool selected) {
+        QModelIndex const index = model->index(0, column);
+        QStyleOptionViewItem option = optionFor(index);
+        option.rect.moveTopLeft(QPoint(0, 0));
+        option.palette = view.palette();
+        option.state |= QStyle::State_Enabled | QStyle::State_Active;
+        if (selected)
+            option.state |= QStyle::State_Selected;
+        QColor const background = view.palette().color(selected ? QPalette::Highlight : QPalette::Base);
+        QImage image(option.rect.size(), QImage::Format_ARGB32);
+        image.fill(background); // the row's background, drawn before the delegate
+        QPainter painter(&image);
+        view.itemDelegateForIndex(index)->paint(&painter, option, index);
+        painter.end();
+        QColor farthest = background;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                if (distance(image.pixelColor(x, y), background) > distance(farthest, background))
+                    farthest = image.pixelColor(x, y);
+        return farthest;
+    };
+    struct Case {
+        char const* name;
+        bool selected;
+        QPalette::ColorRole role; // of the text colour
+    };
+    for (Case const& c :
+         {Case{"selected", true, QPalette::HighlightedText}, Case{"not selected", false, QPalette::Text}}) {
+        SCOPED_TRACE(c.name);
+        QColor const expected = view.palette().color(QPalette::Active, c.role);
+        QColor const custom = textColour(kCustomColumn, c.selected);
+        QColor const other = textColour(0, c.selected);
+        EXPECT_LE(distance(other, expected), 8) << str(other.name());
+        EXPECT_LE(distance(custom, expected), 8) << str(custom.name()) << " instead of " << str(expected.name());
+    }
+}
+
 TEST_F(DelegateTable, ReleasesRunTheBoundActionOfTheAreaHit)
 {
     setCell(0, "text", solidIcon(Qt::blue), solidIcon(Qt::red));

@@ -1,14 +1,10 @@
 #pragma once
-// Shows a running firmware update: status line, bar, one row per unit and one button that
-// cancels the run while it works and closes the dialog once it has ended. The owner drives it;
-// the user's cancel comes back through canceled().
+// Shows a running firmware update (ProgressDialog): uploading, then rebooting; Close after
+// the run only hides it.
 
-#include <QDialog>
-#include <QString>
+#include "dialogs/ProgressDialog.h"
 
-#include <memory>
-
-class FirmwareUpdateDialog : public QDialog {
+class FirmwareUpdateDialog : public ProgressDialog {
     Q_OBJECT
 
 public:
@@ -23,23 +19,8 @@ public:
     };
 
     explicit FirmwareUpdateDialog(QWidget* parent = nullptr);
-    ~FirmwareUpdateDialog() override;
 
     // Complete, Canceled and Failed show their text in a message box before returning.
-    void setState(State state);
-    State state() const;
-
-    // Rows are keyed by the unit's IP text and stay in the order the units were added.
-    void setUnitType(QString const& ip, QString const& text);
-    void setUnitStatus(QString const& ip, QString const& text);
-    void removeUnit(QString const& ip);
-    void clearUnits();
-
-    class Impl;
-
-signals:
-    void canceled();
-
-private:
-    std::unique_ptr<Impl> m_impl;
+    void setState(State state) { setStep(state); }
+    State state() const { return static_cast<State>(step()); }
 };

@@ -31,6 +31,12 @@ public:
     // dialogs start when their key holds no existing folder.
     static QString const defaultFolder;
 
+    // Where the file dialog of a folder key (CsvLocation, FirmwareLocation, LogLocation)
+    // starts: the stored folder while it exists, else defaultFolder while it exists, else the
+    // user's home folder (given a folder that is not there, a file dialog would start in its
+    // parent with the folder's name filled in as the file name).
+    QString startFolder(Key key) const;
+
     // The one instance, created on the first call (after the application object exists).
     static Settings* getInstance();
 
