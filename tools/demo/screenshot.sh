@@ -21,6 +21,9 @@ for n in $(seq 90 140); do [ -e /tmp/.X11-unix/X$n ] || [ -e /tmp/.X$n-lock ] ||
 Xvfb :$n -screen 0 1600x900x24 -nolisten tcp >/dev/null 2>&1 &
 xvfb=$!
 log=$(mktemp /tmp/tqshot-XXXXXX.log)
+# A settings folder of its own: the picture shows the default layout, whatever the user's
+# own settings file holds.
+config=$(mktemp -d /tmp/tqshot-config-XXXXXX)
 demo=""
 cleanup() {
   set +e
@@ -31,11 +34,12 @@ cleanup() {
   kill "$xvfb" 2>/dev/null
   wait "$xvfb" 2>/dev/null
   rm -f "$log"
+  rm -rf "$config"
 }
 trap cleanup EXIT
 
 for _ in $(seq 1 50); do [ -e /tmp/.X11-unix/X$n ] && break; sleep 0.1; done
-DISPLAY=:$n TQ_KELVANE_LOG_COUNT=1 TQ_DEMO_SECONDS=${TQ_DEMO_SECONDS:-20} bash "$root/tools/demo/run-demo.sh" "$build" >"$log" 2>&1 &
+DISPLAY=:$n XDG_CONFIG_HOME="$config" TQ_KELVANE_LOG_COUNT=1 TQ_DEMO_SECONDS=${TQ_DEMO_SECONDS:-20} bash "$root/tools/demo/run-demo.sh" "$build" >"$log" 2>&1 &
 demo=$!
 
 # The table is complete when the program reports every unit of the fleet.
