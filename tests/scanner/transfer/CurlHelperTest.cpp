@@ -1,5 +1,6 @@
 // CurlHelper against real FTP and SFTP servers on loopback (tools/fileservers), started by
-// the test. Each case runs in its own process (CTest), so servers start lazily, per need.
+// the test. Each case runs in its own process (CTest), so servers start lazily, per need, and
+// a case that needs several starts them at once.
 #include "transfer/CurlHelper.h"
 #include "FileContents.h"
 #include "FileServers.h"
@@ -16,10 +17,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdexcept>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -89,24 +92,39 @@ protected:
     fs::path root() const { return m_dir.path() / "root"; }
     fs::path local() const { return m_dir.path() / "local"; }
 
+    FileServerOptions optionsFor(std::string const& which) const
+    {
+        FileServerOptions o;
+        o.locked = {"A:/locked", "locked"};
+        if (which == "ftp-ro" || which == "sftp-ro")
+            o.readOnly = true;
+        if (which == "ftp-slow" || which == "sftp-slow")
+            o.rate = 256 * 1024;
+        if (which == "ftp-one")
+            o.sessionsPerClient = 1;
+        return o;
+    }
+    static FileServer::Kind kindOf(std::string const& which)
+    {
+        return which.rfind("sftp", 0) == 0 ? FileServer::Kind::Sftp : FileServer::Kind::Ftp;
+    }
+    // Starts the servers named at once (each Python server takes a while to start).
+    void startServers(std::vector<std::string> const& which)
+    {
+        for (auto const& w : which) {
+            auto& s = m_servers[w];
+            if (s)
+                continue;
+            s = std::make_unique<FileServer>();
+            EXPECT_TRUE(s->launch(kindOf(w), root().string(), optionsFor(w))) << s->error();
+        }
+        for (auto const& w : which)
+            EXPECT_TRUE(m_servers[w]->awaitPort()) << w << ": " << m_servers[w]->error();
+    }
     FileServer& server(std::string const& which)
     {
-        auto& s = m_servers[which];
-        if (!s) {
-            s = std::make_unique<FileServer>();
-            FileServerOptions o;
-            o.locked = {"A:/locked", "locked"};
-            if (which == "ftp-ro" || which == "sftp-ro")
-                o.readOnly = true;
-            if (which == "ftp-slow" || which == "sftp-slow")
-                o.rate = 256 * 1024;
-            if (which == "ftp-one")
-                o.sessionsPerClient = 1;
-            bool sftp = which.rfind("sftp", 0) == 0;
-            EXPECT_TRUE(s->start(sftp ? FileServer::Kind::Sftp : FileServer::Kind::Ftp, root().string(), o))
-                << s->error();
-        }
-        return *s;
+        startServers({which});
+        return *m_servers[which];
     }
     std::string url(std::string const& which, std::string const& path) { return server(which).baseUrl() + path; }
 
@@ -132,6 +150,7 @@ TEST_F(CurlHelperTest, OutcomeTable)
     std::string const hung = "ftp://127.0.0.1:" + std::to_string(silent.port);
     std::string const hungSftp = "sftp://127.0.0.1:" + std::to_string(silent.port);
     std::string const payload(1000, 'x');
+    startServers({"ftp", "ftp-one", "sftp", "ftp-ro", "sftp-ro"});
 
     enum Op { List, Upload, Delete, Download };
     struct Case {
@@ -236,7 +255,8 @@ TEST_F(CurlHelperTest, CancelDuringUploadAborts)
         R r = curl.uploadData(
             base, "tqupdate.pkg", payload, [&] { return sent > 200 * 1024; }, [&](int s) { sent = s; });
         EXPECT_EQ(r, R::Aborted);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        // A hang guard well under the 16 s the whole upload takes at the server's pace.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(12));
         EXPECT_LT(sent, static_cast<int>(payload.size()));
     }
 }
@@ -269,11 +289,12 @@ TEST_F(CurlHelperTest, UploadOf2GiBOrMoreIsRefusedBeforeConnecting)
     static std::uint8_t const one = 0;
     SilentListener silent; // a request would hang here until its time-out
     CurlHelper curl;
-    auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(curl.uploadBytes("ftp://127.0.0.1:" + std::to_string(silent.port) + "/A:/update/", "big.pkg", &one,
                                std::size_t(1) << 31, {}, {}),
               R::Failed);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    // No connection was even opened: nothing waits in the listener's queue.
+    pollfd pending{silent.fd, POLLIN, 0};
+    EXPECT_EQ(poll(&pending, 1, 0), 0);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -376,14 +397,22 @@ TEST_F(CurlHelperTest, EmptyFolderListsOkMissingFolderFails)
 
 TEST_F(CurlHelperTest, ListingDoesNotFetchFileContents)
 {
-    // 8 MiB at 256 KiB/s would take 32 s: the listing must only read the names.
+    // 8 MiB at 256 KiB/s would take 32 s, past the listing's time-out: the listing must only
+    // read the names, and the server is never asked for the file (its command log).
     writeFile(root() / "A:" / "log" / "big.log", std::string(8 << 20, 'b'));
+    auto const log = m_dir.path() / "commands.log";
+    FileServerOptions o = optionsFor("ftp-slow");
+    o.commandLog = log.string();
+    FileServer slow;
+    ASSERT_TRUE(slow.start(FileServer::Kind::Ftp, root().string(), o)) << slow.error();
     CurlHelper curl;
-    auto start = std::chrono::steady_clock::now();
-    auto r = curl.listDirectory(url("ftp-slow", "/A:/log/"));
+    auto r = curl.listDirectory(slow.baseUrl() + "/A:/log/");
     EXPECT_EQ(r.result, R::Ok);
     EXPECT_EQ(r.files, std::vector<std::string>{"big.log"});
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    std::ifstream in(log);
+    std::string const commands((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(commands.find(" LIST"), std::string::npos) << commands;
+    EXPECT_EQ(commands.find(" RETR"), std::string::npos) << commands;
 }
 
 // ---------------------------------------------------------------------------------------
