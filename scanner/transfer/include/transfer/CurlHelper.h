@@ -104,9 +104,9 @@ public:
     bool isValid() const { return m_curl != nullptr && m_wildcardCurl != nullptr && m_multi != nullptr; }
     void setTimeouts(Timeouts const& t) { m_timeouts = t; }
     Timeouts const& timeouts() const { return m_timeouts; }
-    // The function asked throughout every request (see Cancel above); empty: none. It runs
-    // on the helper's thread; one that throws counts as a cancel (nothing is thrown through
-    // libcurl).
+    // The function asked throughout every request (see Cancel above), and by the destructor
+    // (what it refers to must outlive the helper); empty: none. It runs on the helper's
+    // thread; one that throws counts as a cancel (nothing is thrown through libcurl).
     void setCancelCheck(std::function<bool()> cancel) { m_cancel = std::move(cancel); }
 
     // How long closing a session may take before the connection is dropped without the
