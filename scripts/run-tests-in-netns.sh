@@ -10,6 +10,12 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 export QT_QPA_PLATFORM=offscreen
 jobs=$(nproc)
+# What exists before the suites run (see the leftover check at the end).
+leftover_names() {
+  find /tmp /run -maxdepth 1 -mindepth 1 \( -name 'tq*' -o -name 'tollvik-*' \) -printf '%p\n' 2>/dev/null | sort
+  getent passwd | cut -d: -f1 | grep '^tqsrv' | sed 's/^/login /' | sort
+}
+leftovers_before=$(leftover_names)
 status=0
 passed=0
 failed=0
@@ -71,6 +77,33 @@ if [ -f build/bench/benches.txt ]; then
   fi
   rm -f "$log"
   [ "$rc" = 0 ] || status=1
+fi
+
+# The suites remove what they make: no folder of their own in /tmp (or /run, SFTP roots), no
+# test login, no server process of this tree (file servers, the fleet, vsftpd or sshd with a
+# configuration of the suites) may remain. Anything that was there before is not counted;
+# a suite run at the same time by another tree can add names of its own (then listed here).
+leftovers_check() {
+  local new procs waited=0
+  while :; do
+    new=$(comm -13 <(printf '%s\n' "$leftovers_before") <(leftover_names) | sed '/^$/d')
+    procs=$(pgrep -af -- "$root/tools/(fileservers|fleet)/|tq-sysserver-" | grep -v -e pgrep -e "^$$ " || true)
+    # Processes may still be ending (they stop when their test process went): wait a little.
+    { [ -z "$new" ] && [ -z "$procs" ]; } || [ "$waited" -ge 10 ] && break
+    sleep 1
+    waited=$((waited + 1))
+  done
+  if [ -n "$new" ] || [ -n "$procs" ]; then
+    echo "=== leftovers: the suites left these behind"
+    [ -n "$new" ] && printf '%s\n' "$new"
+    [ -n "$procs" ] && printf 'process %s\n' "$procs"
+    return 1
+  fi
+  echo "=== leftovers: none"
+}
+if ! leftovers_check; then
+  failed=$((failed + 1))
+  status=1
 fi
 
 echo "tests: $passed passed, $failed failed"

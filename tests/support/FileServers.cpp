@@ -51,6 +51,8 @@ FileServer& FileServer::operator=(FileServer&& other) noexcept
         m_port = other.m_port;
         m_stdinFd = other.m_stdinFd;
         other.m_stdinFd = -1;
+        m_stdoutFd = other.m_stdoutFd;
+        other.m_stdoutFd = -1;
         m_error = std::move(other.m_error);
         other.m_pid = -1;
         other.m_port = 0;
@@ -64,7 +66,18 @@ std::string FileServer::baseUrl() const
     return std::string(m_kind == Kind::Ftp ? "ftp://" : "sftp://") + h + ":" + std::to_string(m_port);
 }
 
+// A hang guard, not a budget: Python with pyftpdlib or asyncssh starts in well under a
+// second on an idle machine, but much later on one that runs several suites at once. Kept
+// under the suites' ctest limits, so a server that never starts fails the test with a
+// message instead of getting it killed.
+constexpr auto kStartLimit = std::chrono::seconds(40);
+
 bool FileServer::start(Kind kind, std::string const& root, FileServerOptions const& o)
+{
+    return launch(kind, root, o) && awaitPort();
+}
+
+bool FileServer::launch(Kind kind, std::string const& root, FileServerOptions const& o)
 {
     stop();
     m_kind = kind;
@@ -98,6 +111,24 @@ bool FileServer::start(Kind kind, std::string const& root, FileServerOptions con
     if (o.sessionsPerClient > 0) {
         args.push_back("--sessions-per-client");
         args.push_back(std::to_string(o.sessionsPerClient));
+    }
+    if (o.refuseSessions)
+        args.push_back("--refuse-sessions");
+    if (o.noQuitReply)
+        args.push_back("--no-quit-reply");
+    if (o.hangAfterListing)
+        args.push_back("--hang-after-listing");
+    for (auto const& c : o.answer421After) {
+        args.push_back("--answer-421-after");
+        args.push_back(c);
+    }
+    if (!o.commandLog.empty()) {
+        args.push_back("--command-log");
+        args.push_back(o.commandLog);
+    }
+    for (auto const& h : o.alsoHosts) {
+        args.push_back("--also-host");
+        args.push_back(h);
     }
 
     int out[2], in[2];
@@ -144,13 +175,23 @@ bool FileServer::start(Kind kind, std::string const& root, FileServerOptions con
     // The write end of the child's stdin stays open (close-on-exec) for the server's life:
     // when this process ends, the server sees end of file and stops.
     m_pid = pid;
-
-    std::string line;
-    bool const gotLine = readFirstLine(out[0], std::chrono::seconds(20), line);
-    close(out[0]);
+    m_stdoutFd = out[0];
     m_stdinFd = in[1];
+    return true;
+}
+
+bool FileServer::awaitPort()
+{
+    if (m_pid <= 0 || m_stdoutFd < 0)
+        return m_port > 0;
+    std::string line;
+    bool const gotLine = readFirstLine(m_stdoutFd, kStartLimit, line);
+    close(m_stdoutFd);
+    m_stdoutFd = -1;
     if (!gotLine || line.rfind("PORT ", 0) != 0) {
-        m_error = "file server did not start: '" + line + "'";
+        m_error = gotLine
+                      ? "file server did not start: '" + line + "'"
+                      : "file server gave no port within " + std::to_string(kStartLimit.count()) + " s: '" + line + "'";
         stop();
         return false;
     }
@@ -166,6 +207,9 @@ void FileServer::stop()
     if (m_stdinFd >= 0)
         close(m_stdinFd);
     m_stdinFd = -1;
+    if (m_stdoutFd >= 0)
+        close(m_stdoutFd);
+    m_stdoutFd = -1;
     m_pid = -1;
     m_port = 0;
 }

@@ -19,6 +19,13 @@ struct FileServerOptions {
     bool readOnly = false;           // refuse writes, deletes, renames, mkdir
     std::vector<std::string> locked; // folders (relative to the root) refused entirely
     int sessionsPerClient = 0;       // FTP: sessions one client address may hold at once, 0: any
+    // FTP faults of hung or refusing units (tools/fileservers/README.md):
+    bool refuseSessions = false;             // every session greeted 421 and closed
+    bool noQuitReply = false;                // QUIT never answered
+    bool hangAfterListing = false;           // nothing answered once a listing was answered
+    std::vector<std::string> answer421After; // commands carried out, then answered 421
+    std::vector<std::string> alsoHosts;      // further addresses served on the same port
+    std::string commandLog;                  // file that gets every command ("<address> <command>")
 };
 
 class FileServer {
@@ -33,8 +40,13 @@ public:
     FileServer(FileServer&& other) noexcept;
     FileServer& operator=(FileServer&& other) noexcept;
 
-    // Starts the server; false (with error()) when it did not report its port within 20 s.
+    // Starts the server; false (with error()) when it did not report its port within the
+    // start limit (a hang guard of 40 s: a busy machine may take long to start Python).
     bool start(Kind kind, std::string const& root, FileServerOptions const& options = {});
+    // The same in two steps, so that several servers start at once: launch() forks the
+    // server, awaitPort() reads the port it reports. Call both from the same thread.
+    bool launch(Kind kind, std::string const& root, FileServerOptions const& options = {});
+    bool awaitPort();
     void stop();
 
     bool running() const { return m_pid > 0; }
@@ -49,6 +61,7 @@ private:
     std::string m_host;
     int m_pid = -1;
     int m_stdinFd = -1;
+    int m_stdoutFd = -1; // until the port was read
     int m_port = 0;
     std::string m_error;
 };

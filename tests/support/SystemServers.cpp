@@ -39,13 +39,15 @@ ProcessRun run(std::vector<std::string> argv)
 }
 
 // useradd, userdel and chpasswd refuse while another program holds the password files'
-// lock (other suites make users at the same time): try again for a while.
+// lock (other suites make users at the same time): try again for a while, but only then.
+// Their status for a busy lock is 1 ("cannot lock/update the password file") or 10 (the
+// group file); any other one is final (userdel's 6: the user is gone already).
 ProcessRun runLocked(std::vector<std::string> const& argv)
 {
     ProcessRun r;
     for (int attempt = 0; attempt < 100; ++attempt) {
         r = run(argv);
-        if (r.exitCode == 0 || r.exitCode == -1)
+        if (r.exitCode != 1 && r.exitCode != 10)
             return r;
         std::this_thread::sleep_for(50ms);
     }
@@ -300,7 +302,9 @@ bool SystemServer::start(Kind kind, SystemUser const& user, SystemServerOptions 
     if (pid < 0)
         return fail("fork failed");
     m_pid = pid;
-    auto const deadline = std::chrono::steady_clock::now() + 10s;
+    // A hang guard: a stock server listens within milliseconds on an idle machine, much
+    // later on a busy one.
+    auto const deadline = std::chrono::steady_clock::now() + 30s;
     while (!listening(m_pid, o.address, m_port)) {
         int status = 0;
         if (waitpid(m_pid, &status, WNOHANG) == m_pid) {

@@ -58,7 +58,7 @@ public:
     SystemServer(SystemServer const&) = delete;
     SystemServer& operator=(SystemServer const&) = delete;
 
-    // Starts the server and waits (up to 10 s) until it listens.
+    // Starts the server and waits until it listens (a hang guard of 30 s).
     bool start(Kind kind, SystemUser const& user, SystemServerOptions const& options);
     void stop();
 

@@ -7,7 +7,8 @@ import sys
 import threading
 
 
-def parse_args(description, default_user="vax", default_password="plimbo"):
+def parse_args(description, default_user="vax", default_password="plimbo", ftp=False, sftp=False):
+    """The options both servers take, and the FTP-only (ftp=True) or SFTP-only (sftp=True) ones."""
     p = argparse.ArgumentParser(description=description)
     p.add_argument("--root", required=True, help="folder served as the server's '/'")
     p.add_argument("--host", default="127.0.0.1", help="address to bind (default 127.0.0.1)")
@@ -24,16 +25,36 @@ def parse_args(description, default_user="vax", default_password="plimbo"):
     p.add_argument("--locked", action="append", default=[], metavar="FOLDER",
                    help="folder (relative to the root) that cannot be entered, listed or "
                         "written: every request for it is refused with a permission error")
-    p.add_argument("--sessions-per-client", type=int, default=0, metavar="N",
-                   help="FTP server only: at most N sessions per client address at a time; "
-                        "a further one is answered 421 and closed at once (0: no limit)")
-    p.add_argument("--session-grace", type=float, default=0.3, metavar="S",
-                   help="FTP server only, with --sessions-per-client: seconds a session still "
-                        "counts after its connection closed (default 0.3)")
     p.add_argument("--port-file", help="also write the bound port to this file")
     p.add_argument("--exit-on-stdin-eof", action="store_true",
                    help="shut down when standard input reaches end of file (parent went away)")
     p.add_argument("--quiet", action="store_true", help="no log lines on stderr")
+    if ftp:
+        p.add_argument("--sessions-per-client", type=int, default=0, metavar="N",
+                       help="at most N sessions per client address at a time; "
+                            "a further one is answered 421 and closed at once (0: no limit)")
+        p.add_argument("--session-grace", type=float, default=0.3, metavar="S",
+                       help="with --sessions-per-client: seconds a session still "
+                            "counts after its connection closed (default 0.3)")
+        p.add_argument("--refuse-sessions", action="store_true",
+                       help="greet every session with 421 and close it (a unit refusing every client)")
+        p.add_argument("--no-quit-reply", action="store_true",
+                       help="never answer QUIT; the connection stays open until the client closes it")
+        p.add_argument("--hang-after-listing", action="store_true",
+                       help="after the first listing was answered, answer nothing more: no reply to "
+                            "any command, no greeting for new sessions (a hung unit)")
+        p.add_argument("--answer-421-after", action="append", default=[], metavar="COMMAND",
+                       help="carry out COMMAND (e.g. DELE, STOR), then answer it 421 and close the "
+                            "session; may be given more than once")
+        p.add_argument("--also-host", action="append", default=[], metavar="ADDR",
+                       help="also listen on ADDR, same port (several units in one process)")
+        p.add_argument("--command-log", metavar="FILE",
+                       help="append every command received to FILE, one line each: the server's "
+                            "address, the command and its argument (passwords masked); a new "
+                            "session shows as '<address> CONNECT'")
+    if sftp:
+        p.add_argument("--host-key", metavar="FILE",
+                       help="the server's private host key (default: a fresh key per start)")
     a = p.parse_args()
     if a.password_env:
         a.password = os.environ.get(a.password_env, "")

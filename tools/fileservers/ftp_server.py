@@ -3,7 +3,9 @@
 
     /usr/bin/python3 tools/fileservers/ftp_server.py --root DIR [--host 127.0.0.1] [--port 0]
         [--user vax --password-env VAR] [--rate BYTES_PER_S] [--read-only] [--locked FOLDER]
-        [--sessions-per-client N [--session-grace S]] [--port-file FILE] [--exit-on-stdin-eof] [--quiet]
+        [--sessions-per-client N [--session-grace S]] [--refuse-sessions] [--no-quit-reply]
+        [--hang-after-listing] [--answer-421-after COMMAND] [--also-host ADDR] [--command-log FILE]
+        [--port-file FILE] [--exit-on-stdin-eof] [--quiet]
 
 The first line on standard output is "PORT <n>" once the server listens. SIGTERM, SIGINT
 or SIGHUP (or end of standard input with --exit-on-stdin-eof) close every connection and
@@ -19,7 +21,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from common import announce, install_stop_signals, parse_args, watch_stdin  # noqa: E402
 
 from pyftpdlib.authorizers import DummyAuthorizer  # noqa: E402
-from pyftpdlib.handlers import FTPHandler, ThrottledDTPHandler  # noqa: E402
+from pyftpdlib.handlers import FTPHandler, ThrottledDTPHandler, logger  # noqa: E402
 from pyftpdlib.servers import FTPServer  # noqa: E402
 
 from pyftpdlib.handlers import DTPHandler  # noqa: E402
@@ -113,9 +115,98 @@ def limit_sessions(handler, per_client, grace=DEFAULT_SESSION_GRACE):
     return SessionLimitedHandler
 
 
+LISTING_COMMANDS = ("LIST", "NLST", "MLSD")
+
+
+def log_commands(handler, path):
+    """A handler class that appends every command it receives to the file `path`, one line
+    each: the server's address, the command and its argument ("127.0.0.1 DELE old.pkg"; a
+    password shows as "PASS ******"); a new session shows as "<address> CONNECT"."""
+
+    def append(line):
+        with open(path, "a") as f:
+            f.write(line + "\n")
+
+    class LoggingHandler(handler):
+        def handle(self):
+            append("%s CONNECT" % self.socket.getsockname()[0])
+            super().handle()
+
+        def pre_process_command(self, line, cmd, arg):
+            shown = "PASS ******" if cmd == "PASS" else (cmd + (" " + arg if arg else ""))
+            append("%s %s" % (self.socket.getsockname()[0], shown))
+            super().pre_process_command(line, cmd, arg)
+
+    return LoggingHandler
+
+
+def misbehave(handler, refuse_sessions=False, no_quit_reply=False, hang_after_listing=False,
+              answer_421_after=()):
+    """A handler class for the faults a unit shows when it is hung or refuses:
+
+    refuse_sessions: every session is greeted "421" and closed at once (a unit that refuses
+        every client);
+    no_quit_reply: QUIT is never answered and the connection stays open (the client must
+        close it);
+    hang_after_listing: once a listing's data has been sent and answered, the server stops
+        answering: no command of any session gets a reply and new sessions get no greeting
+        (the connections stay open);
+    answer_421_after: these commands (e.g. "DELE") are carried out, then answered "421" and
+        the session is closed, as a unit that shuts a session down right after a change.
+    """
+    state = {"hung": False}
+    after = {c.upper() for c in answer_421_after}
+
+    class MisbehavingHandler(handler):
+        def handle(self):
+            if refuse_sessions:
+                self.respond("421 Service not available, closing control connection.")
+                self.close_when_done()
+                return
+            if state["hung"]:
+                return  # no greeting: the client waits
+            super().handle()
+
+        def pre_process_command(self, line, cmd, arg):
+            if state["hung"]:
+                return
+            if no_quit_reply and cmd == "QUIT":
+                return
+            self._refuse_reply = cmd in after
+            super().pre_process_command(line, cmd, arg)
+
+        def respond(self, resp, logfun=logger.debug):
+            if state["hung"]:
+                return
+            if getattr(self, "_refuse_reply", False) and not resp.startswith("1"):
+                # The command ran; its final answer is a refusal and the session ends.
+                self._refuse_reply = False
+                super().respond("421 Service not available, closing control connection.", logfun)
+                self.close_when_done()
+                return
+            super().respond(resp, logfun)
+            if hang_after_listing and resp.startswith("226") and getattr(self, "_listing", False):
+                state["hung"] = True
+
+        def ftp_LIST(self, path):
+            self._listing = True
+            return super().ftp_LIST(path)
+
+        def ftp_NLST(self, path):
+            self._listing = True
+            return super().ftp_NLST(path)
+
+        def ftp_MLSD(self, path):
+            self._listing = True
+            return super().ftp_MLSD(path)
+
+    return MisbehavingHandler
+
+
 def make_server(root, host="127.0.0.1", port=0, user="vax", password="plimbo",
                 rate=0, read_only=False, quiet=True, ioloop=None, locked=(), sessions_per_client=0,
-                session_grace=DEFAULT_SESSION_GRACE):
+                session_grace=DEFAULT_SESSION_GRACE, refuse_sessions=False, no_quit_reply=False,
+                hang_after_listing=False, answer_421_after=(), command_log=None):
     """Builds an FTPServer; importable so that one process can serve several units."""
     auth = DummyAuthorizer()
     auth.add_user(user, password, root, perm=READ_PERMS if read_only else ALL_PERMS)
@@ -138,6 +229,11 @@ def make_server(root, host="127.0.0.1", port=0, user="vax", password="plimbo",
         handler.use_sendfile = False  # sendfile() would bypass the throttle
     if sessions_per_client > 0:
         handler = limit_sessions(handler, sessions_per_client, session_grace)
+    if refuse_sessions or no_quit_reply or hang_after_listing or answer_421_after:
+        handler = misbehave(handler, refuse_sessions, no_quit_reply, hang_after_listing,
+                            answer_421_after)
+    if command_log:
+        handler = log_commands(handler, command_log)
     server = FTPServer((host, port), handler, ioloop=ioloop)
     server.max_cons = 256
     server.max_cons_per_ip = 0
@@ -145,13 +241,20 @@ def make_server(root, host="127.0.0.1", port=0, user="vax", password="plimbo",
 
 
 def main():
-    args = parse_args("FTP server for a simulated unit")
+    args = parse_args("FTP server for a simulated unit", ftp=True)
     logging.basicConfig(level=logging.CRITICAL if args.quiet else logging.INFO,
                         stream=sys.stderr, format="ftp %(message)s")
+    options = dict(locked=args.locked, sessions_per_client=args.sessions_per_client,
+                   session_grace=args.session_grace, refuse_sessions=args.refuse_sessions,
+                   no_quit_reply=args.no_quit_reply, hang_after_listing=args.hang_after_listing,
+                   answer_421_after=args.answer_421_after, command_log=args.command_log)
     server = make_server(args.root, args.host, args.port, args.user, args.password,
-                         args.rate, args.read_only, args.quiet, locked=args.locked,
-                         sessions_per_client=args.sessions_per_client,
-                         session_grace=args.session_grace)
+                         args.rate, args.read_only, args.quiet, **options)
+    # Further addresses on the same port and I/O loop (several units in one process); each
+    # address has its own faults' state.
+    others = [make_server(args.root, host, server.address[1], args.user, args.password,
+                          args.rate, args.read_only, args.quiet, ioloop=server.ioloop, **options)
+              for host in args.also_host]
     announce(args, server.address[1])
 
     def on_signal():
@@ -165,6 +268,8 @@ def main():
     except (SystemExit, KeyboardInterrupt):
         pass
     finally:
+        for other in others:
+            other.close()
         server.close_all()
     return 0
 

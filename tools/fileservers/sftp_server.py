@@ -155,31 +155,13 @@ async def amain(args):
 
 
 def main():
-    sys.argv, extra = _split_host_key(sys.argv)
-    args = parse_args("SFTP server for a simulated unit")
-    args.host_key = extra
+    args = parse_args("SFTP server for a simulated unit", sftp=True)
     logging.basicConfig(level=logging.CRITICAL if args.quiet else logging.INFO,
                         stream=sys.stderr, format="sftp %(message)s")
     if args.quiet:
         asyncssh.set_log_level(logging.CRITICAL)
     asyncio.run(amain(args))
     return 0
-
-
-def _split_host_key(argv):
-    """Takes --host-key FILE out of argv (the shared parser does not know it)."""
-    out, key, i = [], None, 0
-    while i < len(argv):
-        if argv[i] == "--host-key" and i + 1 < len(argv):
-            key = argv[i + 1]
-            i += 2
-            continue
-        if argv[i].startswith("--host-key="):
-            key = argv[i].split("=", 1)[1]
-        else:
-            out.append(argv[i])
-        i += 1
-    return out, key
 
 
 if __name__ == "__main__":

@@ -2,13 +2,19 @@
 
 #include <curl/curl.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <system_error>
 #include <thread>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -33,9 +39,11 @@ CURLM* multiHandle(void* p)
 // The longest wait for a request's sockets before libcurl is asked again.
 constexpr int kMaxWaitMs = 10;
 
-// Pauses before a session refused with 421 is asked for again (doubling up to the last).
+// Pauses before a session refused with 421 is asked for again (doubling up to the last),
+// slept in slices that look at the cancel functions.
 constexpr std::chrono::milliseconds kFirstRefusalPause{50};
 constexpr std::chrono::milliseconds kLastRefusalPause{400};
+constexpr std::chrono::milliseconds kPauseSlice{10};
 
 // Frees a curl_slist when the request is over.
 struct SlistDeleter {
@@ -43,23 +51,39 @@ struct SlistDeleter {
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
-CurlHelper::Result mapResult(CURLcode code)
+// The result of a 421 that answered a command (not the greeting): libcurl reports every
+// 421 as a time-out, but none ran out.
+constexpr int kCommandRefused = -421;
+// The result of a request whose cancel function threw.
+constexpr int kCancelCheckFailed = -2;
+
+CurlHelper::Result mapResult(int code)
 {
     switch (code) {
     case CURLE_OK: return CurlHelper::Ok;
     case CURLE_OPERATION_TIMEDOUT: return CurlHelper::TimedOut;
+    case CURLE_ABORTED_BY_CALLBACK: return CurlHelper::Aborted;
     default: return CurlHelper::Failed;
     }
 }
 
-CurlHelper::Result mapUploadResult(CURLcode code)
+CurlHelper::Result mapUploadResult(int code)
 {
-    switch (code) {
-    case CURLE_REMOTE_ACCESS_DENIED: return CurlHelper::AccessDenied;
-    case CURLE_ABORTED_BY_CALLBACK: return CurlHelper::Aborted;
-    default: return mapResult(code);
-    }
+    return code == CURLE_REMOTE_ACCESS_DENIED ? CurlHelper::AccessDenied : mapResult(code);
 }
+
+// Watches the FTP server's replies of one request for the answer to a login ("230").
+struct ReplyWatch {
+    bool loggedIn = false;
+
+    static std::size_t header(char* data, std::size_t size, std::size_t count, void* context)
+    {
+        std::size_t const n = size * count;
+        if (n >= 4 && std::memcmp(data, "230", 3) == 0 && (data[3] == ' ' || data[3] == '-'))
+            static_cast<ReplyWatch*>(context)->loggedIn = true;
+        return n;
+    }
+};
 
 bool hasControlBytes(std::string const& s)
 {
@@ -85,6 +109,71 @@ struct CurlHelper::UploadContext {
     std::int32_t position = 0;
     bool cancelled = false;
     bool callbackFailed = false; // the cancel or progress function threw: the upload failed
+};
+
+// The sockets libcurl opened for one helper (its open and close functions), so that a close
+// can be bounded and a cancel can end a wait on the server: shutdown() wakes libcurl. The
+// mutex keeps a socket number from being shut down after libcurl closed it (and the number
+// went to another socket).
+struct CurlHelper::Sockets {
+    std::mutex mutex;
+    std::set<curl_socket_t> open;
+
+    static curl_socket_t openSocket(void* context, curlsocktype, curl_sockaddr* address)
+    {
+        auto* self = static_cast<Sockets*>(context);
+        int const fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+        if (fd < 0)
+            return CURL_SOCKET_BAD;
+        std::lock_guard lock(self->mutex);
+        self->open.insert(fd);
+        return fd;
+    }
+    static int closeSocket(void* context, curl_socket_t fd)
+    {
+        auto* self = static_cast<Sockets*>(context);
+        std::lock_guard lock(self->mutex);
+        self->open.erase(fd);
+        return ::close(fd);
+    }
+    bool any()
+    {
+        std::lock_guard lock(mutex);
+        return !open.empty();
+    }
+    void shutdownAll()
+    {
+        std::lock_guard lock(mutex);
+        for (curl_socket_t fd : open)
+            ::shutdown(fd, SHUT_RDWR);
+    }
+};
+
+// The cancel functions of one request (the helper's and the request's own), asked from
+// libcurl's progress function and from the request's loop. One that throws counts as a
+// cancel and marks the request failed (nothing may be thrown through libcurl).
+struct CurlHelper::CancelCheck {
+    std::function<bool()> const& helper;
+    std::function<bool()> const* request = nullptr;
+    bool cancelled = false;
+    bool failed = false;
+
+    bool operator()()
+    {
+        if (cancelled)
+            return true;
+        try {
+            cancelled = (helper && helper()) || (request && *request && (*request)());
+        } catch (...) {
+            failed = true;
+            cancelled = true;
+        }
+        return cancelled;
+    }
+    static int progress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+    {
+        return (*static_cast<CancelCheck*>(context))() ? 1 : 0;
+    }
 };
 
 std::string CurlHelper::defaultCredentials()
@@ -119,6 +208,7 @@ CurlHelper::CurlHelper()
     : m_curl(curl_easy_init())
     , m_wildcardCurl(curl_easy_init())
     , m_multi(curl_multi_init())
+    , m_sockets(std::make_unique<Sockets>())
 {
     std::lock_guard lock(g_credentialsMutex);
     m_credentials = processCredentials();
@@ -129,11 +219,14 @@ CurlHelper::CurlHelper(std::string userColonPassword)
     , m_wildcardCurl(curl_easy_init())
     , m_multi(curl_multi_init())
     , m_credentials(std::move(userColonPassword))
+    , m_sockets(std::make_unique<Sockets>())
 {}
 
 CurlHelper::~CurlHelper()
 {
-    // The kept connections go with the multi handle (no easy handle is in it between requests).
+    // The kept connections go with the multi handle (no easy handle is in it between
+    // requests), within the close bound.
+    closeConnections();
     if (m_multi)
         curl_multi_cleanup(multiHandle(m_multi));
     if (m_curl)
@@ -144,13 +237,56 @@ CurlHelper::~CurlHelper()
     std::fill(m_credentials.begin(), m_credentials.end(), '\0');
 }
 
+bool CurlHelper::cancelRequested() const
+{
+    CancelCheck check{m_cancel};
+    return check();
+}
+
+void CurlHelper::dropConnections() const
+{
+    m_sockets->shutdownAll();
+}
+
 void CurlHelper::closeConnections() const
 {
     // The kept connections live in the multi handle's cache, and only go with it (each
-    // ends with QUIT). No easy handle is in it between requests.
+    // ends with QUIT, and libcurl waits for the reply up to the server response time-out).
+    // No easy handle is in it between requests.
     if (!m_multi)
         return;
-    curl_multi_cleanup(multiHandle(m_multi));
+    if (m_sockets->any()) {
+        if (cancelRequested()) {
+            dropConnections(); // no QUIT: libcurl finds the connection gone at once
+        } else {
+            // A guard drops the connections when the server has not answered QUIT within
+            // the bound (libcurl's wait cannot be cut short otherwise).
+            std::mutex mutex;
+            std::condition_variable cv;
+            bool closed = false;
+            std::thread guard;
+            try {
+                guard = std::thread([&] {
+                    std::unique_lock lock(mutex);
+                    if (!cv.wait_for(lock, closeBound, [&] { return closed; }))
+                        dropConnections();
+                });
+            } catch (std::system_error const&) {
+                dropConnections(); // no thread for the guard: close without waiting for the reply
+            }
+            curl_multi_cleanup(multiHandle(m_multi));
+            m_multi = nullptr;
+            {
+                std::lock_guard lock(mutex);
+                closed = true;
+            }
+            cv.notify_all();
+            if (guard.joinable())
+                guard.join();
+        }
+    }
+    if (m_multi)
+        curl_multi_cleanup(multiHandle(m_multi));
     m_multi = curl_multi_init();
 }
 
@@ -163,9 +299,18 @@ void* CurlHelper::resetFor(void* h, long timeoutMs) const
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "ftp,sftp");
     curl_easy_setopt(c, CURLOPT_VERBOSE, 0L);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 1L);
-    if (timeoutMs > 0)
+    if (timeoutMs > 0) {
         curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeoutMs);
+        // Also every wait for a server's reply, the one for QUIT at a close included (the
+        // request's time-out does not cover it; libcurl's default is 120 s). Whole seconds.
+        curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, std::max(1L, (timeoutMs + 999) / 1000));
+    }
     curl_easy_setopt(c, CURLOPT_USERPWD, m_credentials.c_str());
+    // Every socket is known to the helper (see Sockets).
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &Sockets::openSocket);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, m_sockets.get());
+    curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, &Sockets::closeSocket);
+    curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, m_sockets.get());
     // SFTP: the password only, no key files or agent of the user running the scanner.
     curl_easy_setopt(c, CURLOPT_SSH_AUTH_TYPES, static_cast<long>(CURLSSH_AUTH_PASSWORD));
     // Connections stay open for the next request of either handle (they sit in the multi
@@ -174,7 +319,7 @@ void* CurlHelper::resetFor(void* h, long timeoutMs) const
     return c;
 }
 
-int CurlHelper::performOnce(void* h) const
+int CurlHelper::performOnce(void* h, CancelCheck& cancel) const
 {
     CURLM* m = multiHandle(m_multi);
     CURL* c = handle(h);
@@ -182,6 +327,13 @@ int CurlHelper::performOnce(void* h) const
         return CURLE_FAILED_INIT;
     CURLcode result = CURLE_OK;
     for (;;) {
+        // libcurl asks the progress function only in some of a request's states: a cancel
+        // is also seen here, between two waits.
+        if (cancel()) {
+            dropConnections(); // nothing is waited for: no QUIT, no reply
+            result = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
         int running = 0;
         if (curl_multi_perform(m, &running) != CURLM_OK) {
             result = CURLE_OUT_OF_MEMORY;
@@ -206,36 +358,62 @@ int CurlHelper::performOnce(void* h) const
     return result;
 }
 
-int CurlHelper::perform(void* h, long timeoutMs, std::function<void(void*)> const& setOptions) const
+int CurlHelper::perform(void* h, long timeoutMs, std::function<void(void*)> const& setOptions,
+                        std::function<bool()> const* requestCancel) const
 {
     using Clock = std::chrono::steady_clock;
     auto const deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     auto pause = kFirstRefusalPause;
     long left = timeoutMs;
+    CancelCheck cancel{m_cancel, requestCancel};
+    // A cancel function that threw fails the request; one that said so aborts it.
+    auto const cancelled = [&] { return cancel.failed ? kCancelCheckFailed : CURLE_ABORTED_BY_CALLBACK; };
     for (;;) {
+        if (cancel())
+            return cancelled(); // nothing sent
         CURL* c = handle(resetFor(h, left));
         setOptions(c);
-        CURLcode const code = static_cast<CURLcode>(performOnce(c));
-        // A unit that takes one session per client counts a closed session a moment
-        // longer and greets a new one with 421 meanwhile (libcurl then reports a time-out
-        // at once): a session opened right after this helper closed one (an upload closes
-        // the kept session first, and its own at its end) meets that. The request, of which
-        // nothing was done, is set up and made again after a pause, within its time-out.
+        // The server's replies (libcurl hands them to the header function): whether the
+        // login was answered.
+        ReplyWatch replies;
+        curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &ReplyWatch::header);
+        curl_easy_setopt(c, CURLOPT_HEADERDATA, &replies);
+        if (m_cancel || requestCancel) {
+            curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+            curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &CancelCheck::progress);
+            curl_easy_setopt(c, CURLOPT_XFERINFODATA, &cancel);
+        }
+        CURLcode const code = static_cast<CURLcode>(performOnce(c, cancel));
+        if (code == CURLE_ABORTED_BY_CALLBACK || cancel.cancelled)
+            return cancelled();
+        // libcurl 7.88 reports every 421 as a time-out (or a strange reply). A unit that
+        // takes one session per client counts a closed session a moment longer and greets a
+        // new one with 421 meanwhile: a session opened right after this helper closed one
+        // (an upload closes the kept session first, and its own at its end) meets that.
+        // Such a request, of which nothing was done, is set up and made again after a pause,
+        // within its time-out. A 421 after the login answers a command that may have run
+        // (DELE, STOR, RETR, LIST): never sent again, and no time-out ran out. So is a 421
+        // on a kept session (the server ended it).
         long reply = 0;
-        curl_off_t up = 0;
-        curl_off_t down = 0;
+        long connects = 0;
         curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply);
-        curl_easy_getinfo(c, CURLINFO_SIZE_UPLOAD_T, &up);
-        curl_easy_getinfo(c, CURLINFO_SIZE_DOWNLOAD_T, &down);
-        // (libcurl 7.88 reports the 421 greeting as a time-out; a cancel is never retried.)
-        bool const refused = (code == CURLE_OPERATION_TIMEDOUT || code == CURLE_WEIRD_SERVER_REPLY) && reply == 421;
-        if (!refused || up != 0 || down != 0 || timeoutMs <= 0)
+        curl_easy_getinfo(c, CURLINFO_NUM_CONNECTS, &connects);
+        bool const answered421 = (code == CURLE_OPERATION_TIMEDOUT || code == CURLE_WEIRD_SERVER_REPLY) && reply == 421;
+        if (!answered421)
+            return code;
+        if (replies.loggedIn || connects == 0)
+            return kCommandRefused;
+        if (timeoutMs <= 0)
             return code;
         left =
             static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
         if (left <= pause.count())
             return CURLE_OPERATION_TIMEDOUT; // still refused when the time-out ran out
-        std::this_thread::sleep_for(pause);
+        for (auto slept = std::chrono::milliseconds(0); slept < pause; slept += kPauseSlice) {
+            if (cancel())
+                return cancelled();
+            std::this_thread::sleep_for(kPauseSlice);
+        }
         left -= static_cast<long>(pause.count());
         pause = std::min(pause * 2, kLastRefusalPause);
     }
@@ -386,28 +564,6 @@ std::size_t CurlHelper::uploadRead(char* dest, std::size_t size, std::size_t cou
     return n;
 }
 
-namespace {
-
-// Also asks the cancel function while libcurl waits on the server, so that a stalled
-// upload can be cancelled before its time-out.
-struct ProgressCheck {
-    std::function<bool()> const& cancel;
-    bool& failed;
-};
-
-int uploadProgressCheck(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
-{
-    auto* check = static_cast<ProgressCheck*>(context);
-    try {
-        return check->cancel && check->cancel() ? 1 : 0;
-    } catch (...) {
-        check->failed = true; // nothing may be thrown through libcurl
-        return 1;
-    }
-}
-
-} // namespace
-
 // ---------------------------------------------------------------------------------------
 // Operations
 
@@ -431,7 +587,7 @@ CurlHelper::Result CurlHelper::deleteFile(std::string const& folderUrl, std::str
         curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &CurlHelper::discardWrite);
         curl_easy_setopt(c, CURLOPT_POSTQUOTE, commands.get());
     };
-    return mapResult(static_cast<CURLcode>(perform(m_curl, static_cast<long>(m_timeouts.transfer.count()), options)));
+    return mapResult(perform(m_curl, static_cast<long>(m_timeouts.transfer.count()), options));
 }
 
 CurlHelper::Result CurlHelper::downloadFiles(std::string const& url, std::string const& localFolder) const
@@ -453,8 +609,7 @@ CurlHelper::Result CurlHelper::downloadFiles(std::string const& url, std::string
         curl_easy_setopt(c, CURLOPT_WRITEDATA, &ctx);
         curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     };
-    CURLcode code =
-        static_cast<CURLcode>(perform(m_wildcardCurl, static_cast<long>(m_timeouts.transfer.count()), options));
+    int const code = perform(m_wildcardCurl, static_cast<long>(m_timeouts.transfer.count()), options);
     if (ctx.file.is_open())
         ctx.file.close();
     return mapResult(code);
@@ -487,7 +642,7 @@ CurlHelper::Result CurlHelper::downloadFile(std::string const& folderUrl, std::s
         std::string const url = folderUrl + escapeUrlName(fileName);
         curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     };
-    CURLcode code = static_cast<CURLcode>(perform(m_curl, static_cast<long>(m_timeouts.transfer.count()), options));
+    int code = perform(m_curl, static_cast<long>(m_timeouts.transfer.count()), options);
     ctx.file.close();
     if (code == CURLE_OK && (!ctx.file || ctx.writeFailed))
         code = CURLE_WRITE_ERROR;
@@ -505,7 +660,7 @@ bool CurlHelper::folderExists(std::string const& folderUrl) const
         curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &CurlHelper::discardWrite);
         curl_easy_setopt(c, CURLOPT_URL, folderUrl.c_str());
     };
-    return static_cast<CURLcode>(perform(m_curl, static_cast<long>(m_timeouts.transfer.count()), options)) == CURLE_OK;
+    return perform(m_curl, static_cast<long>(m_timeouts.transfer.count()), options) == CURLE_OK;
 }
 
 CurlHelper::ListResult CurlHelper::listDirectory(std::string const& folderUrl) const
@@ -526,8 +681,7 @@ CurlHelper::ListResult CurlHelper::listDirectory(std::string const& folderUrl) c
         curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &CurlHelper::discardWrite);
         curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     };
-    CURLcode code =
-        static_cast<CURLcode>(perform(m_wildcardCurl, static_cast<long>(m_timeouts.transfer.count()), options));
+    int code = perform(m_wildcardCurl, static_cast<long>(m_timeouts.transfer.count()), options);
     if (code == CURLE_REMOTE_FILE_NOT_FOUND && ctx.entries == 0) {
         // libcurl reports a pattern that matched nothing; the folder itself was entered,
         // which a second look confirms: an existing empty folder lists as Ok.
@@ -559,27 +713,21 @@ CurlHelper::Result CurlHelper::uploadBytes(std::string const& folderUrl, std::st
     if (!isValid())
         return NotInitialized;
     UploadContext ctx{data, size, cancel, progress};
-    ProgressCheck check{cancel, ctx.callbackFailed};
     auto const options = [&](void* h) {
         CURL* c = handle(h);
-        // The upload's connection closes at its end.
+        // The upload's connection is closed at its end, within the close bound (below).
         curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
-        curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
         curl_easy_setopt(c, CURLOPT_FTP_USE_EPSV, 0L);
         curl_easy_setopt(c, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_SINGLECWD));
         curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(c, CURLOPT_READFUNCTION, &CurlHelper::uploadRead);
         curl_easy_setopt(c, CURLOPT_READDATA, &ctx);
         curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
-        if (cancel) {
-            curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-            curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &uploadProgressCheck);
-            curl_easy_setopt(c, CURLOPT_XFERINFODATA, &check);
-        }
         std::string const url = folderUrl + escapeUrlName(fileName);
         curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     };
-    CURLcode const code = static_cast<CURLcode>(perform(m_curl, static_cast<long>(m_timeouts.upload.count()), options));
+    int const code = perform(m_curl, static_cast<long>(m_timeouts.upload.count()), options, &cancel);
+    closeConnections();
     if (ctx.callbackFailed)
         return Failed;
     return mapUploadResult(code);

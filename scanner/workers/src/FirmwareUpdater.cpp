@@ -46,6 +46,7 @@ FirmwareUpdater::Error prepareError(CurlHelper::Result r)
     case CurlHelper::Ok: return FirmwareUpdater::NoError;
     case CurlHelper::NotInitialized: return FirmwareUpdater::NoMoreResource;
     case CurlHelper::TimedOut: return FirmwareUpdater::PrepareTimedOut;
+    case CurlHelper::Aborted: return FirmwareUpdater::Canceled; // the cancel check said so
     default: return FirmwareUpdater::InternalError;
     }
 }
@@ -306,6 +307,14 @@ void FirmwareUpdater::Impl::runSteps(Run& r)
             unitFinished(ip, ExtractionError);
             continue;
         }
+        // Once Cancel was asked for, no further unit is started (nor touched); this one,
+        // already announced, ends as cancelled.
+        uploadThreads.awaitNextSlot();
+        if (r.canceled.load() || lockedCancelCheck()) {
+            r.canceled.store(true);
+            unitFinished(ip, Canceled);
+            break;
+        }
         try {
             uploadThreads.start(&Impl::uploadToUnitGuarded, this, std::ref(r), ip, type);
         } catch (std::system_error const&) {
@@ -339,6 +348,8 @@ void FirmwareUpdater::Impl::uploadToUnit(Run& r, std::string const& ip, int devi
     timeouts.transfer = r.limits.transfer;
     timeouts.upload = r.limits.upload;
     curl.setTimeouts(timeouts);
+    // Every request (listing, deletions, uploads), and the close of a session, ends at Cancel.
+    curl.setCancelCheck([this] { return uploadCancelCallback(); });
 
     Error result = InternalError;
     switch (r.kind) {
@@ -356,6 +367,13 @@ void FirmwareUpdater::Impl::uploadToUnit(Run& r, std::string const& ip, int devi
     case firmware::PackageKind::CompressedPackage: result = uploadFirmware_TGZ(r, ip, package, curl); break;
     case firmware::PackageKind::NotAPackage: break;
     }
+    // A transfer that failed while Cancel was pending (cut short by it, or refused or timed
+    // out meanwhile) ends the unit as cancelled: the run stops and says so. The unit's own
+    // verdict on an installation stays as it is.
+    bool const unitVerdict = result == InstallationFailed || result == InstallationTimedOut ||
+                             result == ConnectionFailed || result == ExtractionError;
+    if (result != NoError && result != Canceled && !unitVerdict && uploadCancelCallback())
+        result = Canceled;
     if (result == Canceled)
         r.canceled.store(true);
     if (result == NoError) {

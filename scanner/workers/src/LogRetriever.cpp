@@ -25,6 +25,7 @@ LogRetriever::Error transferError(CurlHelper::Result r)
     case CurlHelper::Ok: return LogRetriever::NoError;
     case CurlHelper::NotInitialized: return LogRetriever::NoMoreResource;
     case CurlHelper::TimedOut: return LogRetriever::TimedOut;
+    case CurlHelper::Aborted: return LogRetriever::Canceled; // the cancel check said so
     default: return LogRetriever::InternalError;
     }
 }
@@ -194,6 +195,12 @@ void LogRetriever::Impl::runSteps(Run& r)
 
     workers_detail::SlotThreads slots(r.units.size(), r.hardwareThreads);
     for (auto const& [ip, type] : r.units) {
+        // Once Cancel was asked for, no further unit is started (nor touched).
+        slots.awaitNextSlot();
+        if (r.canceled.load() || cancelCheck()) {
+            r.canceled.store(true);
+            break;
+        }
         try {
             slots.start(&Impl::retrieveUnitLogsGuarded, this, std::ref(r), ip, type);
         } catch (std::system_error const&) {
@@ -252,11 +259,17 @@ void LogRetriever::Impl::retrieveUnitLogs(Run& r, std::string const& ip, int dev
             CurlHelper::Timeouts timeouts;
             timeouts.transfer = r.transferTimeout;
             curl.setTimeouts(timeouts);
+            // Every request, and the close of the session when the helper goes, ends at Cancel.
+            curl.setCancelCheck([this] { return cancelCheck(); });
             std::string const localFolder = r.tempFolder + ip + "/";
             std::string const folderUrl = "ftp://" + ip + "/" + LogRetriever::logDrive(deviceType) + ":/log/";
             result = downloadFolder(folderUrl, localFolder, curl);
         }
     }
+    // A request that failed while Cancel was pending (cut short by it, or refused or timed
+    // out meanwhile) ends the unit as cancelled: the run stops and says so.
+    if (result != NoError && result != Canceled && cancelCheck())
+        result = Canceled;
     if (result == Canceled)
         r.canceled.store(true);
     unitFinished(ip, result);

@@ -60,6 +60,15 @@ public:
     SlotThreads& operator=(SlotThreads const&) = delete;
     ~SlotThreads() { joinAll(); }
 
+    // Waits until the slot the next start() takes is free (its previous unit ended), so
+    // that the caller can decide whether to start anything there at all.
+    void awaitNextSlot()
+    {
+        std::thread& slot = m_slots[m_next];
+        if (slot.joinable())
+            slot.join();
+    }
+
     template <class... Args>
     void start(Args&&... args)
     {

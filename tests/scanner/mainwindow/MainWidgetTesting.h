@@ -11,8 +11,10 @@
 #include <QTimer>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <system_error>
 
 struct MainWidgetTestAccess {
     static MainWidget::Impl& impl(MainWidget& widget) { return *widget.m_impl; }
@@ -20,15 +22,30 @@ struct MainWidgetTestAccess {
 
 namespace mwtest {
 
+// The settings folder of this process (empty until made).
+inline std::string& settingsFolder()
+{
+    static std::string folder;
+    return folder;
+}
+
 // Points the settings file at a fresh folder of this process (call before the first
-// Settings::getInstance, e.g. from a static initialiser).
+// Settings::getInstance, e.g. from a static initialiser); the folder is removed with
+// everything in it when the process exits.
 inline bool useFreshSettingsFolder()
 {
     char pattern[] = "/tmp/tq-mainwindow-settings-XXXXXX";
     char const* dir = ::mkdtemp(pattern);
     if (dir == nullptr)
         return false;
+    settingsFolder() = dir;
     ::setenv("XDG_CONFIG_HOME", dir, 1);
+    // Registered before any Settings object exists, so it runs after they are gone (and
+    // have written their file).
+    std::atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(settingsFolder(), ec);
+    });
     return true;
 }
 

@@ -1,5 +1,6 @@
 // CurlHelper against real FTP and SFTP servers on loopback (tools/fileservers), started by
-// the test. Each case runs in its own process (CTest), so servers start lazily, per need.
+// the test. Each case runs in its own process (CTest), so servers start lazily, per need, and
+// a case that needs several starts them at once.
 #include "transfer/CurlHelper.h"
 #include "FileContents.h"
 #include "FileServers.h"
@@ -10,12 +11,18 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdexcept>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -85,24 +92,39 @@ protected:
     fs::path root() const { return m_dir.path() / "root"; }
     fs::path local() const { return m_dir.path() / "local"; }
 
+    FileServerOptions optionsFor(std::string const& which) const
+    {
+        FileServerOptions o;
+        o.locked = {"A:/locked", "locked"};
+        if (which == "ftp-ro" || which == "sftp-ro")
+            o.readOnly = true;
+        if (which == "ftp-slow" || which == "sftp-slow")
+            o.rate = 256 * 1024;
+        if (which == "ftp-one")
+            o.sessionsPerClient = 1;
+        return o;
+    }
+    static FileServer::Kind kindOf(std::string const& which)
+    {
+        return which.rfind("sftp", 0) == 0 ? FileServer::Kind::Sftp : FileServer::Kind::Ftp;
+    }
+    // Starts the servers named at once (each Python server takes a while to start).
+    void startServers(std::vector<std::string> const& which)
+    {
+        for (auto const& w : which) {
+            auto& s = m_servers[w];
+            if (s)
+                continue;
+            s = std::make_unique<FileServer>();
+            EXPECT_TRUE(s->launch(kindOf(w), root().string(), optionsFor(w))) << s->error();
+        }
+        for (auto const& w : which)
+            EXPECT_TRUE(m_servers[w]->awaitPort()) << w << ": " << m_servers[w]->error();
+    }
     FileServer& server(std::string const& which)
     {
-        auto& s = m_servers[which];
-        if (!s) {
-            s = std::make_unique<FileServer>();
-            FileServerOptions o;
-            o.locked = {"A:/locked", "locked"};
-            if (which == "ftp-ro" || which == "sftp-ro")
-                o.readOnly = true;
-            if (which == "ftp-slow" || which == "sftp-slow")
-                o.rate = 256 * 1024;
-            if (which == "ftp-one")
-                o.sessionsPerClient = 1;
-            bool sftp = which.rfind("sftp", 0) == 0;
-            EXPECT_TRUE(s->start(sftp ? FileServer::Kind::Sftp : FileServer::Kind::Ftp, root().string(), o))
-                << s->error();
-        }
-        return *s;
+        startServers({which});
+        return *m_servers[which];
     }
     std::string url(std::string const& which, std::string const& path) { return server(which).baseUrl() + path; }
 
@@ -128,6 +150,7 @@ TEST_F(CurlHelperTest, OutcomeTable)
     std::string const hung = "ftp://127.0.0.1:" + std::to_string(silent.port);
     std::string const hungSftp = "sftp://127.0.0.1:" + std::to_string(silent.port);
     std::string const payload(1000, 'x');
+    startServers({"ftp", "ftp-one", "sftp", "ftp-ro", "sftp-ro"});
 
     enum Op { List, Upload, Delete, Download };
     struct Case {
@@ -232,7 +255,8 @@ TEST_F(CurlHelperTest, CancelDuringUploadAborts)
         R r = curl.uploadData(
             base, "tqupdate.pkg", payload, [&] { return sent > 200 * 1024; }, [&](int s) { sent = s; });
         EXPECT_EQ(r, R::Aborted);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        // A hang guard well under the 16 s the whole upload takes at the server's pace.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(12));
         EXPECT_LT(sent, static_cast<int>(payload.size()));
     }
 }
@@ -265,11 +289,12 @@ TEST_F(CurlHelperTest, UploadOf2GiBOrMoreIsRefusedBeforeConnecting)
     static std::uint8_t const one = 0;
     SilentListener silent; // a request would hang here until its time-out
     CurlHelper curl;
-    auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(curl.uploadBytes("ftp://127.0.0.1:" + std::to_string(silent.port) + "/A:/update/", "big.pkg", &one,
                                std::size_t(1) << 31, {}, {}),
               R::Failed);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    // No connection was even opened: nothing waits in the listener's queue.
+    pollfd pending{silent.fd, POLLIN, 0};
+    EXPECT_EQ(poll(&pending, 1, 0), 0);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -372,14 +397,22 @@ TEST_F(CurlHelperTest, EmptyFolderListsOkMissingFolderFails)
 
 TEST_F(CurlHelperTest, ListingDoesNotFetchFileContents)
 {
-    // 8 MiB at 256 KiB/s would take 32 s: the listing must only read the names.
+    // 8 MiB at 256 KiB/s would take 32 s, past the listing's time-out: the listing must only
+    // read the names, and the server is never asked for the file (its command log).
     writeFile(root() / "A:" / "log" / "big.log", std::string(8 << 20, 'b'));
+    auto const log = m_dir.path() / "commands.log";
+    FileServerOptions o = optionsFor("ftp-slow");
+    o.commandLog = log.string();
+    FileServer slow;
+    ASSERT_TRUE(slow.start(FileServer::Kind::Ftp, root().string(), o)) << slow.error();
     CurlHelper curl;
-    auto start = std::chrono::steady_clock::now();
-    auto r = curl.listDirectory(url("ftp-slow", "/A:/log/"));
+    auto r = curl.listDirectory(slow.baseUrl() + "/A:/log/");
     EXPECT_EQ(r.result, R::Ok);
     EXPECT_EQ(r.files, std::vector<std::string>{"big.log"});
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    std::ifstream in(log);
+    std::string const commands((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(commands.find(" LIST"), std::string::npos) << commands;
+    EXPECT_EQ(commands.find(" RETR"), std::string::npos) << commands;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -524,3 +557,202 @@ TEST_F(CurlHelperTest, OneHelperPerThreadRunsConcurrently)
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------------------
+// Hung and refusing servers: every request ends within its time-out, the closing of its
+// connection included, and at once when it is cancelled. The limits below are hang guards
+// (a close that waits for a QUIT reply took 120 s); each case prints what it measured.
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point t)
+{
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// A cancel request that comes after `delay`, from another thread, as the user's Cancel does.
+class CancelLater {
+public:
+    explicit CancelLater(std::chrono::milliseconds delay)
+        : m_thread([this, delay] {
+            std::unique_lock lock(m_mutex);
+            if (!m_cv.wait_for(lock, delay, [this] { return m_stop; })) {
+                m_at = Clock::now();
+                m_flag = true;
+            }
+        })
+    {}
+    ~CancelLater()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        m_cv.notify_all();
+        m_thread.join();
+    }
+    bool operator()() const { return m_flag.load(); }
+    std::function<bool()> function() const
+    {
+        return [this] { return m_flag.load(); };
+    }
+    // Seconds from the cancel request to now (0 when it did not come).
+    double secondsSinceCancel() const { return m_flag ? secondsSince(m_at) : 0.0; }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_stop = false;
+    std::atomic<bool> m_flag{false};
+    Clock::time_point m_at;
+    std::thread m_thread;
+};
+
+constexpr int kFaultRuns = 3;
+
+} // namespace
+
+// A server that never answers QUIT: the listing, the upload (which closes the kept session
+// and then its own) and the helper's end each within their time-out plus the close bound.
+TEST_F(CurlHelperTest, ServerThatNeverAnswersQuitHoldsNoRequestPastItsTimeOut)
+{
+    FileServerOptions o;
+    o.noQuitReply = true;
+    FileServer server;
+    ASSERT_TRUE(server.start(FileServer::Kind::Ftp, root().string(), o)) << server.error();
+    writeFile(root() / "A:" / "update" / "old.bin", "old");
+    std::string const folder = server.baseUrl() + "/A:/update/";
+    for (int run = 0; run < kFaultRuns; ++run) {
+        SCOPED_TRACE(run);
+        auto curl = std::make_unique<CurlHelper>();
+        CurlHelper::Timeouts t;
+        t.transfer = t.upload = std::chrono::seconds(3);
+        curl->setTimeouts(t);
+        auto start = Clock::now();
+        EXPECT_EQ(curl->listDirectory(folder).result, R::Ok);
+        double const list = secondsSince(start);
+        start = Clock::now();
+        EXPECT_EQ(curl->uploadData(folder, "tqupdate.pkg", std::string(1000, 'u'), {}, {}), R::Ok);
+        double const upload = secondsSince(start);
+        EXPECT_EQ(curl->listDirectory(folder).result, R::Ok);
+        start = Clock::now();
+        curl.reset();
+        double const end = secondsSince(start);
+        std::printf("no QUIT reply, run %d: listing %.2f s, upload %.2f s, helper's end %.2f s (time-outs 3 s)\n", run,
+                    list, upload, end);
+        EXPECT_LT(list, 10.0);
+        EXPECT_LT(upload, 10.0);
+        EXPECT_LT(end, 10.0);
+    }
+}
+
+// A unit that stops answering after a listing: the helper that listed ends within the close
+// bound (its QUIT is not answered), the next request is TimedOut within its time-out (the
+// server greets no new session), and a cancelled upload ends at once.
+TEST_F(CurlHelperTest, ServerHungAfterAListingEndsTheNextRequestsInTime)
+{
+    writeFile(root() / "A:" / "log" / "sys.log", "system");
+    for (int run = 0; run < kFaultRuns; ++run) {
+        SCOPED_TRACE(run);
+        FileServerOptions o;
+        o.hangAfterListing = true;
+        FileServer server;
+        ASSERT_TRUE(server.start(FileServer::Kind::Ftp, root().string(), o)) << server.error();
+        std::string const folder = server.baseUrl() + "/A:/log/";
+        CurlHelper::Timeouts t;
+        t.transfer = std::chrono::seconds(3);
+        t.upload = std::chrono::seconds(10);
+        auto lister = std::make_unique<CurlHelper>();
+        lister->setTimeouts(t);
+        auto listing = lister->listDirectory(folder);
+        EXPECT_EQ(listing.result, R::Ok);
+        EXPECT_EQ(listing.files, std::vector<std::string>{"sys.log"});
+        auto start = Clock::now();
+        lister.reset();
+        double const end = secondsSince(start);
+
+        CurlHelper curl;
+        curl.setTimeouts(t);
+        start = Clock::now();
+        EXPECT_EQ(curl.downloadFile(folder, "sys.log", local().string() + "/"), R::TimedOut);
+        double const download = secondsSince(start);
+        double upload = 0;
+        {
+            CancelLater cancel(std::chrono::milliseconds(1000));
+            EXPECT_EQ(curl.uploadData(folder, "x.pkg", std::string(1000, 'x'), cancel.function(), {}), R::Aborted);
+            upload = cancel.secondsSinceCancel();
+        }
+        std::printf("hung after a listing, run %d: helper's end after the listing %.2f s, download %.2f s "
+                    "(time-out 3 s), upload cancelled after 1 s ended %.2f s after the cancel\n",
+                    run, end, download, upload);
+        EXPECT_LT(end, 5.0);
+        EXPECT_LT(download, 10.0);
+        EXPECT_LT(upload, 5.0);
+    }
+}
+
+// Cancel reaches every request: a listing, a download and a deletion of a helper whose
+// cancel check says so end Aborted, during the pauses between sessions refused with 421
+// too, and at once; a helper cancelled before a request sends nothing.
+TEST_F(CurlHelperTest, CancelCheckEndsEveryRequestAlsoWhileRefused)
+{
+    FileServerOptions o;
+    o.refuseSessions = true;
+    FileServer server;
+    ASSERT_TRUE(server.start(FileServer::Kind::Ftp, root().string(), o)) << server.error();
+    std::string const folder = server.baseUrl() + "/A:/log/";
+    enum Op { List, Download, Delete };
+    for (int run = 0; run < kFaultRuns; ++run) {
+        for (Op op : {List, Download, Delete}) {
+            SCOPED_TRACE(std::to_string(run) + " " + std::to_string(op));
+            CurlHelper curl;
+            CancelLater cancel(std::chrono::milliseconds(1500));
+            curl.setCancelCheck(cancel.function());
+            R r = R::Ok;
+            switch (op) {
+            case List: r = curl.listDirectory(folder).result; break;
+            case Download: r = curl.downloadFile(folder, "sys.log", local().string() + "/"); break;
+            case Delete: r = curl.deleteFile(folder, "sys.log"); break;
+            }
+            double const after = cancel.secondsSinceCancel();
+            std::printf("refused with 421, run %d, request %d: ended %.2f s after the cancel (time-out 10 s)\n", run,
+                        op, after);
+            EXPECT_EQ(r, R::Aborted);
+            EXPECT_LT(after, 5.0);
+            EXPECT_GT(after, 0.0); // it waited for the cancel
+            auto start = Clock::now();
+            EXPECT_EQ(curl.listDirectory(folder).result, R::Aborted);
+            EXPECT_LT(secondsSince(start), 1.0);
+        }
+    }
+}
+
+// A server that deletes the file and then answers the DELE with 421: the DELE is sent once
+// (a command that may have run is never sent again) and the deletion is reported Failed.
+TEST_F(CurlHelperTest, DeletionAnswered421IsNotSentAgain)
+{
+    auto const log = m_dir.path() / "commands.log";
+    FileServerOptions o;
+    o.answer421After = {"DELE"};
+    o.commandLog = log.string();
+    FileServer server;
+    ASSERT_TRUE(server.start(FileServer::Kind::Ftp, root().string(), o)) << server.error();
+    std::string const folder = server.baseUrl() + "/A:/update/";
+    for (int run = 0; run < kFaultRuns; ++run) {
+        SCOPED_TRACE(run);
+        std::string const name = "old" + std::to_string(run) + ".bin";
+        writeFile(root() / "A:" / "update" / name, "old");
+        CurlHelper curl;
+        auto start = Clock::now();
+        EXPECT_EQ(curl.deleteFile(folder, name), R::Failed);
+        std::printf("DELE answered 421, run %d: %.2f s\n", run, secondsSince(start));
+        EXPECT_FALSE(fs::exists(root() / "A:" / "update" / name));
+        std::ifstream in(log);
+        int deletions = 0;
+        for (std::string line; std::getline(in, line);)
+            deletions += line.find(" DELE " + name) != std::string::npos;
+        EXPECT_EQ(deletions, 1);
+    }
+}

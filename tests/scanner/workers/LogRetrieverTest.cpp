@@ -38,7 +38,12 @@ public:
     {
         add("unitFinished " + ip + " " + std::to_string(e));
     }
-    bool isLogCancelRequested() override { return cancelFromCheck > 0 && ++checks >= cancelFromCheck; }
+    bool isLogCancelRequested() override
+    {
+        if (cancelWhen && !cancelLatched && cancelWhen())
+            cancelLatched = true;
+        return cancelLatched || (cancelFromCheck > 0 && ++checks >= cancelFromCheck);
+    }
 
     bool waitFinished(std::chrono::milliseconds timeout = 60s)
     {
@@ -59,6 +64,10 @@ public:
 
     int cancelFromCheck = 0; // > 0: the cancel check answers true from this call on
     std::atomic<int> checks{0};
+    // Set: the cancel check answers true from the first call at which this is true on (the
+    // check is asked throughout every transfer too, not only between them).
+    std::function<bool()> cancelWhen;
+    std::atomic<bool> cancelLatched{false};
     std::function<void()> beforeArchive;
     std::mutex mutex;
     std::condition_variable cv;
@@ -251,8 +260,17 @@ TEST_F(LogRetrieverFleet, CancelKeepsThePartialFolderAndWritesNoArchive)
     TQ_START_FLEET(R"({"units": [{"mac": "02:54:5A:00:00:01", "ip": "10.77.0.10", "files": {"tree": {
         "A:/log/a.log": "a", "A:/log/b.log": "b", "A:/log/c.log": "c", "A:/log/d.log": "d"}}}]})");
     Recorder rec;
-    rec.cancelFromCheck = 3; // after the listing and two files
     fs::path const dest = scratch / "dest";
+    // Once two files are in and the third is begun (its local file is made before its
+    // transfer starts): that one is cut short and left out.
+    rec.cancelWhen = [&] {
+        std::error_code ec;
+        int files = 0;
+        for (auto it = fs::recursive_directory_iterator(dest, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec))
+            files += it->is_regular_file(ec);
+        return files >= 3;
+    };
     {
         LogRetriever retriever(&rec);
         retriever.retrieveLogs({{"10.77.0.10", tq::varn::VS9}}, dest.string());

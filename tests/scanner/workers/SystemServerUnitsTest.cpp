@@ -7,6 +7,7 @@
 // simulator watches ("upload_watch") to install what is uploaded there.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -14,6 +15,7 @@
 
 #include <sys/stat.h>
 
+#include "ChildProcess.h"
 #include "SystemServers.h"
 #include "WorkerFleet.h"
 #include "varn_models/DeviceType.h"
@@ -116,11 +118,12 @@ protected:
     }
 
     // Starts vsftpd for the unit `mac` on `ip`:21 with the unit's root.
-    void serveWithVsftpd(std::string const& mac, std::string const& ip)
+    void serveWithVsftpd(std::string const& mac, std::string const& ip, int maxPerIp = 1)
     {
-        startServer(tqtest::SystemServer::Kind::Vsftpd, root(mac), ip, 21);
+        startServer(tqtest::SystemServer::Kind::Vsftpd, root(mac), ip, 21, maxPerIp);
     }
-    void startServer(tqtest::SystemServer::Kind kind, std::string const& unitRoot, std::string const& ip, int port)
+    void startServer(tqtest::SystemServer::Kind kind, std::string const& unitRoot, std::string const& ip, int port,
+                     int maxPerIp = 1)
     {
         if (kind == tqtest::SystemServer::Kind::Vsftpd) {
             // The server's user reaches the root (the fleet's folders are the test's own).
@@ -132,7 +135,7 @@ protected:
         o.root = unitRoot;
         o.address = ip;
         o.port = port;
-        o.maxPerIp = 1;
+        o.maxPerIp = maxPerIp;
         o.netns = "/run/netns/" + fleet->fleetNamespace();
         auto server = std::make_unique<tqtest::SystemServer>();
         ASSERT_TRUE(server->start(kind, m_user, o)) << server->error();
@@ -294,4 +297,85 @@ TEST_F(SystemServerUnits, TgzFirmwareUpdateThroughSshd)
     EXPECT_EQ(uploads, (std::vector<std::string>{"/update/lock", "/update/tqupdate.tgz"}));
     EXPECT_EQ(ok, kTgzRuns);
     std::printf("sshd unit, .tgz firmware update: %d of %d runs Ok\n", ok, kTgzRuns);
+}
+
+namespace {
+
+double secondsSince(std::chrono::steady_clock::time_point t)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// Sets the scanner side's end of the link up or down (this thread is on the scanner side).
+bool setLink(std::string const& interface, bool up)
+{
+    return tqtest::runProcess({"/usr/sbin/ip", "link", "set", "dev", interface, up ? "up" : "down"},
+                              {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, 20s)
+               .exitCode == 0;
+}
+
+} // namespace
+
+// vsftpd whose link drops right after a listing (the scanner side's veth set down): the
+// next request ends within its time-out, an upload cancelled after 1 s at once (it closes
+// the kept session first), and the helper's end (which closes the kept session) within the
+// close bound. The limits are hang guards (a close that waited for the QUIT reply took
+// 120 s); the times measured are printed.
+TEST_F(SystemServerUnits, LinkDroppedAfterAListingEndsEveryRequestInTime)
+{
+    TQ_START_FLEET(kUnits);
+    // Sessions cut off by the dropped link stay open on the server's side: any number of
+    // sessions per client, or the next run would be refused.
+    serveWithVsftpd("02:54:5A:00:00:01", "10.77.0.10", 0);
+    std::string const folder = "ftp://10.77.0.10/A:/update/";
+    std::string const link = fleet->scannerInterface();
+    // A helper with a session kept after a listing, and the link down.
+    auto const listedThenDropped = [&] {
+        auto curl = std::make_unique<CurlHelper>();
+        CurlHelper::Timeouts t;
+        t.transfer = 3s;
+        t.upload = 10s;
+        curl->setTimeouts(t);
+        EXPECT_TRUE(setLink(link, true));
+        // The link may take a moment to carry traffic again: asked until Ok.
+        CurlHelper::ListResult listing;
+        for (int attempt = 0; attempt < 50 && listing.result != CurlHelper::Ok; ++attempt)
+            listing = curl->listDirectory(folder);
+        EXPECT_EQ(listing.result, CurlHelper::Ok);
+        EXPECT_TRUE(setLink(link, false));
+        return curl;
+    };
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE(run);
+        auto curl = listedThenDropped();
+        std::atomic<bool> cancel{false};
+        std::thread canceller([&] {
+            std::this_thread::sleep_for(1s);
+            cancel = true;
+        });
+        auto start = std::chrono::steady_clock::now();
+        CurlHelper::Result const upload =
+            curl->uploadData(folder, "tqupdate.pkg", std::string(1000, 'u'), [&] { return cancel.load(); }, {});
+        double const uploadTime = secondsSince(start);
+        canceller.join();
+        // The upload never reached the unit: the link is down (Failed, or Aborted once cancelled).
+        EXPECT_NE(upload, CurlHelper::Ok);
+
+        curl = listedThenDropped();
+        start = std::chrono::steady_clock::now();
+        EXPECT_EQ(curl->deleteFile(folder, "none.bin"), CurlHelper::TimedOut);
+        double const deletion = secondsSince(start);
+
+        curl = listedThenDropped();
+        start = std::chrono::steady_clock::now();
+        curl.reset();
+        double const end = secondsSince(start);
+        std::printf("vsftpd, link dropped after a listing, run %d: upload cancelled at 1 s ended after %.2f s "
+                    "(result %d), deletion %.2f s (time-out 3 s), helper's end %.2f s\n",
+                    run, uploadTime, static_cast<int>(upload), deletion, end);
+        EXPECT_LT(uploadTime, 6.0);
+        EXPECT_LT(deletion, 10.0);
+        EXPECT_LT(end, 5.0);
+    }
+    EXPECT_TRUE(setLink(link, true));
 }

@@ -6,11 +6,25 @@
 // every listed entry of a wildcard request made on a handle that once served another kind.
 // Yet it never holds two connections to a server (units may take one session per client):
 // both handles share one connection cache, so a listing, the walk over its entries and the
-// deletions or downloads after it run on one session. Only uploads forbid connection reuse:
-// an upload closes the kept session first, opens a fresh one and closes it at its end.
-// A session the server greets with 421 (a unit still counts the one just closed) is asked
-// for again after a short pause, within the request's time-out; refused until the time-out
-// ends, the request is TimedOut.
+// deletions or downloads after it run on one session. Only uploads use a session of their
+// own: an upload closes the kept session first, opens a fresh one and closes it at its end.
+// A session the server refuses before the login (a 421 greeting: a unit still counts the
+// one just closed) is asked for again after a short pause, within the request's time-out;
+// refused until the time-out ends, the request is TimedOut. A 421 that answers a command
+// (DELE, STOR, RETR, LIST: the command may have run) is never asked again: Failed.
+//
+// Time-outs and closing: every request is bounded by its time-out (Timeouts), the server's
+// replies included (CURLOPT_SERVER_RESPONSE_TIMEOUT on every handle). Closing a session
+// (QUIT, and waiting for its reply) is bounded apart: closeBound (0.5 s), after which the
+// connection is dropped without the reply. So no operation outlasts its time-out by more
+// than closeBound (an upload closes up to two sessions: 2 x closeBound), and the destructor
+// takes at most closeBound.
+//
+// Cancel: setCancelCheck() gives a function asked throughout every request of the helper
+// (while libcurl waits on the server, between the pauses of a refused session, before a
+// close); once it answers true, the request in progress ends with Aborted at once, kept
+// sessions are dropped without QUIT, and every later request is Aborted before it sends
+// anything. Uploads also take a cancel function of their own.
 //
 // Requests run through one multi handle of the CurlHelper's own (both easy handles share its
 // connection cache) with waits of at most 10 ms: libcurl 7.88's own loop in curl_easy_perform
@@ -25,8 +39,9 @@
 //
 // Errors: every operation returns a Result. Ok; NotInitialized (the object has no easy
 // handles: globalInit() missing or failed); TimedOut (the request's time-out, see Timeouts,
-// ran out); Failed (anything else: refused login, missing folder or file, a local write
-// that failed); uploads also Aborted (the cancel function said so) and AccessDenied (the
+// ran out, or the server refused every session before the login until then); Aborted (a
+// cancel function said so); Failed (anything else: refused login, missing folder or file,
+// a 421 answering a command, a local write that failed); uploads also AccessDenied (the
 // server refused the change into the folder, or an SFTP permission error; an FTP server's
 // 550 to STOR is Failed).
 //
@@ -38,6 +53,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -48,7 +64,7 @@ public:
         NotInitialized = 1,
         TimedOut = 2,
         Failed = 3,
-        Aborted = 4,      // uploads only: the cancel function asked to stop
+        Aborted = 4,      // a cancel function (setCancelCheck, or an upload's own) asked to stop
         AccessDenied = 5, // uploads only: the server refused the target
     };
 
@@ -88,6 +104,14 @@ public:
     bool isValid() const { return m_curl != nullptr && m_wildcardCurl != nullptr && m_multi != nullptr; }
     void setTimeouts(Timeouts const& t) { m_timeouts = t; }
     Timeouts const& timeouts() const { return m_timeouts; }
+    // The function asked throughout every request (see Cancel above), and by the destructor
+    // (what it refers to must outlive the helper); empty: none. It runs on the helper's
+    // thread; one that throws counts as a cancel (nothing is thrown through libcurl).
+    void setCancelCheck(std::function<bool()> cancel) { m_cancel = std::move(cancel); }
+
+    // How long closing a session may take before the connection is dropped without the
+    // server's reply to QUIT.
+    static constexpr std::chrono::milliseconds closeBound{500};
 
     // Deletes `fileName` in the FTP folder `folderUrl` (ends in '/'): a folder request
     // without body, with DELE as a post-transfer command, so it runs after the change into
@@ -135,9 +159,10 @@ public:
 
     // One path segment (a file or folder name) percent-encoded for a URL.
     static std::string escapeUrlName(std::string const& name);
-    // A literal name as a libcurl wildcard pattern: '\\', '[', ']', '*', '?' escaped.
-    // Empty when the name cannot be written as a pattern in a URL ('#', '%', spaces,
-    // control bytes and other bytes a URL does not carry raw).
+    // A literal name as a libcurl wildcard pattern: '\\', '[', ']' and '*' escaped.
+    // Empty when the name cannot be written as a pattern in a URL ('?', '#', '%', spaces,
+    // control bytes and other bytes a URL does not carry raw: libcurl would take '?' as the
+    // start of the URL's query, not as a pattern character).
     static std::string escapePatternName(std::string const& name);
     // Whether a name given by a server may be used as a local file or folder name: not
     // empty, not "." or "..", and without '/', '\\', NUL or other control bytes.
@@ -164,15 +189,23 @@ public:
 private:
     struct DownloadContext;
     struct UploadContext;
+    struct Sockets;
+    struct CancelCheck;
 
     void* resetFor(void* handle, long timeoutMs) const;
-    // Closes the connection the helper keeps (before an upload).
+    // Closes the connections the helper keeps (before and after an upload, at its end),
+    // within closeBound; without QUIT once cancelled.
     void closeConnections() const;
+    // Ends every connection of the helper at once (shutdown of its sockets): a wait for the
+    // server in progress ends.
+    void dropConnections() const;
     // Resets `handle`, has `setOptions` set the request up on it and runs it to its end:
-    // a CURLcode. A session refused with 421 is asked for again (set up anew) within
-    // `timeoutMs`.
-    int perform(void* handle, long timeoutMs, std::function<void(void*)> const& setOptions) const;
-    int performOnce(void* handle) const;
+    // a CURLcode. A session refused before the login is asked for again (set up anew)
+    // within `timeoutMs`. `requestCancel` (may be null) is asked besides the helper's own.
+    int perform(void* handle, long timeoutMs, std::function<void(void*)> const& setOptions,
+                std::function<bool()> const* requestCancel = nullptr) const;
+    int performOnce(void* handle, CancelCheck& cancel) const;
+    bool cancelRequested() const;
     bool folderExists(std::string const& folderUrl) const;
 
     void* m_curl = nullptr;          // CURL*: deletions, single downloads, uploads
@@ -180,4 +213,6 @@ private:
     mutable void* m_multi = nullptr; // CURLM*: runs the requests of both; keeps the connection; replaced to close it
     std::string m_credentials;
     Timeouts m_timeouts;
+    std::function<bool()> m_cancel;
+    std::unique_ptr<Sockets> m_sockets; // every socket libcurl opened for this helper and did not close yet
 };
