@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "FakeUnits.h"
+#include "VarnValues.h"
 #include "varnlib/varnlib.h"
 
 using namespace std::chrono_literals;
@@ -22,18 +23,13 @@ using tq::varn::Unit;
 namespace unitresult = tq::varn::unitresult;
 using varntest::ip;
 
+using tqtest::int32;
+
 namespace {
 
 constexpr std::uint32_t UnitName = 0x10003;
 constexpr std::uint32_t Blink = 0x40001;
 constexpr std::uint32_t UpdateStatus = 0x40002;
-
-DataBuffer int32(std::int32_t v)
-{
-    DataBuffer b(DataType::Int32);
-    b.push_back(v);
-    return b;
-}
 
 class VarnUnit : public ::testing::Test {
 protected:
