@@ -383,13 +383,16 @@ private:
             if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)
                 return unitresult::ConnectFailed;
         }
-        // Blocking from here on; a stalled peer cannot hold a send for long.
+        // Blocking from here on; a stalled peer cannot hold a send for long. A socket that
+        // cannot be made so would break that bound: no session then.
         int const flags = ::fcntl(fd.get(), F_GETFL);
-        ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
         timeval tv{3, 0};
-        ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+            ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
+            return unitresult::ConnectFailed;
         int on = 1;
-        ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        // Latency only: without it requests still go out, a little later.
+        (void)::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 
         auto session = std::make_shared<Session>();
         session->fd = std::move(fd);
