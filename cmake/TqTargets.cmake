@@ -7,14 +7,24 @@
 # Common arguments: SOURCES <files...>, LIBS <targets...>, INCLUDES <folders...> (private
 # include folders, e.g. a library's src/ for tests of its internals), DEFINES <NAME=value...>,
 # DEPENDS <targets...> (built before this one: programs a test or benchmark starts). The rest
-# is per helper, below; an argument a helper does not take is a configure error.
+# is per helper, below.
 
-# A configure error for arguments a helper does not know (cmake_parse_arguments would drop them).
-function(_tq_refuse_unknown helper name)
-  if(ARGN)
-    message(FATAL_ERROR "${helper}(${name}): unknown arguments: ${ARGN}")
+# Every helper parses the keywords of all three (cmake_parse_arguments would otherwise take
+# an unknown keyword for one more value of the list before it) and refuses, as a configure
+# error, arguments before the first keyword and the keywords it does not take.
+set(_TQ_OPTIONS TSAN OWN_MAIN)
+set(_TQ_SINGLE TIMEOUT CORPUS)
+set(_TQ_MULTI SOURCES LIBS INCLUDES DEFINES DEPENDS LABELS)
+macro(_tq_refuse helper name prefix)
+  if(${prefix}_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "${helper}(${name}): unknown arguments: ${${prefix}_UNPARSED_ARGUMENTS}")
   endif()
-endfunction()
+  foreach(_kw ${ARGN})
+    if(${prefix}_${_kw} OR "${_kw}" IN_LIST ${prefix}_KEYWORDS_MISSING_VALUES)
+      message(FATAL_ERROR "${helper}(${name}): ${_kw} is not an argument of ${helper} (CONTRIBUTING.md)")
+    endif()
+  endforeach()
+endmacro()
 
 # tq_add_gtest(<name> SOURCES ... [LIBS ...] [INCLUDES ...] [DEFINES ...] [DEPENDS <targets...>]
 #              [TIMEOUT <s>] [TSAN] [OWN_MAIN] [LABELS <l...>])
@@ -22,8 +32,8 @@ endfunction()
 #   ThreadSanitizer build runs too; in that build only TSAN suites are added. OWN_MAIN: the
 #   sources bring main() (gtest_main is not linked). DEPENDS: programs the tests start.
 function(tq_add_gtest name)
-  cmake_parse_arguments(T "TSAN;OWN_MAIN" "TIMEOUT" "SOURCES;LIBS;INCLUDES;DEFINES;DEPENDS;LABELS" ${ARGN})
-  _tq_refuse_unknown(tq_add_gtest ${name} ${T_UNPARSED_ARGUMENTS})
+  cmake_parse_arguments(T "${_TQ_OPTIONS}" "${_TQ_SINGLE}" "${_TQ_MULTI}" ${ARGN})
+  _tq_refuse(tq_add_gtest ${name} T CORPUS)
   if(NOT TQ_BUILD_TESTS)
     return()
   endif()
@@ -66,8 +76,8 @@ endfunction()
 #   starting from its seed inputs in CORPUS (required: corpus/<Subject>/ beside the source).
 #   libFuzzer brings main(), and fuzz targets are no CTest tests: no OWN_MAIN, no LABELS.
 function(tq_add_fuzzer name)
-  cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS;INCLUDES;DEFINES;DEPENDS" ${ARGN})
-  _tq_refuse_unknown(tq_add_fuzzer ${name} ${F_UNPARSED_ARGUMENTS})
+  cmake_parse_arguments(F "${_TQ_OPTIONS}" "${_TQ_SINGLE}" "${_TQ_MULTI}" ${ARGN})
+  _tq_refuse(tq_add_fuzzer ${name} F TSAN OWN_MAIN TIMEOUT LABELS)
   if(NOT F_CORPUS OR NOT IS_DIRECTORY "${F_CORPUS}")
     message(FATAL_ERROR "tq_add_fuzzer(${name}): CORPUS must name the folder of its seed inputs")
   endif()
@@ -110,8 +120,8 @@ endfunction()
 #   brings its own main() (BENCHMARK_MAIN() or one that reads options of its own), and
 #   benchmarks are no CTest tests (scripts/bench-smoke.sh runs them): no OWN_MAIN, no LABELS.
 function(tq_add_bench name)
-  cmake_parse_arguments(B "" "" "SOURCES;LIBS;INCLUDES;DEFINES;DEPENDS" ${ARGN})
-  _tq_refuse_unknown(tq_add_bench ${name} ${B_UNPARSED_ARGUMENTS})
+  cmake_parse_arguments(B "${_TQ_OPTIONS}" "${_TQ_SINGLE}" "${_TQ_MULTI}" ${ARGN})
+  _tq_refuse(tq_add_bench ${name} B TSAN OWN_MAIN TIMEOUT CORPUS LABELS)
   if(NOT TQ_BUILD_BENCH)
     return()
   endif()
