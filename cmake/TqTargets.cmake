@@ -5,7 +5,26 @@
 # several), <area> being the source folder's path with "/" made "_" (CONTRIBUTING.md).
 #
 # Common arguments: SOURCES <files...>, LIBS <targets...>, INCLUDES <folders...> (private
-# include folders, e.g. a library's src/ for tests of its internals), DEFINES <NAME=value...>.
+# include folders, e.g. a library's src/ for tests of its internals), DEFINES <NAME=value...>,
+# DEPENDS <targets...> (built before this one: programs a test or benchmark starts). The rest
+# is per helper, below.
+
+# Every helper parses the keywords of all three (cmake_parse_arguments would otherwise take
+# an unknown keyword for one more value of the list before it) and refuses, as a configure
+# error, arguments before the first keyword and the keywords it does not take.
+set(_TQ_OPTIONS TSAN OWN_MAIN)
+set(_TQ_SINGLE TIMEOUT CORPUS)
+set(_TQ_MULTI SOURCES LIBS INCLUDES DEFINES DEPENDS LABELS)
+macro(_tq_refuse helper name prefix)
+  if(${prefix}_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "${helper}(${name}): unknown arguments: ${${prefix}_UNPARSED_ARGUMENTS}")
+  endif()
+  foreach(_kw ${ARGN})
+    if(${prefix}_${_kw} OR "${_kw}" IN_LIST ${prefix}_KEYWORDS_MISSING_VALUES)
+      message(FATAL_ERROR "${helper}(${name}): ${_kw} is not an argument of ${helper} (CONTRIBUTING.md)")
+    endif()
+  endforeach()
+endmacro()
 
 # tq_add_gtest(<name> SOURCES ... [LIBS ...] [INCLUDES ...] [DEFINES ...] [DEPENDS <targets...>]
 #              [TIMEOUT <s>] [TSAN] [OWN_MAIN] [LABELS <l...>])
@@ -13,7 +32,8 @@
 #   ThreadSanitizer build runs too; in that build only TSAN suites are added. OWN_MAIN: the
 #   sources bring main() (gtest_main is not linked). DEPENDS: programs the tests start.
 function(tq_add_gtest name)
-  cmake_parse_arguments(T "TSAN;OWN_MAIN" "TIMEOUT" "SOURCES;LIBS;INCLUDES;DEFINES;DEPENDS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "${_TQ_OPTIONS}" "${_TQ_SINGLE}" "${_TQ_MULTI}" ${ARGN})
+  _tq_refuse(tq_add_gtest ${name} T CORPUS)
   if(NOT TQ_BUILD_TESTS)
     return()
   endif()
@@ -51,10 +71,16 @@ function(tq_add_gtest name)
   gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
-# tq_add_fuzzer(<name> SOURCES ... [LIBS ...] [INCLUDES ...] [DEFINES ...] [CORPUS <dir>])
-#   A libFuzzer target, built only in the fuzz flavour; scripts/test.sh runs each briefly.
+# tq_add_fuzzer(<name> SOURCES ... CORPUS <dir> [LIBS ...] [INCLUDES ...] [DEFINES ...] [DEPENDS ...])
+#   A libFuzzer target, built only in the fuzz flavour; scripts/test.sh runs each briefly,
+#   starting from its seed inputs in CORPUS (required: corpus/<Subject>/ beside the source).
+#   libFuzzer brings main(), and fuzz targets are no CTest tests: no OWN_MAIN, no LABELS.
 function(tq_add_fuzzer name)
-  cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS;INCLUDES;DEFINES" ${ARGN})
+  cmake_parse_arguments(F "${_TQ_OPTIONS}" "${_TQ_SINGLE}" "${_TQ_MULTI}" ${ARGN})
+  _tq_refuse(tq_add_fuzzer ${name} F TSAN OWN_MAIN TIMEOUT LABELS)
+  if(NOT F_CORPUS OR NOT IS_DIRECTORY "${F_CORPUS}")
+    message(FATAL_ERROR "tq_add_fuzzer(${name}): CORPUS must name the folder of its seed inputs")
+  endif()
   if(NOT TQ_BUILD_FUZZ)
     return()
   endif()
@@ -68,11 +94,12 @@ function(tq_add_fuzzer name)
   if(F_DEFINES)
     target_compile_definitions(${name} PRIVATE ${F_DEFINES})
   endif()
+  if(F_DEPENDS)
+    add_dependencies(${name} ${F_DEPENDS})
+  endif()
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set_property(GLOBAL APPEND PROPERTY TQ_FUZZERS ${name})
-  if(F_CORPUS)
-    set_property(GLOBAL APPEND PROPERTY TQ_FUZZ_CORPORA "${name}=${F_CORPUS}")
-  endif()
+  set_property(GLOBAL APPEND PROPERTY TQ_FUZZ_CORPORA "${name}=${F_CORPUS}")
   # The runner reads this list.
   get_property(all GLOBAL PROPERTY TQ_FUZZERS)
   get_property(corpora GLOBAL PROPERTY TQ_FUZZ_CORPORA)
@@ -88,10 +115,13 @@ function(tq_add_fuzzer name)
   endforeach()
 endfunction()
 
-# tq_add_bench(<name> SOURCES ... [LIBS ...] [INCLUDES ...] [DEFINES ...])
-#   A Google Benchmark executable, built only in the Release bench flavour.
+# tq_add_bench(<name> SOURCES ... [LIBS ...] [INCLUDES ...] [DEFINES ...] [DEPENDS ...])
+#   A Google Benchmark executable, built only in the Release bench flavour. Every benchmark
+#   brings its own main() (BENCHMARK_MAIN() or one that reads options of its own), and
+#   benchmarks are no CTest tests (scripts/bench-smoke.sh runs them): no OWN_MAIN, no LABELS.
 function(tq_add_bench name)
-  cmake_parse_arguments(B "" "" "SOURCES;LIBS;INCLUDES;DEFINES" ${ARGN})
+  cmake_parse_arguments(B "${_TQ_OPTIONS}" "${_TQ_SINGLE}" "${_TQ_MULTI}" ${ARGN})
+  _tq_refuse(tq_add_bench ${name} B TSAN OWN_MAIN TIMEOUT CORPUS LABELS)
   if(NOT TQ_BUILD_BENCH)
     return()
   endif()
@@ -101,5 +131,8 @@ function(tq_add_bench name)
   target_compile_definitions(${name} PRIVATE TQ_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TQ_BINARY_DIR="${CMAKE_BINARY_DIR}"
                                              ${B_DEFINES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/bench/support)
+  if(B_DEPENDS)
+    add_dependencies(${name} ${B_DEPENDS})
+  endif()
   set_property(GLOBAL APPEND PROPERTY TQ_BENCH_TARGETS ${name})
 endfunction()

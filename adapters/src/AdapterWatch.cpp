@@ -3,7 +3,10 @@
 #include "adapters/detail/AdapterWatchImpl.h"
 
 #include <atomic>
+#include <cstdio>
+#include <exception>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace tq::adapters {
@@ -18,6 +21,14 @@ struct SingletonWatch final {
     AdapterWatchImpl impl;
     ~SingletonWatch() { g_instanceGone.store(true); }
 };
+
+// A forEachInterface callback threw (std::bad_alloc included). Written with stdio, which
+// needs no allocation of its own, so that it works when memory has run out.
+void logCallbackFailure(std::string const& id, char const* what)
+{
+    std::fprintf(stderr, "adapterWatch: forEachInterface: the callback failed for adapter %s: %s\n", id.c_str(), what);
+    std::fflush(stderr);
+}
 
 } // namespace
 
@@ -227,11 +238,15 @@ void AdapterWatchImpl::forEachInterfaceImpl(std::function<void(Interface const&)
     }
     auto visit = [&] {
         Locked lock(*this);
+        // One failing call must not cut the iteration short (callers rely on every entry
+        // being offered): the failure is logged and the next entry follows.
         for (auto const& entry : m_interfaces) {
             try {
                 fn(entry.second);
+            } catch (std::exception const& e) {
+                logCallbackFailure(entry.first, e.what());
             } catch (...) {
-                // ignored; the next entry follows
+                logCallbackFailure(entry.first, "unknown exception");
             }
         }
     };

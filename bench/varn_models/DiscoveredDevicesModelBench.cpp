@@ -28,6 +28,7 @@
 #include <benchmark/benchmark.h>
 
 #include "Rounds.h"
+#include "VarnValues.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -68,22 +69,13 @@ using tq::adapters::IPAddressInfo;
 using tq::adapters::MacAddress;
 using Clock = std::chrono::steady_clock;
 
+using tqtest::id;
+using tqtest::int32;
+
 namespace {
 
 // ---------------------------------------------------------------------------------------------
 // Answers
-
-std::uint32_t id(char const* m)
-{
-    return objectlist::mnemonicToId(m).second;
-}
-
-DataBuffer int32(int v)
-{
-    DataBuffer b(DataType::Int32);
-    b.push_back(v);
-    return b;
-}
 
 MacAddress macOf(int i)
 {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <new>
 #include <stdexcept>
 
 using namespace adapters_test;
@@ -298,14 +299,23 @@ TEST_F(AdapterWatchTest, LookupsAndIteration)
     EXPECT_EQ(state.ensureCalls.load(), 1);
     EXPECT_EQ(watch->getInterfaceByName("B").alias, "alias B");
 
+    // A throwing call is logged and the next entry follows, out of memory included.
     int visited = 0;
+    testing::internal::CaptureStderr();
     watch->forEachInterface([&](Interface const& i) {
         ++visited;
-        if (i.id == "A" || i.id == "C") {
-            throw std::runtime_error("ignored");
+        if (i.id == "A") {
+            throw std::runtime_error("refused A");
+        }
+        if (i.id == "C") {
+            throw std::bad_alloc();
         }
     });
+    std::string const log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(visited, 3);
+    EXPECT_NE(log.find("the callback failed for adapter A: refused A"), std::string::npos) << log;
+    EXPECT_NE(log.find("the callback failed for adapter C: std::bad_alloc"), std::string::npos) << log;
+    EXPECT_EQ(log.find("adapter B"), std::string::npos) << log;
     int const ensureBefore = state.ensureCalls.load();
     watch->forEachInterface({});
     EXPECT_EQ(state.ensureCalls.load(), ensureBefore) << "an empty function returns at once";

@@ -1,14 +1,17 @@
 #pragma once
 
-// Helpers for the AdapterWatch suites: a recording observer and interface builders.
+// Helpers for the AdapterWatch suites: a recording observer, a recording back-end owner and
+// interface builders.
 
 #include "adapters/AdapterWatch.h"
 #include "adapters/detail/AdapterWatchImpl.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -141,6 +144,119 @@ private:
     std::condition_variable m_cv;
     std::vector<std::string> m_events;
     std::vector<std::thread::id> m_threads;
+};
+
+// The owner a back end reports to (the watcher's side, CommonDelegate): keeps every map it is
+// handed and every report as one line of text ("map <ids in order>", "connected en0 1",
+// "addresses en0 10.0.0.5/255.0.0.0", ...), thread-safely, and counts the single-field
+// reports. onEvent runs after recording, on the reporting thread, without the lock.
+class RecordingOwner final : public CommonDelegate {
+public:
+    std::function<void(std::string const&)> onEvent;
+    std::atomic<int> singleReports{0};
+
+    void onNewInterfacesList(InterfaceMap&& interfaces) override
+    {
+        std::set<std::string> ids;
+        for (auto const& e : interfaces) {
+            ids.insert(e.first);
+        }
+        std::string line = "map";
+        for (auto const& id : ids) {
+            line += " " + id;
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_maps.push_back(interfaces);
+        }
+        interfaces.clear();
+        record(line);
+    }
+    void onEnabledStateChanged(std::string const& id, bool v) override
+    {
+        single("enabled " + id + " " + (v ? "1" : "0"));
+    }
+    void onConnectedStateChanged(std::string const& id, bool v) override
+    {
+        single("connected " + id + " " + (v ? "1" : "0"));
+    }
+    void onAliasChanged(std::string const& id, std::string const& alias) override
+    {
+        single("alias " + id + " " + alias);
+    }
+    void onIPAddressInfosChanged(std::string const& id, std::vector<IPAddressInfo>&& infos) override
+    {
+        std::string line = "addresses " + id;
+        for (std::size_t i = 0; i < infos.size(); ++i) {
+            line += " " + infos[i].address.toString() + "/" + infos[i].netmask.toString();
+        }
+        single(line);
+    }
+    void onGatewaysChanged(std::string const& id, std::vector<IPAddress>&&) override { single("gateways " + id); }
+
+    std::size_t mapCount() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_maps.size();
+    }
+    InterfaceMap lastMap() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_maps.empty() ? InterfaceMap{} : m_maps.back();
+    }
+    std::vector<InterfaceMap> maps() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_maps;
+    }
+    // Waits until at least n maps have arrived (true) or the timeout passed.
+    bool waitForMapCount(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5))
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cv.wait_for(lock, timeout, [&] { return m_maps.size() >= n; });
+    }
+    std::vector<std::string> events() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_events;
+    }
+    std::size_t eventCount() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_events.size();
+    }
+    // Waits until the n-th event (counting from 1) has been recorded and returns it.
+    std::string eventAt(std::size_t n)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!m_cv.wait_for(lock, std::chrono::seconds(10), [&] { return m_events.size() >= n; })) {
+            return "<none>";
+        }
+        return m_events[n - 1];
+    }
+
+private:
+    void single(std::string const& line)
+    {
+        ++singleReports;
+        record(line);
+    }
+    void record(std::string const& line)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_events.push_back(line);
+        }
+        m_cv.notify_all();
+        if (onEvent) {
+            onEvent(line);
+        }
+    }
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::vector<std::string> m_events;
+    std::vector<InterfaceMap> m_maps;
 };
 
 inline std::string joined(std::vector<std::string> const& v)

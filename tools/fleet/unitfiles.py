@@ -10,6 +10,7 @@ import asyncio
 import os
 import sys
 import threading
+import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "fileservers"))
@@ -64,8 +65,13 @@ class FtpPool:
                     ioloop.loop(timeout=0.1, blocking=False)
                     if not ioloop.socket_map:
                         stop.wait(0.05)
-            except Exception:  # noqa: BLE001 - a closing loop may raise; nothing to report
-                pass
+            except Exception:  # noqa: BLE001 - any failure ends this unit's FTP server
+                # A loop being stopped may raise on its way out: nothing to report then.
+                # Otherwise the unit has lost its FTP server: say so, with the cause.
+                if not stop.is_set():
+                    sys.stderr.write("fleet: the FTP server of unit %s (%s) ended: %s"
+                                     % (key, host, traceback.format_exc()))
+                    sys.stderr.flush()
             finally:
                 try:
                     ioloop.close()

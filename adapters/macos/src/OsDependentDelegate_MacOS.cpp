@@ -201,21 +201,9 @@ OsDependentDelegate_MacOS::~OsDependentDelegate_MacOS()
     if (m_thread.joinable()) {
         m_thread.detach();
     }
-    if (m_terminatedIterator != 0) {
-        mac::IOObjectRelease(m_terminatedIterator);
-    }
-    if (m_matchedIterator != 0) {
-        mac::IOObjectRelease(m_matchedIterator);
-    }
-    if (m_notificationPort != nullptr) {
-        mac::IONotificationPortDestroy(m_notificationPort);
-    }
-    if (m_notificationQueue != nullptr) {
-        mac::dispatch_release(m_notificationQueue);
-    }
-    if (m_store != nullptr) {
-        mac::CFRelease(m_store);
-    }
+    // What a failed stop left (the join fails before the store is released).
+    releaseControllerNotifications();
+    releaseStore();
 }
 
 // ---- enumeration ----
@@ -422,8 +410,9 @@ std::optional<std::string> OsDependentDelegate_MacOS::interfaceOfServiceId(std::
 
 void OsDependentDelegate_MacOS::startObserving()
 {
-    if (m_thread.joinable() || m_notificationPort != nullptr || m_store != nullptr) {
-        // Started twice: the old thread, iterators and store must not be overwritten.
+    if (m_thread.joinable() || m_notificationPort != nullptr || m_notificationQueue != nullptr ||
+        m_matchedIterator != 0 || m_terminatedIterator != 0 || m_store != nullptr) {
+        // Started twice: the old thread, port, iterators and store must not be overwritten.
         stopObserving();
     }
     {
@@ -432,15 +421,6 @@ void OsDependentDelegate_MacOS::startObserving()
     }
 
     // IOKit: network controllers matched and terminated.
-    if (m_notificationPort != nullptr) {
-        mac::IONotificationPortDestroy(m_notificationPort);
-        m_notificationPort = nullptr;
-    }
-    if (m_notificationQueue != nullptr) {
-        mac::dispatch_sync_f(m_notificationQueue, nullptr, [](void*) {});
-        mac::dispatch_release(m_notificationQueue);
-        m_notificationQueue = nullptr;
-    }
     mac::mach_port_t masterPort = mac::MACH_PORT_NULL;
     if (mac::IOMasterPort(mac::MACH_PORT_NULL, &masterPort) == mac::KERN_SUCCESS) {
         m_notificationPort = mac::IONotificationPortCreate(masterPort);
@@ -466,10 +446,6 @@ void OsDependentDelegate_MacOS::startObserving()
     }
 
     // Dynamic store: the notifying connection and its keys.
-    if (m_store != nullptr) {
-        mac::CFRelease(m_store);
-        m_store = nullptr;
-    }
     mac::SCDynamicStoreContext context{0, this, nullptr, nullptr, nullptr};
     {
         CFRef const name = cfString(kStoreName);
@@ -583,6 +559,25 @@ void OsDependentDelegate_MacOS::stopObserving()
         std::lock_guard<std::mutex> lock(m_callbackMutex);
         m_stopping = true;
     }
+    releaseControllerNotifications();
+    if (m_thread.joinable()) {
+        {
+            // Not yet published: the thread sees the request and does not run.
+            std::lock_guard<std::mutex> lock(m_runLoopMutex);
+            m_stopRequested = true;
+            if (m_runLoop != nullptr) {
+                mac::CFRunLoopSourceSignal(m_stopSource);
+                mac::CFRunLoopWakeUp(m_runLoop);
+            }
+        }
+        m_thread.join();
+        m_enumerated.store(false);
+    }
+    releaseStore();
+}
+
+void OsDependentDelegate_MacOS::releaseControllerNotifications()
+{
     if (m_terminatedIterator != 0) {
         mac::IOObjectRelease(m_terminatedIterator);
         m_terminatedIterator = 0;
@@ -601,19 +596,10 @@ void OsDependentDelegate_MacOS::stopObserving()
         mac::dispatch_release(m_notificationQueue);
         m_notificationQueue = nullptr;
     }
-    if (m_thread.joinable()) {
-        {
-            // Not yet published: the thread sees the request and does not run.
-            std::lock_guard<std::mutex> lock(m_runLoopMutex);
-            m_stopRequested = true;
-            if (m_runLoop != nullptr) {
-                mac::CFRunLoopSourceSignal(m_stopSource);
-                mac::CFRunLoopWakeUp(m_runLoop);
-            }
-        }
-        m_thread.join();
-        m_enumerated.store(false);
-    }
+}
+
+void OsDependentDelegate_MacOS::releaseStore()
+{
     if (m_store != nullptr) {
         mac::CFRelease(m_store);
         m_store = nullptr;

@@ -94,8 +94,9 @@ RawSender* RawSender::createRawRawSender(std::string const& adapterId, adapters:
     int on = 1;
     if (::setsockopt(s.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0)
         throw Exception("cannot enable broadcasts: " + net::errorText(errno));
-    timeval tv{1, 0};
-    ::setsockopt(s.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    timeval tv{1, 0}; // send() promises to return within a second: without the time-out, no sender
+    if (::setsockopt(s.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
+        throw Exception("cannot set the send time-out: " + net::errorText(errno));
     sockaddr_in const local = net::makeAddress(localAddress.getIPV4(), 0);
     if (::bind(s.get(), reinterpret_cast<sockaddr const*>(&local), sizeof local) != 0)
         throw Exception("cannot bind to " + localAddress.toString() + ": " + net::errorText(errno));

@@ -61,15 +61,24 @@ struct Gateway {
 
 class Socket {
 public:
+    // A socket that could not be made, or not given its receive time-out, is none
+    // (fd() < 0) and error() says why.
     Socket()
         : m_fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE))
     {
-        if (m_fd >= 0) {
-            // A dump never takes long; should the kernel not answer, the cycle fails
-            // instead of holding the polling thread (and every stop request) forever.
-            timeval timeout{};
-            timeout.tv_sec = 2;
-            ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        if (m_fd < 0) {
+            m_error = std::string("netlink socket: ") + std::strerror(errno);
+            return;
+        }
+        // A dump never takes long; should the kernel not answer, the cycle fails
+        // instead of holding the polling thread (and every stop request) forever.
+        // Without the time-out that promise does not hold: no socket then.
+        timeval timeout{};
+        timeout.tv_sec = 2;
+        if (::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
+            m_error = std::string("netlink receive time-out: ") + std::strerror(errno);
+            ::close(m_fd);
+            m_fd = -1;
         }
     }
     ~Socket()
@@ -81,9 +90,11 @@ public:
     Socket(Socket const&) = delete;
     Socket& operator=(Socket const&) = delete;
     int fd() const { return m_fd; }
+    std::string const& error() const { return m_error; }
 
 private:
     int m_fd;
+    std::string m_error;
 };
 
 // Sends one dump request and hands every reply message to fn. False on failure;
@@ -373,7 +384,7 @@ bool readOnce(std::vector<WmiObject>& objects, std::vector<AddressRecord>& recor
 {
     Socket socket;
     if (socket.fd() < 0) {
-        error = std::string("netlink socket: ") + std::strerror(errno);
+        error = socket.error();
         return false;
     }
     std::vector<Link> links;

@@ -36,95 +36,6 @@ std::string describe(std::vector<IPAddressInfo> const& infos)
     return text;
 }
 
-// Keeps every map and every single report as a line of text.
-class RecordingOwner final : public CommonDelegate {
-public:
-    std::function<void(std::string const&)> hook; // runs after recording, on the reporting thread
-
-    void onNewInterfacesList(InterfaceMap&& interfaces) override
-    {
-        std::set<std::string> ids;
-        for (auto const& e : interfaces) {
-            ids.insert(e.first);
-        }
-        std::string line = "map";
-        for (auto const& id : ids) {
-            line += " " + id;
-        }
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_maps.push_back(interfaces);
-        }
-        interfaces.clear();
-        record(line);
-    }
-    void onEnabledStateChanged(std::string const& id, bool v) override
-    {
-        record("enabled " + id + " " + (v ? "1" : "0"));
-    }
-    void onConnectedStateChanged(std::string const& id, bool v) override
-    {
-        record("connected " + id + " " + (v ? "1" : "0"));
-    }
-    void onAliasChanged(std::string const& id, std::string const& alias) override
-    {
-        record("alias " + id + " " + alias);
-    }
-    void onIPAddressInfosChanged(std::string const& id, std::vector<IPAddressInfo>&& infos) override
-    {
-        record("addresses " + id + (infos.empty() ? "" : " ") + describe(infos));
-    }
-    void onGatewaysChanged(std::string const& id, std::vector<IPAddress>&&) override { record("gateways " + id); }
-
-    std::vector<std::string> events() const
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_events;
-    }
-    std::size_t mapCount() const
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_maps.size();
-    }
-    InterfaceMap lastMap() const
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_maps.empty() ? InterfaceMap{} : m_maps.back();
-    }
-    // Waits until the n-th event (counting from 1) has been recorded and returns it.
-    std::string eventAt(std::size_t n)
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        if (!m_cv.wait_for(lock, std::chrono::seconds(10), [&] { return m_events.size() >= n; })) {
-            return "<none>";
-        }
-        return m_events[n - 1];
-    }
-    std::size_t eventCount() const
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_events.size();
-    }
-
-private:
-    void record(std::string const& line)
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_events.push_back(line);
-        }
-        m_cv.notify_all();
-        if (hook) {
-            hook(line);
-        }
-    }
-
-    mutable std::mutex m_mutex;
-    std::condition_variable m_cv;
-    std::vector<std::string> m_events;
-    std::vector<InterfaceMap> m_maps;
-};
-
 fake::BsdInterface bsd(std::string const& name, std::uint8_t last, bool answersMedia = true)
 {
     return fake::BsdInterface{name, {0x02, 0x00, 0x5e, 0x10, 0x00, last}, answersMedia, true};
@@ -485,7 +396,7 @@ TEST_F(MacOSBackend, StoppingWaitsForARunningCallbackAndMutesLaterOnes)
     std::size_t const running = owner.eventCount();
     Gate inOwner;
     std::atomic<bool> held{false};
-    owner.hook = [&](std::string const& line) {
+    owner.onEvent = [&](std::string const& line) {
         if (line.rfind("connected", 0) == 0 && !held.exchange(true)) {
             inOwner.pass();
         }
@@ -504,7 +415,7 @@ TEST_F(MacOSBackend, StoppingWaitsForARunningCallbackAndMutesLaterOnes)
     EXPECT_FALSE(stopped.load()) << "the callback holds the callback mutex: the stop cannot pass it";
     inOwner.open();
     stopper.join();
-    owner.hook = nullptr;
+    owner.onEvent = nullptr;
     EXPECT_EQ(owner.eventCount(), running + 1);
     fake::notifyChanged({"State:/Network/Interface/en1/Link"});
     fake::addController("en7");
@@ -536,7 +447,7 @@ TEST_F(MacOSBackend, ControllerAndStoreCallbacksReportOneAtATime)
         std::atomic<int> mostInside{0};
         std::atomic<bool> holdNext{false};
         Gate held;
-        local.hook = [&](std::string const& line) {
+        local.onEvent = [&](std::string const& line) {
             int const now = inside.fetch_add(1) + 1;
             int most = mostInside.load();
             while (now > most && !mostInside.compare_exchange_weak(most, now)) {

@@ -31,58 +31,6 @@ constexpr std::uint32_t addr(int a, int b, int c, int d)
            (static_cast<std::uint32_t>(c) << 8) | static_cast<std::uint32_t>(d);
 }
 
-// Keeps every map it is handed; an optional hook runs on the polling thread.
-class RecordingOwner final : public CommonDelegate {
-public:
-    std::function<void(InterfaceMap const&)> hook;
-
-    void onNewInterfacesList(InterfaceMap&& interfaces) override
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_maps.push_back(interfaces);
-        }
-        m_cv.notify_all();
-        interfaces.clear();
-        if (hook) {
-            hook(m_maps.back());
-        }
-    }
-    void onEnabledStateChanged(std::string const&, bool) override { ++singleReports; }
-    void onConnectedStateChanged(std::string const&, bool) override { ++singleReports; }
-    void onAliasChanged(std::string const&, std::string const&) override { ++singleReports; }
-    void onIPAddressInfosChanged(std::string const&, std::vector<IPAddressInfo>&&) override { ++singleReports; }
-    void onGatewaysChanged(std::string const&, std::vector<IPAddress>&&) override { ++singleReports; }
-
-    std::size_t count() const
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_maps.size();
-    }
-    InterfaceMap last() const
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_maps.empty() ? InterfaceMap{} : m_maps.back();
-    }
-    std::vector<InterfaceMap> all() const
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_maps;
-    }
-    bool waitForCount(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5))
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_cv.wait_for(lock, timeout, [&] { return m_maps.size() >= n; });
-    }
-
-    std::atomic<int> singleReports{0};
-
-private:
-    mutable std::mutex m_mutex;
-    std::condition_variable m_cv;
-    std::vector<InterfaceMap> m_maps;
-};
-
 OsDependentDelegate_Win32::Timing fastTiming()
 {
     OsDependentDelegate_Win32::Timing t;
@@ -161,9 +109,9 @@ TEST_F(Win32Backend, WmiFiltersPropertiesAndTheAddressListMerge)
 
     auto& b = make();
     b.ensureEnumerated();
-    ASSERT_GE(owner.count(), 1u);
+    ASSERT_GE(owner.mapCount(), 1u);
     EXPECT_TRUE(b.isUsingWmi());
-    InterfaceMap const m = owner.last();
+    InterfaceMap const m = owner.lastMap();
 
     std::set<std::string> ids;
     for (auto const& e : m) {
@@ -228,7 +176,7 @@ TEST_F(Win32Backend, AddressListAloneWhenComIsUnavailable)
     auto& b = make();
     b.ensureEnumerated();
     EXPECT_FALSE(b.isUsingWmi());
-    InterfaceMap const m = owner.last();
+    InterfaceMap const m = owner.lastMap();
     EXPECT_EQ(m.size(), 3u);
     EXPECT_EQ(m.count("{TUNNEL}"), 0u);
     Interface const& eth = m.at("{ETH0}");
@@ -253,7 +201,7 @@ TEST_F(Win32Backend, WmiUnusableFromTheStartFallsBackForTheThread)
     auto& b = make();
     b.ensureEnumerated();
     EXPECT_FALSE(b.isUsingWmi());
-    InterfaceMap const m = owner.last();
+    InterfaceMap const m = owner.lastMap();
     EXPECT_EQ(m.count("{LISTONLY}"), 1u) << "address-list mode lists every supported adapter";
     EXPECT_EQ(fake::counters().coUninitialize, 1);
 
@@ -262,7 +210,7 @@ TEST_F(Win32Backend, WmiUnusableFromTheStartFallsBackForTheThread)
     fake::setFailures(fake::Failures{});
     b.ensureEnumerated();
     EXPECT_TRUE(b.isUsingWmi());
-    EXPECT_EQ(owner.last().count("{LISTONLY}"), 0u);
+    EXPECT_EQ(owner.lastMap().count("{LISTONLY}"), 0u);
 }
 
 TEST_F(Win32Backend, WmiFailingMidRunSkipsCyclesThenFallsBack)
@@ -275,11 +223,11 @@ TEST_F(Win32Backend, WmiFailingMidRunSkipsCyclesThenFallsBack)
     fake::Failures f;
     f.queryOnce = 1;
     fake::setFailures(f);
-    std::size_t const before = owner.count();
+    std::size_t const before = owner.mapCount();
     ASSERT_TRUE(waitUntil([&] { return b.skippedCycleCount() >= 1; }));
-    ASSERT_TRUE(owner.waitForCount(before + 2));
+    ASSERT_TRUE(owner.waitForMapCount(before + 2));
     EXPECT_TRUE(b.isUsingWmi()) << "one failure is a skipped cycle, not a switch";
-    for (auto const& m : owner.all()) {
+    for (auto const& m : owner.maps()) {
         EXPECT_EQ(m.count("{ETH0}"), 1u) << "no map without the adapters";
         EXPECT_EQ(m.count("{LISTONLY}"), 0u);
     }
@@ -288,7 +236,7 @@ TEST_F(Win32Backend, WmiFailingMidRunSkipsCyclesThenFallsBack)
     f.queryAlways = true;
     fake::setFailures(f);
     ASSERT_TRUE(waitUntil([&] { return !b.isUsingWmi(); }));
-    ASSERT_TRUE(waitUntil([&] { return owner.last().count("{LISTONLY}") == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return owner.lastMap().count("{LISTONLY}") == 1; }));
     EXPECT_EQ(b.skippedCycleCount(), 1u + OsDependentDelegate_Win32::kWmiFailuresBeforeFallback - 1);
 }
 
@@ -302,27 +250,27 @@ TEST_F(Win32Backend, AddressListFailuresAreRetriedOrSkippedNeverEmpty)
     fake::setFailures(f);
     auto& b = make();
     b.ensureEnumerated();
-    ASSERT_EQ(owner.count(), 1u);
-    EXPECT_EQ(owner.last().size(), 4u);
+    ASSERT_EQ(owner.mapCount(), 1u);
+    EXPECT_EQ(owner.lastMap().size(), 4u);
     EXPECT_EQ(b.skippedCycleCount(), 0u);
 
     f.addressListFailures = 0;
     f.addressListGrows = 2; // the list grows between the size query and the call
     fake::setFailures(f);
-    std::size_t n = owner.count();
-    ASSERT_TRUE(owner.waitForCount(n + 1));
+    std::size_t n = owner.mapCount();
+    ASSERT_TRUE(owner.waitForMapCount(n + 1));
     EXPECT_EQ(b.skippedCycleCount(), 0u);
 
     f.addressListGrows = 0;
     f.addressListAlways = true;
     fake::setFailures(f);
     ASSERT_TRUE(waitUntil([&] { return b.skippedCycleCount() >= 3; }));
-    for (auto const& m : owner.all()) {
+    for (auto const& m : owner.maps()) {
         EXPECT_EQ(m.size(), 4u) << "a failed read is never delivered as an empty map";
     }
     fake::setFailures(fake::Failures{f.coInitialize});
-    n = owner.count();
-    ASSERT_TRUE(owner.waitForCount(n + 1));
+    n = owner.mapCount();
+    ASSERT_TRUE(owner.waitForMapCount(n + 1));
 
     // In WMI mode a failing address list fails the WMI attempt: a skipped cycle too.
 }
@@ -334,8 +282,8 @@ TEST_F(Win32Backend, NoAdapterAtAllIsAnEmptyMapButAFailureIsNot)
     fake::setFailures(f);
     auto& b = make();
     b.ensureEnumerated(); // ERROR_NO_DATA: a real, empty answer
-    ASSERT_EQ(owner.count(), 1u);
-    EXPECT_TRUE(owner.last().empty());
+    ASSERT_EQ(owner.mapCount(), 1u);
+    EXPECT_TRUE(owner.lastMap().empty());
     b.stopObserving();
 
     f.addressListAlways = true;
@@ -344,7 +292,7 @@ TEST_F(Win32Backend, NoAdapterAtAllIsAnEmptyMapButAFailureIsNot)
     auto const start = std::chrono::steady_clock::now();
     b.ensureEnumerated(); // the first cycle fails: returns all the same
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
-    EXPECT_EQ(owner.count(), 1u);
+    EXPECT_EQ(owner.mapCount(), 1u);
 }
 
 TEST_F(Win32Backend, EnsureEnumeratedWaitsForTheFirstMapOnly)
@@ -364,7 +312,7 @@ TEST_F(Win32Backend, EnsureEnumeratedWaitsForTheFirstMapOnly)
     });
     auto& b = make();
     b.ensureEnumerated();
-    EXPECT_GE(owner.count(), 1u) << "returns only once the first map is delivered";
+    EXPECT_GE(owner.mapCount(), 1u) << "returns only once the first map is delivered";
 
     // With a later cycle stuck in its query, further calls return at once.
     block = true;
@@ -377,12 +325,12 @@ TEST_F(Win32Backend, EnsureEnumeratedWaitsForTheFirstMapOnly)
     gate.set_value();
 
     b.stopObserving();
-    std::size_t const before = owner.count();
+    std::size_t const before = owner.mapCount();
     queries = 0;
     b.ensureEnumerated();
-    EXPECT_GE(owner.count(), before + 1) << "after a stop the next call waits for a new first cycle";
+    EXPECT_GE(owner.mapCount(), before + 1) << "after a stop the next call waits for a new first cycle";
     EXPECT_EQ(fake::counters().coInitialize, 2);
-    backend.reset(); // the hook uses this test's locals
+    backend.reset(); // onEvent uses this test's locals
 }
 
 TEST_F(Win32Backend, StopWhileWaitingForTheFirstMapReleasesTheWaiter)
@@ -411,17 +359,17 @@ TEST_F(Win32Backend, AnExceptionInOneCycleDoesNotEndTheThread)
         }
     });
     std::atomic<int> delivered{0};
-    owner.hook = [&](InterfaceMap const&) {
+    owner.onEvent = [&](std::string const&) {
         if (++delivered == 2) {
             throw std::runtime_error("observer blew up");
         }
     };
     auto& b = make();
     b.startObserving();
-    ASSERT_TRUE(owner.waitForCount(4));
+    ASSERT_TRUE(owner.waitForMapCount(4));
     EXPECT_EQ(b.cycleErrorCount(), 2u);
     EXPECT_TRUE(b.isUsingWmi()) << "a thrown cycle does not switch modes";
-    backend.reset(); // the hooks use this test's locals
+    backend.reset(); // the callbacks use this test's locals
 }
 
 TEST_F(Win32Backend, StoppingFromThePollingThreadIsRefused)
@@ -429,7 +377,7 @@ TEST_F(Win32Backend, StoppingFromThePollingThreadIsRefused)
     scriptTypicalHost();
     std::atomic<int> refused{0};
     OsDependentDelegate_Win32* self = nullptr;
-    owner.hook = [&](InterfaceMap const&) {
+    owner.onEvent = [&](std::string const&) {
         try {
             self->stopObserving();
         } catch (std::system_error const& e) {
@@ -440,9 +388,9 @@ TEST_F(Win32Backend, StoppingFromThePollingThreadIsRefused)
     };
     self = &make();
     self->startObserving();
-    ASSERT_TRUE(owner.waitForCount(3)) << "the thread goes on polling";
+    ASSERT_TRUE(owner.waitForMapCount(3)) << "the thread goes on polling";
     EXPECT_GE(refused.load(), 2);
-    backend.reset(); // the hook uses this test's locals
+    backend.reset(); // onEvent uses this test's locals
 }
 
 TEST_F(Win32Backend, ThePollingThreadIsNamed)

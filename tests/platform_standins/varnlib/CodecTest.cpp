@@ -9,11 +9,14 @@
 #include <iterator>
 
 #include "Codec.h"
+#include "VarnValues.h"
 #include "varnlib/DataBuffer.h"
 
 namespace codec = tq::varn::codec;
 using tq::varn::DataBuffer;
 using tq::varn::DataType;
+
+using tqtest::int32;
 
 namespace {
 
@@ -35,13 +38,6 @@ codec::Message decodeVector(std::string const& name)
     auto m = codec::decode(bytes.data(), bytes.size());
     EXPECT_TRUE(m.has_value()) << name;
     return m.value_or(codec::Message{});
-}
-
-DataBuffer int32Value(std::int32_t v)
-{
-    DataBuffer b(DataType::Int32);
-    b.push_back(v);
-    return b;
 }
 
 DataBuffer bytesValue(std::string const& hex)
@@ -108,7 +104,7 @@ TEST(VarnCodec, ProbeAndAnswerFields)
     EXPECT_EQ(a.units[0].port, 0u);
     ASSERT_EQ(a.units[0].objects.size(), 3u);
     EXPECT_EQ(a.units[0].objects[0].first, 0x10001u);
-    EXPECT_EQ(a.units[0].objects[0].second, int32Value(0x200));
+    EXPECT_EQ(a.units[0].objects[0].second, int32(0x200));
     EXPECT_EQ(a.units[0].objects[1].second.string(), "VS-9");
     // The digest keeps its zero bytes.
     EXPECT_EQ(a.units[0].objects[2].first, 0xF0015u);
@@ -134,8 +130,8 @@ TEST(VarnCodec, RawBatchAndSessionFields)
     ASSERT_EQ(b.requests.size(), 2u);
     EXPECT_EQ(b.requests[0].operation, tq::varn::Request::Set);
     EXPECT_EQ(b.requests[0].objectId, 0x50001u);
-    EXPECT_EQ(b.requests[0].value, int32Value(1));
-    EXPECT_EQ(b.requests[1].value, int32Value(0xB007));
+    EXPECT_EQ(b.requests[0].value, int32(1));
+    EXPECT_EQ(b.requests[1].value, int32(0xB007));
 
     auto const req = decodeVector("request.bin");
     auto const& r = std::get<codec::RequestList>(req.body);
@@ -155,7 +151,7 @@ TEST(VarnCodec, RawBatchAndSessionFields)
     auto const push = decodeVector("push.bin");
     EXPECT_EQ(push.sequence, 0u);
     EXPECT_EQ(std::get<codec::Push>(push.body).objectId, 0x40002u);
-    EXPECT_EQ(std::get<codec::Push>(push.body).value, int32Value(2));
+    EXPECT_EQ(std::get<codec::Push>(push.body).value, int32(2));
     EXPECT_EQ(decodeVector("pong.bin").type, codec::MsgType::Pong);
 }
 

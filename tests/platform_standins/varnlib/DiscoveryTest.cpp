@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "FakeUnits.h"
+#include "VarnValues.h"
 #include "varnlib/varnlib.h"
 
 using namespace std::chrono_literals;
@@ -18,14 +19,9 @@ using tq::varn::DataType;
 using tq::varn::Discovery;
 using varntest::ip;
 
-namespace {
+using tqtest::int32;
 
-DataBuffer int32(std::int32_t v)
-{
-    DataBuffer b(DataType::Int32);
-    b.push_back(v);
-    return b;
-}
+namespace {
 
 // Records every notification with the thread it came on.
 class Recorder : public Discovery::Observer {

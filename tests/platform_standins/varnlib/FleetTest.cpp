@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "FleetSession.h"
+#include "VarnValues.h"
 #include "varnlib/varnlib.h"
 
 using namespace std::chrono_literals;
@@ -20,21 +21,11 @@ using tq::varn::DataType;
 using tq::varn::Discovery;
 using tq::varn::Request;
 using tq::varn::Unit;
-namespace ol = tq::varn::objectlist;
+
+using tqtest::id;
+using tqtest::int32;
 
 namespace {
-
-std::uint32_t id(char const* mnemonic)
-{
-    return ol::mnemonicToId(mnemonic).second;
-}
-
-DataBuffer int32(std::int32_t v)
-{
-    DataBuffer b(DataType::Int32);
-    b.push_back(v);
-    return b;
-}
 
 // The 21 objects the scanner asks every unit for, in its order.
 std::vector<std::uint32_t> scannerObjects()

@@ -2,13 +2,19 @@
 // made by this test.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include "ChildProcess.h"
 #include "FakeUnits.h"
+#include "RefuseSocketOption.h"
+#include "VarnValues.h"
 #include "varnlib/varnlib.h"
 
 using namespace std::chrono_literals;
@@ -22,18 +28,13 @@ using tq::varn::Unit;
 namespace unitresult = tq::varn::unitresult;
 using varntest::ip;
 
+using tqtest::int32;
+
 namespace {
 
 constexpr std::uint32_t UnitName = 0x10003;
 constexpr std::uint32_t Blink = 0x40001;
 constexpr std::uint32_t UpdateStatus = 0x40002;
-
-DataBuffer int32(std::int32_t v)
-{
-    DataBuffer b(DataType::Int32);
-    b.push_back(v);
-    return b;
-}
 
 class VarnUnit : public ::testing::Test {
 protected:
@@ -293,4 +294,30 @@ TEST_F(VarnUnit, RawSenderReachesOnlyTheAddressedMac)
     for (int i = 0; i < 10; ++i)
         huge->addRequest(Request{Request::Set, 0, UnitName, DataBuffer(std::string(200, 'x')), 0});
     EXPECT_EQ(sender->send(second.mac, IPAddress(), *huge), tq::varn::rawresult::BatchTooLarge);
+}
+
+// The 1 s send time-out is what keeps RawSender::send from blocking, and the session's send
+// time-out what keeps a stalled unit from holding a request: without them there is no sender
+// (an exception saying why) and no session (ConnectFailed).
+TEST_F(VarnUnit, NoSendTimeOutNoSenderAndNoSession)
+{
+    auto const refused = [&] {
+        if (!tqtest::refuseSocketOption(SOL_SOCKET, SO_SNDTIMEO, EPERM)) {
+            ADD_FAILURE() << "cannot install the seccomp filter";
+        } else {
+            try {
+                tq::varn::RawSender::create("lo", IPAddress(std::string("127.0.0.1")));
+                ADD_FAILURE() << "a sender without its send time-out";
+            } catch (tq::varn::RawSender::Exception const& e) {
+                EXPECT_NE(std::string(e.what()).find("cannot set the send time-out"), std::string::npos) << e.what();
+            }
+            auto unit = Unit::create("127.0.0.10");
+            ASSERT_NE(unit, nullptr);
+            EXPECT_EQ(unit->checkConnection(), unitresult::ConnectFailed);
+            Request const blink{Request::Set, 0, Blink, int32(1), 0};
+            EXPECT_EQ(unit->sendRequest(blink, 500).first, unitresult::ConnectFailed);
+            EXPECT_EQ(units.objectValue(ip("127.0.0.10"), Blink).int32At(0), 0) << "nothing was sent";
+        }
+    };
+    TQ_EXPECT_PASSES_IN_CHILD(refused());
 }

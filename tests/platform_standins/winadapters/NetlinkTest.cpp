@@ -3,14 +3,18 @@
 // carry the process id. Every change must be reported within 1.5 s (the back end
 // polls once a second).
 #include "winadapters/Netlink.h"
+#include "ChildProcess.h"
+#include "RefuseSocketOption.h"
 #include "WatchSupport.h"
 #include "adapters/windows/OsDependentDelegate_Win32.h"
 
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <sys/wait.h>
 
@@ -188,6 +192,25 @@ TEST_F(NetlinkLayer, SoftwareLinksAreVirtualAndOnlyEthernetKindsAreListed)
         tunInList = tunInList || r.adapterName == tun;
     }
     EXPECT_EQ(tunInList, haveTun) << "the address list has every link; the back end filters";
+}
+
+// The receive time-out is what keeps a kernel that does not answer from holding the polling
+// thread (and every stop request): a socket that cannot have it is no socket, and the
+// reading fails with the reason.
+TEST_F(NetlinkLayer, NoReceiveTimeOutNoReading)
+{
+    auto const refused = [&] {
+        if (!tqtest::refuseSocketOption(SOL_SOCKET, SO_RCVTIMEO, EPERM)) {
+            ADD_FAILURE() << "cannot install the seccomp filter";
+        } else {
+            std::vector<tq::winadapters::WmiObject> objects;
+            std::vector<tq::winadapters::AddressRecord> records;
+            std::string error;
+            EXPECT_FALSE(tq::winadapters::netlink::readSnapshot(objects, records, error));
+            EXPECT_NE(error.find("netlink receive time-out"), std::string::npos) << error;
+        }
+    };
+    TQ_EXPECT_PASSES_IN_CHILD(refused());
 }
 
 } // namespace

@@ -4,11 +4,15 @@ side with the protocol's own codec: discovery answers, raw batches by MAC, unit 
 with pushes, writes applied as a unit applies them (reboot to a new address), the file
 servers and the installation pushes after an SFTP upload, and the journal."""
 
+import contextlib
 import ftplib
+import io
 import os
+import shutil
 import socket
 import struct
 import sys
+import tempfile
 import time
 import unittest
 import warnings
@@ -353,6 +357,44 @@ class SimulatorTest(unittest.TestCase):
         s.close()
         ups = run.journal(event="sftp-upload", unit=MAC2)
         self.assertEqual([e["path"] for e in ups], ["/update/lock", "/update/tqupdate.tgz"])
+
+
+class FtpPoolTest(unittest.TestCase):
+    """The units' FTP servers (unitfiles.FtpPool): a server loop that fails says so on
+    standard error, with the cause; one that is stopped ends quietly."""
+
+    def serve(self, loop_failure):
+        import unitfiles
+        from pyftpdlib.ioloop import IOLoop
+
+        root = tempfile.mkdtemp(prefix="tqftppool-")
+        pool = unitfiles.FtpPool()
+        original = IOLoop.loop
+        err = io.StringIO()
+        try:
+            with contextlib.redirect_stderr(err):
+                if loop_failure:
+                    def broken(_self, *_args, **_kwargs):
+                        raise RuntimeError("loop broke")
+                    IOLoop.loop = broken
+                pool.start_server("025451000001", root, "127.0.0.1", "vax", "plimbo", 0, False, [])
+                thread = pool.servers["025451000001"][2]
+                if loop_failure:
+                    thread.join(10)
+                    self.assertFalse(thread.is_alive())
+                pool.close()
+        finally:
+            IOLoop.loop = original
+            shutil.rmtree(root)
+        return err.getvalue()
+
+    def test_a_failing_loop_is_logged(self):
+        log = self.serve(loop_failure=True)
+        self.assertIn("fleet: the FTP server of unit 025451000001 (127.0.0.1) ended", log)
+        self.assertIn("RuntimeError: loop broke", log)
+
+    def test_a_stopped_server_ends_quietly(self):
+        self.assertEqual(self.serve(loop_failure=False), "")
 
 
 if __name__ == "__main__":

@@ -66,6 +66,11 @@ private:
     static void onStopSignal(void* info);
     static void runLoopThread(OsDependentDelegate_MacOS* self, std::shared_ptr<std::promise<void>> started);
     void enumerateAndReport();
+    // The teardown shared by stopObserving, the destructor and a second start: the controller
+    // notifications (iterators, port, and the queue once its last callback is done), then the
+    // notifying store connection. Each step leaves its fields empty, so repeating is harmless.
+    void releaseControllerNotifications();
+    void releaseStore();
 
     CommonDelegate& m_owner;
     std::thread m_thread;

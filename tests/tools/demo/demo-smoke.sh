@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The demo of the main command, unattended: the fleet comes up, TQ Kelvane runs on the
 # scanner side for a few seconds, and nothing is left behind (namespaces, processes).
-#   demo_smoke.sh <build-dir>
+#   demo-smoke.sh <build-dir>
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../../.." && pwd)
 out=$(env -u DISPLAY TQ_KELVANE_LOG_COUNT=1 TQ_DEMO_SECONDS=${TQ_DEMO_SECONDS:-8} \
