@@ -19,7 +19,8 @@
 // writer no slower than `zip -0` and within 1.2x of each floor, its archive whole; the
 // updater's upload within 1.1x of `curl -T` for one unit and no slower than `xargs -P 8
 // curl -T` for eight; the listing within 1.1x of the libcurl peer, every listing Ok.
-// --compare-only skips the Google Benchmark rows (CRC, peak memory).
+// --compare-only skips the Google Benchmark rows (CRC, peak memory); --only zip|upload|listing
+// runs that comparison alone.
 //
 // Run inside a private network namespace (the FTP server listens on loopback):
 //   unshare --net bash -c 'ip link set lo up; build/bench/bin/scanner_transfer_bench'
@@ -592,14 +593,20 @@ int main(int argc, char** argv)
         return updaterUpload(std::atoi(argv[2]), argv[3], argv[4]);
     int const rounds = tqbench::takeRounds(argc, argv, 5);
     bool compareOnly = false, compare = !tqbench::smokeRun(); // the smoke run: uploads only
+    std::string only;                                         // --only zip|upload|listing: that part alone
     std::vector<char*> rest{argv[0]};
     for (int i = 1; i < argc; ++i) {
         std::string const a = argv[i];
         if (a == "--compare-only")
             compareOnly = true;
+        else if (a == "--only" && i + 1 < argc)
+            only = argv[++i];
         else
             rest.push_back(argv[i]);
     }
+    auto const want = [&](char const* part) { return only.empty() || only == part; };
+    if (!only.empty())
+        compareOnly = true;
     // The Google Benchmark rows first: the peak-memory children are forked from this process,
     // whose own size must still be small then (a child's peak counts its parent's pages).
     if (!compareOnly) {
@@ -613,12 +620,13 @@ int main(int argc, char** argv)
                 " ours / floor | load |\n|---|---|---|---|---|---|---|\n",
                 rounds);
     bool archivesOk = true;
-    if (compare) {
+    if (compare && want("zip")) {
         archivesOk &= compareZip(goals, "ZIP, 500 MiB in 4000 files", bigTree, rounds);
         archivesOk &= compareZip(goals, "ZIP, 60,000 files of 1 KiB", smallTree, rounds);
     }
-    compareUpload(goals, rounds);
-    bool const serversOk = compareListing(goals, rounds);
+    if (want("upload"))
+        compareUpload(goals, rounds);
+    bool const serversOk = !want("listing") || compareListing(goals, rounds);
     int const status = std::max(goals.exitCode(), archivesOk && serversOk ? 0 : 1);
     std::error_code ec;
     fs::remove_all(workDir(), ec);
