@@ -289,18 +289,23 @@ struct Receivers {
         growReceiveBuffer(m_raw);
         m_rawPort = portOf(m_raw);
         m_socket = boundDatagram(*m_holder.manager, m_port);
+        m_fd = descriptorOfPort(m_port);
         m_buffer.reserve(size);
         // A socket that has had one asynchronous operation (a receive that completed): from
         // then on its descriptor belongs to the I/O thread's reactor, and its blocking
         // receives wait as such a socket's do.
         m_asyncSocket = boundDatagram(*m_holder.manager, m_asyncPort);
-        std::promise<void> received;
+        std::promise<SocketError> received;
         DataBuffer first;
+        first.reserve(size);
         m_asyncSocket->receiveAsync(
-            &first, false, [&](std::shared_ptr<SocketDatagram>, SocketError, DataBuffer*) { received.set_value(); },
+            &first, false, [&](std::shared_ptr<SocketDatagram>, SocketError e, DataBuffer*) { received.set_value(e); },
             std::chrono::milliseconds(0));
         Sender(size).send(m_asyncPort, 1);
-        received.get_future().wait();
+        SocketError const e = received.get_future().get();
+        if (e != SocketError::NoError || first.size() != size)
+            std::fprintf(stderr, "the first asynchronous receive gave error %d and %zu bytes\n", int(e), first.size());
+        m_asyncFd = descriptorOfPort(m_asyncPort);
     }
     ~Receivers()
     {
@@ -321,6 +326,9 @@ struct Receivers {
     // Receives `count` datagrams of a steady stream the chosen way.
     Cost measure(Kind kind, std::uint64_t count)
     {
+        // Whatever an earlier block left in a queue (nothing, when every datagram sent was
+        // taken) goes first, so that no datagram is counted that this block did not send.
+        drain(kind == Raw ? m_raw : kind == ReceiveAfterAsync ? m_asyncFd : m_fd, kind);
         std::atomic<std::uint64_t> taken{0};
         double senderCpu = 0;
         std::uint16_t const port = kind == Raw ? m_rawPort : kind == ReceiveAfterAsync ? m_asyncPort : m_port;
@@ -332,7 +340,7 @@ struct Receivers {
             int const fd = ::socket(AF_INET, SOCK_DGRAM, 0);
             sockaddr_in const to = loopback(port);
             for (std::uint64_t sent = 0; sent < count; ++sent) {
-                while (sent - taken.load(std::memory_order_acquire) >= kWindow) {
+                while (sent >= taken.load(std::memory_order_acquire) + kWindow) {
                 }
                 if (::sendto(fd, m_payload.data(), m_payload.size(), 0, reinterpret_cast<sockaddr const*>(&to),
                              sizeof(to)) < 0)
@@ -367,6 +375,15 @@ struct Receivers {
     }
 
 private:
+    static void drain(int fd, int kind)
+    {
+        char scratch[65536];
+        int stray = 0;
+        while (fd >= 0 && ::recv(fd, scratch, sizeof(scratch), MSG_DONTWAIT) >= 0)
+            ++stray;
+        if (stray != 0)
+            std::fprintf(stderr, "%d datagram(s) left from an earlier block dropped (way %d)\n", stray, kind);
+    }
     static void check(SocketError e)
     {
         if (e != SocketError::NoError)
@@ -381,8 +398,10 @@ private:
     std::vector<char> m_rawBuffer;
     std::uint16_t m_port = 0;
     std::shared_ptr<SocketDatagram> m_socket;
+    int m_fd = -1;
     std::uint16_t m_asyncPort = 0;
     std::shared_ptr<SocketDatagram> m_asyncSocket;
+    int m_asyncFd = -1;
     DataBuffer m_buffer;
     std::string m_address;
     std::uint16_t m_from = 0;

@@ -7,8 +7,9 @@
 //     thread: the updater's own work);
 //   - GUI: the button press returning (file dialog answered) to the dialog's Complete state,
 //     wall time and the GUI thread's own CPU time over the same stretch;
-//   - the GUI thread's CPU per unit and per status step shown, against the direct run's CPU
-//     per unit (judged: the median of the per-round ratios), and the wall-time ratio (shown);
+//   - the GUI thread's CPU per unit against the direct run's CPU per unit, and its CPU per
+//     status step shown against the direct run's CPU per progress report (both judged: the
+//     medians of the per-round ratios), and the wall-time ratio (shown);
 //   - the longest gap between two turns of the GUI thread's event loop (a 1 ms timer) while
 //     the upload phase shows progress, and the number of status steps the dialog showed.
 // The wall time is set by the throttled uploads and hides what the GUI thread spends; its CPU
@@ -67,6 +68,9 @@ constexpr int kUnits = 8;
 // The GUI thread may spend at most this share of what the update itself costs the process
 // when driven directly (per unit; see bench/README.md for the figures it rests on).
 constexpr double kGuiCpuLimit = 4.0;
+// The GUI thread's CPU per status step it shows, against the direct run's CPU per progress
+// report, at most.
+constexpr double kGuiStepLimit = 16.0;
 
 class Counter : public FirmwareUpdater::Delegate {
 public:
@@ -194,20 +198,21 @@ int main(int argc, char** argv)
 
     std::printf("8 units, %zu byte package, %ld B/s per link, ideal upload %.2f s\n", package.size(), rate,
                 double(package.size()) / double(rate));
-    std::printf(
-        "| round | direct s | GUI s | wall GUI / direct | direct CPU ms per unit | GUI thread CPU ms per unit |"
-        " GUI thread CPU us per step | GUI thread / direct CPU | longest loop stall ms | status steps shown |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
+    std::printf("| round | direct s | GUI s | wall GUI / direct | direct CPU ms per unit | GUI thread CPU ms per unit |"
+                " GUI / direct CPU per unit | direct CPU us per report | GUI thread CPU us per step |"
+                " GUI step / direct report | longest loop stall ms | status steps shown |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
 
     // Direct and GUI runs alternate which goes first from round to round.
     std::size_t reboots = 0;
-    std::vector<double> ratios, cpuRatios;
+    std::vector<double> ratios, cpuRatios, stepRatios;
     std::vector<double> stalls;
     for (int round = 1; round <= rounds; ++round) {
         double direct = 0;
         double gui = 0;
-        double directCpu = 0; // the direct run's process CPU, s
-        double guiCpu = 0;    // the GUI thread's CPU in the GUI run, s
+        double directCpu = 0;  // the direct run's process CPU, s
+        int directReports = 0; // the direct run's progress reports
+        double guiCpu = 0;     // the GUI thread's CPU in the GUI run, s
         qint64 longestStall = 0;
         int steps = 0;
         // Direct.
@@ -224,6 +229,7 @@ int main(int argc, char** argv)
                 }
                 direct = std::chrono::duration<double>(Clock::now() - start).count();
                 directCpu = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
+                directReports = counter.progress.load();
                 updater.shutdown();
             }
             reboots += kUnits;
@@ -284,19 +290,30 @@ int main(int argc, char** argv)
             return 1;
         ratios.push_back(gui / direct);
         cpuRatios.push_back(guiCpu / directCpu);
+        // The GUI thread's CPU per status step it showed, against the direct run's CPU per
+        // progress report: the figure a slower step raises (the widget shows fewer steps when
+        // each takes longer, so its CPU per unit hides part of it).
+        double const directPerReport = directCpu / std::max(1, directReports);
+        double const guiPerStep = guiCpu / std::max(1, steps);
+        stepRatios.push_back(guiPerStep / directPerReport);
         stalls.push_back(static_cast<double>(longestStall));
-        std::printf("| %d | %.3f | %.3f | %.3f | %.1f | %.1f | %.0f | %.3f | %lld | %d |\n", round, direct, gui,
-                    gui / direct, directCpu * 1000 / kUnits, guiCpu * 1000 / kUnits, guiCpu * 1e6 / std::max(1, steps),
-                    guiCpu / directCpu, static_cast<long long>(longestStall), steps);
+        std::printf("| %d | %.3f | %.3f | %.3f | %.1f | %.1f | %.2f | %.0f | %.0f | %.1f | %lld | %d |\n", round,
+                    direct, gui, gui / direct, directCpu * 1000 / kUnits, guiCpu * 1000 / kUnits, guiCpu / directCpu,
+                    directPerReport * 1e6, guiPerStep * 1e6, guiPerStep / directPerReport,
+                    static_cast<long long>(longestStall), steps);
         std::fflush(stdout);
     }
-    std::printf("GUI thread CPU / direct CPU: %s; wall GUI / direct: %s; longest stall ms: %s; load %s\n",
+    std::printf("GUI thread CPU / direct CPU per unit: %s; per step / per report: %s; wall GUI / direct: %s; longest "
+                "stall ms: %s; load %s\n",
                 tqbench::spreadText(tqbench::spreadOf(cpuRatios), "%.3f").c_str(),
+                tqbench::spreadText(tqbench::spreadOf(stepRatios), "%.1f").c_str(),
                 tqbench::spreadText(tqbench::spreadOf(ratios), "%.3f").c_str(),
                 tqbench::spreadText(tqbench::spreadOf(stalls), "%.0f").c_str(), tqbench::loadAverage().c_str());
     tqbench::Goals goals;
     goals.check("GUI thread CPU / direct run CPU, per unit (median)", tqbench::spreadOf(cpuRatios).median, kGuiCpuLimit,
                 true);
+    goals.check("GUI thread CPU per step / direct CPU per report (median)", tqbench::spreadOf(stepRatios).median,
+                kGuiStepLimit, true);
     goals.check("longest event-loop stall while progress flows (ms)", *std::max_element(stalls.begin(), stalls.end()),
                 50, true);
     return goals.exitCode();
