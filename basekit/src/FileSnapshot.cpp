@@ -79,7 +79,9 @@ void const* mapSealedCopy(std::string const& path, std::size_t& size)
     }
     if (::fcntl(copy.fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
         return nullptr;
-    void* const mapped = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, copy.fd, 0);
+    // The page tables are filled at once (MAP_POPULATE): one pass in the kernel instead of a
+    // fault per page at the first read, which on virtual machines costs most of the reading.
+    void* const mapped = ::mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, copy.fd, 0);
     return mapped == MAP_FAILED ? nullptr : mapped;
 }
 #endif
