@@ -200,8 +200,8 @@ int main(int argc, char** argv)
                 double(package.size()) / double(rate));
     std::printf("| round | direct s | GUI s | wall GUI / direct | direct CPU ms per unit | GUI thread CPU ms per unit |"
                 " GUI / direct CPU per unit | direct CPU us per report | GUI thread CPU us per step |"
-                " GUI step / direct report | longest loop stall ms | status steps shown |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+                " GUI step / direct report | longest loop stall ms | GUI CPU ms in it | status steps shown |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
 
     // Direct and GUI runs alternate which goes first from round to round.
     std::size_t reboots = 0;
@@ -214,6 +214,7 @@ int main(int argc, char** argv)
         int directReports = 0; // the direct run's progress reports
         double guiCpu = 0;     // the GUI thread's CPU in the GUI run, s
         qint64 longestStall = 0;
+        double stallCpuMs = 0; // the GUI thread's CPU within the longest stall
         int steps = 0;
         // Direct.
         auto runDirect = [&]() -> bool {
@@ -260,10 +261,18 @@ int main(int argc, char** argv)
                 heartbeat.setInterval(1);
                 // Gaps count while the upload phase shows progress: from the first status step
                 // in the open dialog to the reboot phase.
+                // Beside the longest gap: the GUI thread's CPU time within it, which tells a
+                // busy thread (CPU close to the gap) from one that waited for a CPU (little).
+                double cpuAtTick = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
                 QObject::connect(&heartbeat, &QTimer::timeout, [&] {
                     qint64 const gap = sinceTick.restart();
-                    if (steps > 0 && impl.firmwareUpdateDialog->state() == FirmwareUpdateDialog::Uploading)
-                        longestStall = std::max(longestStall, gap);
+                    double const cpuNow = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+                    if (steps > 0 && impl.firmwareUpdateDialog->state() == FirmwareUpdateDialog::Uploading &&
+                        gap > longestStall) {
+                        longestStall = gap;
+                        stallCpuMs = (cpuNow - cpuAtTick) * 1000;
+                    }
+                    cpuAtTick = cpuNow;
                 });
                 auto const start = Clock::now();
                 double const cpu0 = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
@@ -297,10 +306,10 @@ int main(int argc, char** argv)
         double const guiPerStep = guiCpu / std::max(1, steps);
         stepRatios.push_back(guiPerStep / directPerReport);
         stalls.push_back(static_cast<double>(longestStall));
-        std::printf("| %d | %.3f | %.3f | %.3f | %.1f | %.1f | %.2f | %.0f | %.0f | %.1f | %lld | %d |\n", round,
+        std::printf("| %d | %.3f | %.3f | %.3f | %.1f | %.1f | %.2f | %.0f | %.0f | %.1f | %lld | %.1f | %d |\n", round,
                     direct, gui, gui / direct, directCpu * 1000 / kUnits, guiCpu * 1000 / kUnits, guiCpu / directCpu,
                     directPerReport * 1e6, guiPerStep * 1e6, guiPerStep / directPerReport,
-                    static_cast<long long>(longestStall), steps);
+                    static_cast<long long>(longestStall), stallCpuMs, steps);
         std::fflush(stdout);
     }
     std::printf("GUI thread CPU / direct CPU per unit: %s; per step / per report: %s; wall GUI / direct: %s; longest "
