@@ -128,6 +128,8 @@ void run(std::string const& cmd)
 {
     if (std::system(cmd.c_str()) != 0) {
         std::fprintf(stderr, "failed: %s\n", cmd.c_str());
+        std::error_code ec;
+        fs::remove_all(workDir(), ec); // nothing of the run stays behind
         std::abort();
     }
 }
