@@ -21,7 +21,7 @@ smoke_args() {
     sockix_datagram_bench) echo "--rounds 1 --batches 1 --benchmark_filter=/64 ${fast[*]}" ;;
     sockix_stream_bench) echo "" ;;
     terminal_bench) echo "--duration_s=1 --benchmark_filter=^BM_(TollvikWindow|Floor)/" ;;
-    scanner_transfer_bench) echo "--benchmark_filter=^crc ${fast[*]}" ;;
+    scanner_transfer_bench) echo "--rounds 1 --benchmark_filter=^crc ${fast[*]}" ;;
     varnlib_bench) echo "--sizes 50 --rounds 1" ;;
     scanner_workers_bench) echo "" ;;
     scanner_mainwindow_bench) echo "--rounds 1 --size 400000 --rate 4000000" ;;

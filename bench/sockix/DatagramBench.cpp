@@ -289,17 +289,34 @@ struct Receivers {
         growReceiveBuffer(m_raw);
         m_rawPort = portOf(m_raw);
         m_socket = boundDatagram(*m_holder.manager, m_port);
+        m_fd = descriptorOfPort(m_port);
         m_buffer.reserve(size);
+        // A socket that has had one asynchronous operation (a receive that completed): from
+        // then on its descriptor belongs to the I/O thread's reactor, and its blocking
+        // receives wait as such a socket's do.
+        m_asyncSocket = boundDatagram(*m_holder.manager, m_asyncPort);
+        std::promise<SocketError> received;
+        DataBuffer first;
+        first.reserve(size);
+        m_asyncSocket->receiveAsync(
+            &first, false, [&](std::shared_ptr<SocketDatagram>, SocketError e, DataBuffer*) { received.set_value(e); },
+            std::chrono::milliseconds(0));
+        Sender(size).send(m_asyncPort, 1);
+        SocketError const e = received.get_future().get();
+        if (e != SocketError::NoError || first.size() != size)
+            std::fprintf(stderr, "the first asynchronous receive gave error %d and %zu bytes\n", int(e), first.size());
+        m_asyncFd = descriptorOfPort(m_asyncPort);
     }
     ~Receivers()
     {
+        m_asyncSocket->close(true);
         m_socket->close(true);
         ::close(m_raw);
     }
     Receivers(Receivers const&) = delete;
     Receivers& operator=(Receivers const&) = delete;
 
-    enum Kind { Raw, Receive, ReceiveFrom };
+    enum Kind { Raw, Receive, ReceiveFrom, ReceiveAfterAsync, kKinds };
     struct Cost {
         double cpuNs = 0;    // process CPU per datagram, the sender's thread left out
         double allCpuNs = 0; // the same with the sender's thread
@@ -309,9 +326,12 @@ struct Receivers {
     // Receives `count` datagrams of a steady stream the chosen way.
     Cost measure(Kind kind, std::uint64_t count)
     {
+        // Whatever an earlier block left in a queue (nothing, when every datagram sent was
+        // taken) goes first, so that no datagram is counted that this block did not send.
+        drain(kind == Raw ? m_raw : kind == ReceiveAfterAsync ? m_asyncFd : m_fd, kind);
         std::atomic<std::uint64_t> taken{0};
         double senderCpu = 0;
-        std::uint16_t const port = kind == Raw ? m_rawPort : m_port;
+        std::uint16_t const port = kind == Raw ? m_rawPort : kind == ReceiveAfterAsync ? m_asyncPort : m_port;
         auto const wall0 = std::chrono::steady_clock::now();
         double const cpu0 = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
         std::thread sender([&] {
@@ -320,7 +340,7 @@ struct Receivers {
             int const fd = ::socket(AF_INET, SOCK_DGRAM, 0);
             sockaddr_in const to = loopback(port);
             for (std::uint64_t sent = 0; sent < count; ++sent) {
-                while (sent - taken.load(std::memory_order_acquire) >= kWindow) {
+                while (sent >= taken.load(std::memory_order_acquire) + kWindow) {
                 }
                 if (::sendto(fd, m_payload.data(), m_payload.size(), 0, reinterpret_cast<sockaddr const*>(&to),
                              sizeof(to)) < 0)
@@ -338,7 +358,9 @@ struct Receivers {
                     throw std::runtime_error("recvfrom failed");
             } else {
                 m_buffer.clear();
-                if (kind == ReceiveFrom)
+                if (kind == ReceiveAfterAsync)
+                    check(m_asyncSocket->receive(m_buffer, false));
+                else if (kind == ReceiveFrom)
                     check(m_socket->receiveFrom(m_buffer, m_address, &m_from));
                 else
                     check(m_socket->receive(m_buffer, false));
@@ -353,6 +375,15 @@ struct Receivers {
     }
 
 private:
+    static void drain(int fd, int kind)
+    {
+        char scratch[65536];
+        int stray = 0;
+        while (fd >= 0 && ::recv(fd, scratch, sizeof(scratch), MSG_DONTWAIT) >= 0)
+            ++stray;
+        if (stray != 0)
+            std::fprintf(stderr, "%d datagram(s) left from an earlier block dropped (way %d)\n", stray, kind);
+    }
     static void check(SocketError e)
     {
         if (e != SocketError::NoError)
@@ -367,6 +398,10 @@ private:
     std::vector<char> m_rawBuffer;
     std::uint16_t m_port = 0;
     std::shared_ptr<SocketDatagram> m_socket;
+    int m_fd = -1;
+    std::uint16_t m_asyncPort = 0;
+    std::shared_ptr<SocketDatagram> m_asyncSocket;
+    int m_asyncFd = -1;
     DataBuffer m_buffer;
     std::string m_address;
     std::uint16_t m_from = 0;
@@ -387,23 +422,24 @@ int compareReceives(int rounds, int batches, int cpu)
                 cpu >= 0 ? "and I/O thread pinned to CPU" : "not pinned", cpu, tqbench::loadAverage().c_str());
     std::printf("CPU: the whole process but the sender's thread, ns per datagram; rate: datagrams per second\n");
     std::printf("| datagram | raw CPU | receive CPU | receive / raw CPU | receiveFrom CPU | receiveFrom / raw CPU "
+                "| receive after an async operation CPU | after async / raw CPU "
                 "| raw rate | receive / raw rate | receiveFrom / raw rate | with sender: receive / raw CPU |\n"
-                "|---|---|---|---|---|---|---|---|---|---|\n");
+                "|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (std::size_t size : {std::size_t(64), std::size_t(1472), std::size_t(8192)}) {
         Receivers r(size, senderCpu);
         r.measure(Receivers::Raw, kBatch); // warm every path up
         r.measure(Receivers::Receive, kBatch);
         r.measure(Receivers::ReceiveFrom, kBatch);
-        std::vector<double> rawCpu, oursCpu, fromCpu, cpuRatio, fromCpuRatio, allRatio;
+        r.measure(Receivers::ReceiveAfterAsync, kBatch);
+        std::vector<double> rawCpu, oursCpu, fromCpu, cpuRatio, fromCpuRatio, allRatio, asyncCpu, asyncCpuRatio;
         std::vector<double> rawRate, rateRatio, fromRateRatio;
         for (int round = 0; round < rounds; ++round) {
-            // The three ways rotate, so none always runs first.
-            Receivers::Kind const order[3][3] = {{Receivers::Receive, Receivers::Raw, Receivers::ReceiveFrom},
-                                                 {Receivers::Raw, Receivers::ReceiveFrom, Receivers::Receive},
-                                                 {Receivers::ReceiveFrom, Receivers::Receive, Receivers::Raw}};
-            Receivers::Cost cost[3];
-            for (Receivers::Kind k : order[round % 3])
-                cost[k] = r.measure(k, count);
+            // The four ways rotate, so none always runs first.
+            Receivers::Cost cost[Receivers::kKinds];
+            for (int k = 0; k < Receivers::kKinds; ++k) {
+                auto const kind = static_cast<Receivers::Kind>((round + k) % Receivers::kKinds);
+                cost[kind] = r.measure(kind, count);
+            }
             auto const& raw = cost[Receivers::Raw];
             auto const& ours = cost[Receivers::Receive];
             auto const& from = cost[Receivers::ReceiveFrom];
@@ -412,15 +448,19 @@ int compareReceives(int rounds, int batches, int cpu)
             fromCpu.push_back(from.cpuNs);
             cpuRatio.push_back(ours.cpuNs / raw.cpuNs);
             fromCpuRatio.push_back(from.cpuNs / raw.cpuNs);
+            asyncCpu.push_back(cost[Receivers::ReceiveAfterAsync].cpuNs);
+            asyncCpuRatio.push_back(cost[Receivers::ReceiveAfterAsync].cpuNs / raw.cpuNs);
             allRatio.push_back(ours.allCpuNs / raw.allCpuNs);
             rawRate.push_back(raw.ratePerS);
             rateRatio.push_back(ours.ratePerS / raw.ratePerS);
             fromRateRatio.push_back(from.ratePerS / raw.ratePerS);
         }
         auto const median = [](std::vector<double> const& v) { return tqbench::spreadOf(v).median; };
-        auto const q = tqbench::spreadOf(cpuRatio), qf = tqbench::spreadOf(fromCpuRatio);
-        std::printf("| %zu B | %.0f | %.0f | %s | %.0f | %s | %.0fk/s | %s | %s | %s |\n", size, median(rawCpu),
-                    median(oursCpu), tqbench::spreadText(q).c_str(), median(fromCpu), tqbench::spreadText(qf).c_str(),
+        auto const q = tqbench::spreadOf(cpuRatio), qf = tqbench::spreadOf(fromCpuRatio),
+                   qa = tqbench::spreadOf(asyncCpuRatio);
+        std::printf("| %zu B | %.0f | %.0f | %s | %.0f | %s | %.0f | %s | %.0fk/s | %s | %s | %s |\n", size,
+                    median(rawCpu), median(oursCpu), tqbench::spreadText(q).c_str(), median(fromCpu),
+                    tqbench::spreadText(qf).c_str(), median(asyncCpu), tqbench::spreadText(qa).c_str(),
                     median(rawRate) / 1000, tqbench::spreadText(tqbench::spreadOf(rateRatio)).c_str(),
                     tqbench::spreadText(tqbench::spreadOf(fromRateRatio)).c_str(),
                     tqbench::spreadText(tqbench::spreadOf(allRatio)).c_str());
@@ -430,6 +470,9 @@ int compareReceives(int rounds, int batches, int cpu)
                         true);
             goals.check("CPU per datagram receiveFrom / raw, " + std::to_string(size) + " B (median)", qf.median, 1.15,
                         true);
+            goals.check("CPU per datagram receive after an async operation / raw, " + std::to_string(size) +
+                            " B (median)",
+                        qa.median, 1.15, true);
         }
     }
     return goals.exitCode();

@@ -590,8 +590,8 @@ int main(int argc, char** argv)
 
     if (want("throughput")) {
         std::printf("\nSingle-stream throughput (MB/s, medians); load %s\n", tqbench::loadAverage().c_str());
-        std::printf(
-            "| message | sockix | plain asio | raw POSIX | sockix/asio | sockix/raw |\n|---|---|---|---|---|---|\n");
+        std::printf("| message | sockix | plain asio | raw POSIX | sockix/asio | sockix/raw | rounds, load |\n"
+                    "|---|---|---|---|---|---|---|\n");
         std::size_t const top = smoke ? (64u << 10) : (16u << 20);
         for (std::size_t m = 64; m <= top; m *= smoke ? 1024 : 4) {
             std::vector<double> raw;
@@ -603,9 +603,10 @@ int main(int argc, char** argv)
                 });
             auto const q = tqbench::spreadOf(ratios(s, a));
             auto const qr = tqbench::spreadOf(ratios(s, raw));
-            std::printf("| %s | %.0f | %.0f | %.0f | %s | %s |\n", sizeText(m).c_str(), tqbench::spreadOf(s).median,
-                        tqbench::spreadOf(a).median, tqbench::spreadOf(raw).median, tqbench::spreadText(q).c_str(),
-                        tqbench::spreadText(qr).c_str());
+            std::printf("| %s | %.0f | %.0f | %.0f | %s | %s | %d, %s |\n", sizeText(m).c_str(),
+                        tqbench::spreadOf(s).median, tqbench::spreadOf(a).median, tqbench::spreadOf(raw).median,
+                        tqbench::spreadText(q).c_str(), tqbench::spreadText(qr).c_str(), rounds,
+                        tqbench::loadAverage().c_str());
             std::fflush(stdout);
             if (m >= (64u << 10))
                 goals.check("throughput sockix/asio, " + sizeText(m) + " (median)", q.median, 0.95, false);
@@ -644,6 +645,8 @@ int main(int argc, char** argv)
         std::printf("| plain asio | %s | %s |\n", tqbench::spreadText(tqbench::spreadOf(a50), "%.1f").c_str(),
                     tqbench::spreadText(tqbench::spreadOf(a99), "%.1f").c_str());
         std::printf("| sockix/asio | %s | %s |\n", tqbench::spreadText(q50).c_str(), tqbench::spreadText(q99).c_str());
+        std::printf("%d rounds of %d round trips a side; load at the end %s\n", rounds, pingCount(),
+                    tqbench::loadAverage().c_str());
         std::fflush(stdout);
         goals.check("ping-pong p50 sockix/asio, pinned (median)", q50.median, 1.05, true);
         goals.check("ping-pong p99 sockix/asio, pinned (median)", q99.median, 1.05, true);

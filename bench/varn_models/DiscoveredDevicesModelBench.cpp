@@ -8,10 +8,11 @@
 //           timer during the scan.
 //
 // The peer is the same rows in a QStandardItemModel (13 columns of items, a hash from MAC
-// text to row) behind a QSortFilterProxyModel; our model sits behind one too, as in the program.
+// text to row, the object ids resolved once per scan as ours are) behind a QSortFilterProxyModel;
+// our model sits behind one too, as in the program.
 // The process enters a private network namespace first; nothing leaves it.
 //
-//   tq_varn_models_bench [--direct-only] [--fleet-only] [--compare-only] [--no-compare]
+//   varn_models_bench [--direct-only] [--fleet-only] [--compare-only] [--no-compare]
 //                        [--rounds 9] [--sizes 250,1000,5000]
 //
 // The direct part starts with an interleaved comparison (ours behind the proxy and the peer
@@ -120,14 +121,21 @@ ObjectValues unitValues(int i, int generation)
 
 class PeerModel {
 public:
+    // The object ids are resolved once, when the peer is set up for a scan, as our model
+    // resolves them when its scan starts: no name look-up per answer on either side.
+    enum Field { DevName, DevUnitName, PrsName, DevPkgVer, DevPkgTag, DevSerial, FieldCount };
     PeerModel()
         : model(0, 13)
     {
         proxy.setSourceModel(&model);
+        char const* const names[FieldCount] = {"DEV_NAME",    "DEV_UNIT_NAME", "PRS_NAME",
+                                               "DEV_PKG_VER", "DEV_PKG_TAG",   "DEV_SERIAL"};
+        for (int f = 0; f < FieldCount; ++f)
+            ids[f] = id(names[f]);
     }
-    QString text(ObjectValues const& v, char const* m)
+    QString text(ObjectValues const& v, Field f) const
     {
-        auto it = v.find(id(m));
+        auto it = v.find(ids[f]);
         if (it == v.end() || it->second.type() != DataType::Byte)
             return {};
         std::string const s = it->second.string();
@@ -137,13 +145,13 @@ public:
     {
         for (auto const& [key, v] : units) {
             QString const mac = QString::fromStdString(key.first.toString(true, ':'));
-            QStringList texts{text(v, "DEV_NAME"),
-                              text(v, "DEV_UNIT_NAME"),
-                              QStringLiteral("%1: %2").arg(1, 3, 10, QLatin1Char('0')).arg(text(v, "PRS_NAME")),
+            QStringList texts{text(v, DevName),
+                              text(v, DevUnitName),
+                              QStringLiteral("%1: %2").arg(1, 3, 10, QLatin1Char('0')).arg(text(v, PrsName)),
                               mac,
                               QString::fromLatin1(ip.c_str()),
-                              text(v, "DEV_PKG_VER") + text(v, "DEV_PKG_TAG"),
-                              text(v, "DEV_SERIAL"),
+                              text(v, DevPkgVer) + text(v, DevPkgTag),
+                              text(v, DevSerial),
                               {},
                               {},
                               {},
@@ -169,6 +177,7 @@ public:
     QStandardItemModel model;
     QSortFilterProxyModel proxy;
     QHash<QString, int> rows;
+    std::uint32_t ids[FieldCount] = {};
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -73,23 +73,29 @@ public:
             return std::nullopt;
         return *n > 0;
     }
-    std::string text(Obj obj) const
+    // The text (up to its first NUL byte) into `out`, whose storage is reused.
+    void assignText(std::string& out, Obj obj) const
     {
-        auto const* v = find(obj);
-        if (v == nullptr || v->type() != DataType::Byte)
-            return {};
-        try {
-            return v->string();
-        } catch (...) {
-            return {};
+        auto const* v = byteValue(obj);
+        if (v == nullptr) {
+            out.clear();
+            return;
         }
+        auto const* bytes = reinterpret_cast<char const*>(v->data());
+        std::size_t n = 0;
+        while (n < v->size() && bytes[n] != 0)
+            ++n;
+        out.assign(bytes, n);
     }
-    std::vector<std::uint8_t> bytes(Obj obj) const
+    // The bytes into `out`, whose storage is reused.
+    void assignBytes(std::vector<std::uint8_t>& out, Obj obj) const
     {
-        auto const* v = find(obj);
-        if (v == nullptr || v->type() != DataType::Byte)
-            return {};
-        return v->bytes();
+        auto const* v = byteValue(obj);
+        if (v == nullptr) {
+            out.clear();
+            return;
+        }
+        out.assign(v->data(), v->data() + v->size());
     }
     // A Byte value in place (null when missing or of another type).
     DataBuffer const* byteValue(Obj obj) const
@@ -141,31 +147,44 @@ std::vector<std::uint32_t> requestedObjectIds()
 DiscoveredDevice readDevice(ObjectIds const& ids, ObjectValues const& values, adapters::MacAddress const& mac,
                             adapters::IPAddress const& ip, bool newRecord)
 {
-    UnitReader const r(ids, values);
     DiscoveredDevice d;
+    readDeviceInto(ids, values, mac, ip, newRecord, d);
+    return d;
+}
+
+void readDeviceInto(ObjectIds const& ids, ObjectValues const& values, adapters::MacAddress const& mac,
+                    adapters::IPAddress const& ip, bool newRecord, DiscoveredDevice& d)
+{
+    UnitReader const r(ids, values);
     d.macAddress = mac;
     d.type = r.integer(DevType);
     if (newRecord)
-        d.serialNumber = r.text(DevSerial);
-    d.modelName = r.text(DevName);
-    d.unitName = r.text(DevUnitName);
+        r.assignText(d.serialNumber, DevSerial);
+    else
+        d.serialNumber.clear();
+    r.assignText(d.modelName, DevName);
+    r.assignText(d.unitName, DevUnitName);
     d.currentLayout = r.integer(LytCurrent);
-    d.layoutName = r.text(LytName);
+    r.assignText(d.layoutName, LytName);
     d.currentPreset = r.integer(PrsCurrent);
-    d.presetName = r.text(PrsName);
+    r.assignText(d.presetName, PrsName);
     d.currentConfig = r.integer(CfgCurrent);
-    d.configName = r.text(CfgName);
+    r.assignText(d.configName, CfgName);
     d.ipAddress = ip;
     if (auto const* v = r.byteValue(NethostIp))
         d.ipSettings = IpSettings::fromBytes(v->data(), v->size());
+    else
+        d.ipSettings = IpSettings();
     if (auto const* v = r.byteValue(NethostIpR))
         d.redundantIpSettings = RedundantIpSettings::fromBytes(v->data(), v->size());
-    d.firmwareVersion = r.text(DevPkgVer);
-    d.firmwareTag = r.text(DevPkgTag);
+    else
+        d.redundantIpSettings = RedundantIpSettings();
+    r.assignText(d.firmwareVersion, DevPkgVer);
+    r.assignText(d.firmwareTag, DevPkgTag);
     d.identifyActive = r.integer(HmiBlinkEnable) > 0;
     d.redundantMode = r.flag(SysNetworkModeTarget);
     d.httpAuthEnabled = r.flag(HttpAuthEnable);
-    d.httpAuthHash = r.bytes(HttpAuthHash);
+    r.assignBytes(d.httpAuthHash, HttpAuthHash);
     d.passwordProtectionEnabled = r.flag(SecPassEnable);
     d.pinProtectionEnabled = r.flag(SecPinEnable);
 
@@ -173,7 +192,6 @@ DiscoveredDevice readDevice(ObjectIds const& ids, ObjectValues const& values, ad
     if (version < HttpAuthFirstVersion)
         d.httpAuthEnabled.reset();
     d.hasWebInterface = hasWebInterfaceFor(d.type, version, r.integer(DevAttributes));
-    return d;
 }
 
 } // namespace tq::varn::answers

@@ -186,7 +186,10 @@ void DiscoveredDevicesModel::pImpl::applyUnitsDiscovered(std::uint64_t gen, adap
         adapters::MacAddress const& mac = key.first;
         unseenDevices.erase(mac);
         auto row = rowOf(mac);
-        DiscoveredDevice fresh = answers::readDevice(ids, values, mac, answerAddress, !row.has_value());
+        // An answer about a known unit is read into the record kept for that purpose, whose
+        // storage every answer reuses: comparing it costs no allocation.
+        DiscoveredDevice& fresh = answerRecord;
+        answers::readDeviceInto(ids, values, mac, answerAddress, !row.has_value(), fresh);
 
         if (!row) {
             int const newRow = static_cast<int>(devices.size());

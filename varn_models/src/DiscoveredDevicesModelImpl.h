@@ -76,6 +76,8 @@ public:
     // Number of records per ipAddress, kept up to date on every insertion, removal and move.
     std::unordered_map<adapters::IPAddress, std::size_t> countByAddress;
     std::unique_ptr<Discovery, DiscoveryDeleter> discovery;
+    // The record an answer is read into before it is compared with the unit's own record.
+    DiscoveredDevice answerRecord;
     // Ids of the objects read from answers, resolved when a scan is set up (the ids it asks for).
     std::array<std::uint32_t, 21> objectIds{};
     // Bumped each time a discovery replaces another; read by library threads.

@@ -4,7 +4,9 @@
 #include <QHash>
 #include <QStyle>
 
+#include <array>
 #include <bit>
+#include <exception>
 #include <utility>
 #include <vector>
 
@@ -88,6 +90,18 @@ ChangeInfo changeInfo(DeviceChange change)
     }
 }
 
+// changeInfo of bit k (1 << k), built once: a change reported per answer copies no role list.
+ChangeInfo const& changeInfoOfBit(unsigned k)
+{
+    static std::array<ChangeInfo, 32> const table = [] {
+        std::array<ChangeInfo, 32> t;
+        for (unsigned b = 0; b < 32; ++b)
+            t[b] = changeInfo(static_cast<DeviceChange>(std::uint32_t{1} << b));
+        return t;
+    }();
+    return table[k];
+}
+
 } // namespace
 
 QString DiscoveredDevicesAbstractTableModel::columnTitle(Column column)
@@ -102,43 +116,43 @@ DiscoveredDevicesTableModel::DiscoveredDevicesTableModel(Columns columns_, std::
                                                          adapters::IPAddressInfo const& address,
                                                          DiscoveredDevicesModel::Delegate* delegate,
                                                          DeviceTableSettings settings_)
-    : columns(Columns::fromValue(columns_.value() & AllColumns))
-    , settings(std::move(settings_))
-    , packetCaptureToolTip(QStringLiteral("A Packet Capture library is required for ") + settings.programName +
-                           QStringLiteral(" to edit device parameters "))
+    : m_columns(Columns::fromValue(columns_.value() & AllColumns))
+    , m_settings(std::move(settings_))
+    , m_packetCaptureToolTip(QStringLiteral("A Packet Capture library is required for ") + m_settings.programName +
+                             QStringLiteral(" to edit device parameters "))
 {
-    visibleColumnCount = static_cast<int>(columns.count());
-    devicesModel = std::make_unique<DiscoveredDevicesModel>(this, adapterId, address, delegate);
+    m_visibleColumnCount = static_cast<int>(m_columns.count());
+    m_devicesModel = std::make_unique<DiscoveredDevicesModel>(this, adapterId, address, delegate);
 }
 
 DiscoveredDevicesTableModel::~DiscoveredDevicesTableModel()
 {
     // The discovery goes first: nothing may reach this model while its Qt base is torn down.
-    devicesModel.reset();
+    m_devicesModel.reset();
 }
 
 int DiscoveredDevicesTableModel::rowCount(QModelIndex const& parent) const
 {
-    if (parent.isValid() || !devicesModel)
+    if (parent.isValid() || !m_devicesModel)
         return 0;
-    return static_cast<int>(devicesModel->deviceCount());
+    return static_cast<int>(m_devicesModel->deviceCount());
 }
 
 int DiscoveredDevicesTableModel::columnCount(QModelIndex const& parent) const
 {
-    return parent.isValid() ? 0 : visibleColumnCount;
+    return parent.isValid() ? 0 : m_visibleColumnCount;
 }
 
 std::optional<DiscoveredDevice const*> DiscoveredDevicesTableModel::deviceAt(int row) const
 {
-    if (row < 0 || !devicesModel)
+    if (row < 0 || !m_devicesModel)
         return std::nullopt;
-    return devicesModel->deviceAt(static_cast<std::size_t>(row));
+    return m_devicesModel->deviceAt(static_cast<std::size_t>(row));
 }
 
 int DiscoveredDevicesTableModel::positionOf(Column column) const
 {
-    return columnPosition(column, columns.value());
+    return columnPosition(column, m_columns.value());
 }
 
 QIcon DiscoveredDevicesTableModel::resourceIcon(QString const& path)
@@ -161,12 +175,12 @@ QIcon DiscoveredDevicesTableModel::resourceIcon(QString const& path)
 QVariant DiscoveredDevicesTableModel::data(QModelIndex const& index, int role) const
 {
     try {
-        if (!index.isValid() || index.column() >= visibleColumnCount)
+        if (!index.isValid() || index.column() >= m_visibleColumnCount)
             return {};
         auto device = deviceAt(index.row());
         if (!device || *device == nullptr)
             return {};
-        return cellData(**device, columns.at(static_cast<std::size_t>(index.column())), role);
+        return cellData(**device, m_columns.at(static_cast<std::size_t>(index.column())), role);
     } catch (...) {
         return {};
     }
@@ -190,16 +204,16 @@ QVariant DiscoveredDevicesTableModel::cellData(DiscoveredDevice const& d, Column
 
     case Qt::DecorationRole:
         if (column == Column::IpAddress) {
-            if (devicesModel->countDevicesWithAddress(d.ipAddress) < 2)
+            if (m_devicesModel->countDevicesWithAddress(d.ipAddress) < 2)
                 return {};
-            if (warningIcon.isNull()) {
+            if (m_warningIcon.isNull()) {
                 if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance()))
-                    warningIcon = app->style()->standardIcon(QStyle::SP_MessageBoxWarning);
+                    m_warningIcon = app->style()->standardIcon(QStyle::SP_MessageBoxWarning);
             }
-            return warningIcon;
+            return m_warningIcon;
         }
         if (column == Column::HttpAuthentication && d.httpAuthEnabled.has_value())
-            return iconValue(*d.httpAuthEnabled ? settings.lockIcon : settings.unlockIcon);
+            return iconValue(*d.httpAuthEnabled ? m_settings.lockIcon : m_settings.unlockIcon);
         return {};
 
     case Qt::ToolTipRole:
@@ -210,8 +224,8 @@ QVariant DiscoveredDevicesTableModel::cellData(DiscoveredDevice const& d, Column
             return QStringLiteral("HTTP authentication is enabled for this unit");
         if (d.isSettingsProtected())
             return QStringLiteral("Fleetdesk settings protection is enabled");
-        if (packetCaptureAvailable == 0)
-            return packetCaptureToolTip;
+        if (m_packetCaptureAvailable == 0)
+            return m_packetCaptureToolTip;
         return {};
 
     case Qt::CheckStateRole:
@@ -222,35 +236,35 @@ QVariant DiscoveredDevicesTableModel::cellData(DiscoveredDevice const& d, Column
     case ActionIconRole:
         switch (column) {
         case Column::IpAddress:
-            if (!d.isProtected() && packetCaptureAvailable != 0)
-                return iconValue(settings.editIcon);
+            if (!d.isProtected() && m_packetCaptureAvailable != 0)
+                return iconValue(m_settings.editIcon);
             return {};
         case Column::Identify:
             if (!d.identifyActive)
-                return iconValue(settings.identifyOffIcon);
+                return iconValue(m_settings.identifyOffIcon);
             return {};
         case Column::Reboot:
-            if (packetCaptureAvailable != 0)
-                return iconValue(settings.rebootIcon);
+            if (m_packetCaptureAvailable != 0)
+                return iconValue(m_settings.rebootIcon);
             return {};
         case Column::WebInterface:
             if (d.hasWebInterface)
-                return iconValue(settings.webInterfaceIcon);
+                return iconValue(m_settings.webInterfaceIcon);
             return {};
         case Column::HttpAuthentication:
-            if (d.httpAuthEnabled.has_value() && packetCaptureAvailable != 0)
-                return iconValue(settings.editIcon);
+            if (d.httpAuthEnabled.has_value() && m_packetCaptureAvailable != 0)
+                return iconValue(m_settings.editIcon);
             return {};
         case Column::Protected:
             if (d.isProtected())
-                return iconValue(settings.protectedIcon);
+                return iconValue(m_settings.protectedIcon);
             return {};
         default: return {};
         }
 
     case AlternateActionIconRole:
         if (column == Column::Identify && d.identifyActive)
-            return iconValue(settings.identifyOnIcon);
+            return iconValue(m_settings.identifyOnIcon);
         return {};
 
     case IdentifyStateRole: return d.identifyActive;
@@ -262,7 +276,7 @@ QVariant DiscoveredDevicesTableModel::cellData(DiscoveredDevice const& d, Column
 Qt::ItemFlags DiscoveredDevicesTableModel::flags(QModelIndex const& index) const
 {
     Qt::ItemFlags f = QAbstractTableModel::flags(index);
-    if (!index.isValid() || index.column() >= visibleColumnCount || packetCaptureAvailable != 1)
+    if (!index.isValid() || index.column() >= m_visibleColumnCount || m_packetCaptureAvailable != 1)
         return f;
     auto device = deviceAt(index.row());
     if (!device || *device == nullptr || (*device)->isProtected())
@@ -276,14 +290,14 @@ Qt::ItemFlags DiscoveredDevicesTableModel::flags(QModelIndex const& index) const
 bool DiscoveredDevicesTableModel::setData(QModelIndex const& index, QVariant const& value, int role)
 {
     try {
-        if (!index.isValid() || index.column() >= visibleColumnCount || index.row() < 0 || !devicesModel)
+        if (!index.isValid() || index.column() >= m_visibleColumnCount || index.row() < 0 || !m_devicesModel)
             return false;
-        auto device = devicesModel->deviceAt(static_cast<std::size_t>(index.row()));
+        auto device = m_devicesModel->deviceAt(static_cast<std::size_t>(index.row()));
         if (!device || *device == nullptr)
             return false;
         DiscoveredDevice& d = **device;
         if ((role == Qt::DisplayRole || role == Qt::EditRole) &&
-            columns.at(static_cast<std::size_t>(index.column())) == Column::Name && !d.isProtected()) {
+            m_columns.at(static_cast<std::size_t>(index.column())) == Column::Name && !d.isProtected()) {
             d.unitName = value.toString().toStdString();
             return true;
         }
@@ -299,10 +313,10 @@ bool DiscoveredDevicesTableModel::setData(QModelIndex const& index, QVariant con
 
 QVariant DiscoveredDevicesTableModel::headerData(int section, Qt::Orientation orientation, int role) const
 {
-    if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0 || section >= visibleColumnCount)
+    if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0 || section >= m_visibleColumnCount)
         return {};
     try {
-        return columnTitle(columns.at(static_cast<std::size_t>(section)));
+        return columnTitle(m_columns.at(static_cast<std::size_t>(section)));
     } catch (...) {
         return {};
     }
@@ -310,31 +324,31 @@ QVariant DiscoveredDevicesTableModel::headerData(int section, Qt::Orientation or
 
 bool DiscoveredDevicesTableModel::removeRows(int row, int count, QModelIndex const& parent)
 {
-    if (count != 1 || row < 0 || parent.isValid() || !devicesModel)
+    if (count != 1 || row < 0 || parent.isValid() || !m_devicesModel)
         return false;
-    return devicesModel->removeDevice(static_cast<std::size_t>(row));
+    return m_devicesModel->removeDevice(static_cast<std::size_t>(row));
 }
 
 void DiscoveredDevicesTableModel::setPacketCaptureAvailable(int flag)
 {
-    packetCaptureAvailable = flag != 0 ? 1 : 0;
+    m_packetCaptureAvailable = flag != 0 ? 1 : 0;
     int const rows = rowCount();
     // An empty table has no cell to refresh (an invalid range would break the views' contract).
-    if (rows > 0 && visibleColumnCount > 0)
-        emit dataChanged(index(0, 0), index(rows - 1, visibleColumnCount - 1), {});
+    if (rows > 0 && m_visibleColumnCount > 0)
+        emit dataChanged(index(0, 0), index(rows - 1, m_visibleColumnCount - 1), {});
 }
 
 void DiscoveredDevicesTableModel::refresh()
 {
-    if (devicesModel)
-        devicesModel->restartDiscovery();
+    if (m_devicesModel)
+        m_devicesModel->restartDiscovery();
 }
 
 QModelIndex DiscoveredDevicesTableModel::indexOfMacAddress(adapters::MacAddress const& mac) const
 {
-    if (!devicesModel)
+    if (!m_devicesModel)
         return {};
-    auto row = devicesModel->rowOfMacAddress(mac);
+    auto row = m_devicesModel->rowOfMacAddress(mac);
     if (!row)
         return {};
     return index(static_cast<int>(*row), 0);
@@ -350,7 +364,7 @@ void DiscoveredDevicesTableModel::notifyChanged(std::size_t row, DiscoveredDevic
         if ((bits & bit) == 0)
             continue;
         try {
-            ChangeInfo const info = changeInfo(static_cast<DeviceChange>(bit));
+            ChangeInfo const& info = changeInfoOfBit(k);
             if (!info.valid)
                 continue;
             int firstRow = static_cast<int>(row);
@@ -360,7 +374,7 @@ void DiscoveredDevicesTableModel::notifyChanged(std::size_t row, DiscoveredDevic
                 lastRow = rows - 1;
             }
             int firstColumn = 0;
-            int lastColumn = visibleColumnCount - 1;
+            int lastColumn = m_visibleColumnCount - 1;
             if (info.column != 0) {
                 firstColumn = lastColumn = positionOf(static_cast<Column>(info.column));
                 if (firstColumn < 0)
@@ -369,8 +383,11 @@ void DiscoveredDevicesTableModel::notifyChanged(std::size_t row, DiscoveredDevic
             if (firstRow < 0 || lastRow >= rows || firstRow > lastRow || lastColumn < firstColumn)
                 continue;
             emit dataChanged(index(firstRow, firstColumn), index(lastRow, lastColumn), info.roles);
+        } catch (std::exception const& e) {
+            // A receiver of dataChanged (a view, a proxy) failed: the other bits are still told.
+            qWarning("Device table not refreshed for a changed unit: %s", e.what());
         } catch (...) {
-            // Ends the work for this bit only.
+            qWarning("Device table not refreshed for a changed unit: unknown error");
         }
     }
 }

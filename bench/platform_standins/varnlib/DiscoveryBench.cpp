@@ -9,22 +9,23 @@
 //                 socket on the scanner's interface), against the floor: the pacing itself
 //   answer in     time from startScan to the last answer reaching the scanner's interface
 //                 (seen by the same socket): what lies between the last probe and it is the
-//                 simulated units' answer time, not the library's
+//                 simulated units' answer time, not the library's. Both times are the
+//                 kernel's stamps of the packets (SO_TIMESTAMPNS), not the watcher's reads.
 //   last answer   time from startScan to the last answer reported, against the floor
 //   finished      time to onScanFinished, against floor + time-out (information: the
 //                 time-out dominates it)
 //   cpu/answer    CPU time of the scan thread (sending, receiving, decoding, reporting)
 //                 divided by the answers
 // Goals (exit status 1 when missed; medians over the rounds): last probe <= 1.05 x floor and,
-// in every scan, not before the floor; the scanner's part of the last answer (the last answer
-// less the units' answer time: last probe plus the time from the answer's arrival to its
-// report) <= 1.05 x floor; every unit answers. The last answer itself is shown: the simulated
-// units (one Python process) take 2-20 ms to answer the last batch, which no scanner can save.
+// in every scan, not before the floor; the library's part of the last answer (from its
+// arrival at the interface to its report) <= 5 ms; every unit answers. The last answer
+// itself is shown: the simulated units (one Python process) take 2-20 ms to answer the last
+// batch, which no scanner can save.
 // First, the cost of objectlist::mnemonicToId (called per field read by the discovery
 // model) on 1 and 4 threads, against a plain lookup in a hash map without any lock.
 //
 // Usage (as root, inside a private namespace):
-//   unshare --net bash -c 'ip link set lo up; build/bench/bin/tq_varnlib_bench [--sizes 50,250,1000] [--rounds 3]'
+//   unshare --net bash -c 'ip link set lo up; build/bench/bin/varnlib_bench [--sizes 50,250,1000] [--rounds 3]'
 #include <arpa/inet.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
@@ -41,6 +42,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -152,6 +154,13 @@ public:
         }
         int size = 32 << 20;
         ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size));
+        // Every packet carries the time the kernel saw it: a late read does not move it.
+        int on = 1;
+        if (::setsockopt(m_fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on)) != 0) {
+            ::close(m_fd);
+            m_fd = -1;
+            return;
+        }
         m_thread = std::thread([this] { run(); });
     }
     ~ProbeWatch()
@@ -191,26 +200,52 @@ private:
     void run()
     {
         char buf[2048];
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
         while (!m_stop) {
             pollfd p{m_fd, POLLIN, 0};
             if (::poll(&p, 1, 20) <= 0)
                 continue;
             sockaddr_ll from{};
-            socklen_t len = sizeof(from);
-            ssize_t const n = ::recvfrom(m_fd, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
-            auto const now = Clock::now();
+            iovec io{buf, sizeof(buf)};
+            msghdr m{};
+            m.msg_name = &from;
+            m.msg_namelen = sizeof(from);
+            m.msg_iov = &io;
+            m.msg_iovlen = 1;
+            m.msg_control = control;
+            m.msg_controllen = sizeof(control);
+            ssize_t const n = ::recvmsg(m_fd, &m, 0);
             if (n < static_cast<ssize_t>(sizeof(iphdr)) || from.sll_protocol != htons(ETH_P_IP))
                 continue;
             if (reinterpret_cast<iphdr const*>(buf)->protocol != IPPROTO_UDP)
                 continue;
+            Clock::time_point const at = kernelStamp(m);
             std::lock_guard lock(m_mutex);
             if (from.sll_pkttype == PACKET_HOST) {
-                m_lastIn = now;
+                m_lastIn = std::max(m_lastIn, at);
             } else if (from.sll_pkttype == PACKET_OUTGOING) {
-                m_last = now;
+                m_last = std::max(m_last, at);
                 ++m_probes;
             }
         }
+    }
+
+    // When the kernel saw the packet (SO_TIMESTAMPNS, the real-time clock), on the steady
+    // clock: its age now, taken from now. Without a stamp (never seen here): now.
+    static Clock::time_point kernelStamp(msghdr& m)
+    {
+        auto const steadyNow = Clock::now();
+        for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS)
+                continue;
+            timespec stamp{}, realNow{};
+            std::memcpy(&stamp, CMSG_DATA(c), sizeof(stamp));
+            clock_gettime(CLOCK_REALTIME, &realNow);
+            auto const age = std::chrono::seconds(realNow.tv_sec - stamp.tv_sec) +
+                             std::chrono::nanoseconds(realNow.tv_nsec - stamp.tv_nsec);
+            return steadyNow - std::chrono::duration_cast<Clock::duration>(age);
+        }
+        return steadyNow;
     }
 
     int m_fd = -1;
@@ -221,6 +256,9 @@ private:
     Clock::time_point m_lastIn{};
     std::size_t m_probes = 0;
 };
+
+// The library's time from an answer's arrival at the interface to its report, at most.
+constexpr double kReportLimitMs = 5.0;
 
 std::vector<int> parseList(char const* text)
 {
@@ -317,8 +355,8 @@ int main(int argc, char** argv)
             status = 1;
             continue;
         }
-        std::vector<double> probeRatios, answerRatios, scannerRatios;
-        std::vector<double> answerTimes, reportTimes; // last probe to last answer in, and on to its report
+        std::vector<double> probeRatios, answerRatios, reportLatencies;
+        std::vector<double> answerTimes; // last probe to last answer in
         for (int round = 1; round <= rounds; ++round) {
             watch.reset();
             Timer timer;
@@ -345,9 +383,9 @@ int main(int argc, char** argv)
             answerRatios.push_back(lastMs / pacingFloor);
             double const inMs = ms(watch.lastIn());
             answerTimes.push_back(inMs - probeMs);
-            reportTimes.push_back(lastMs - inMs);
-            // The last answer less the units' time; with no answer seen coming in, the whole of it.
-            scannerRatios.push_back((inMs < 0 ? lastMs : probeMs + std::max(0.0, lastMs - inMs)) / pacingFloor);
+            // The library's part of the last answer: from its arrival (the kernel's stamp) to its
+            // report; with no answer seen coming in, the whole time from the start (fails).
+            reportLatencies.push_back(inMs < 0 ? lastMs : lastMs - inMs);
             std::printf("%6d %5d %8zu %8zu %9.1f ms %8.2f %9.1f ms %9.1f ms %8.2f %9.1f ms %11.1f ms %9.1f us%s%s\n", n,
                         round, timer.answers, watch.probes(), probeMs, probeMs / pacingFloor, inMs, lastMs,
                         lastMs / pacingFloor, ms(timer.finishedAt), pacingFloor + Discovery::DefaultPingTimeout,
@@ -358,19 +396,19 @@ int main(int argc, char** argv)
                 status = 1;
         }
         auto const p = tqbench::spreadOf(probeRatios), a = tqbench::spreadOf(answerRatios),
-                   sa = tqbench::spreadOf(scannerRatios);
+                   rl = tqbench::spreadOf(reportLatencies);
         std::printf("%6d  last probe / floor %s, last answer / floor %s; load %s\n", n, tqbench::spreadText(p).c_str(),
                     tqbench::spreadText(a).c_str(), tqbench::loadAverage().c_str());
         std::printf("%6d  ms from the last probe to the last answer in (the units' part) %s, from there to its "
                     "report (the library's) %s\n",
                     n, tqbench::spreadText(tqbench::spreadOf(answerTimes), "%.1f").c_str(),
-                    tqbench::spreadText(tqbench::spreadOf(reportTimes), "%.1f").c_str());
+                    tqbench::spreadText(rl, "%.2f").c_str());
         // The pacing both ways: not slower than the floor by more than 5 % (median), and no scan
         // done sooner than the floor allows (a scan that ignored the pacing would be).
         goals.check("last probe / pacing floor, " + std::to_string(n) + " units (median)", p.median, 1.05, true);
         goals.check("last probe / pacing floor, " + std::to_string(n) + " units (earliest scan)", p.min, 1.0, false);
-        goals.check("last answer less the units' time / pacing floor, " + std::to_string(n) + " units (median)",
-                    sa.median, 1.05, true);
+        goals.check("last answer's report after its arrival, ms, " + std::to_string(n) + " units (median)", rl.median,
+                    kReportLimitMs, true);
     }
     int const verdict = goals.exitCode();
     return status ? status : verdict;

@@ -17,7 +17,7 @@
 // run): the widget's GUI-thread CPU per unit at most 1.5x the peer's (median of the per-round
 // ratios); no stall over 100 ms.
 //
-//   tq_scanner_mainwindow_scan_bench [--units 2000] [--rounds 3]
+//   scanner_mainwindow_scan_bench [--units 2000] [--rounds 3]
 //
 // Run as root inside `unshare --net` (see bench/README.md).
 #include "MainWidgetImpl.h"
@@ -246,7 +246,7 @@ int main(int argc, char** argv)
         return 1;
 
     static int qtArgc = 1;
-    static char name[] = "tq_scanner_mainwindow_scan_bench";
+    static char name[] = "scanner_mainwindow_scan_bench";
     static char* qtArgv[] = {name, nullptr};
     QApplication app(qtArgc, qtArgv);
     tq::varn::objectlist::loadObjectListFromFile(std::string(TQ_BINARY_DIR) + "/resources/obj_tq.eol");

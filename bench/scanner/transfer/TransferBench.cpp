@@ -1,34 +1,42 @@
 // Transfers, ZIP writer and CRC-32 against their peers and floors, measured in one run.
 //
 //   ZIP of 500 MiB in 4000 files and of 60,000 files of 1 KiB: createZipArchive against
-//   `zip -0 -r` and two floors, `cp -r` and `cat` of every file into one output, page cache
-//   warm for all four; our last archive checked entry by entry afterwards.
+//   `zip -0 -r` and two floors, `cp -r` and `cat` of every file into one output; every side
+//   starts from one state (outputs removed, sync, the tree read once more); our last archive
+//   checked entry by entry.
 //   CRC-32 against zlib's crc32 on the same 64 MiB.
-//   FTP upload of 100 MB to a real local server: CurlHelper against `curl -T`.
-//   FTP listing of a folder of 20 files: CurlHelper::listDirectory against `curl -l`, on
-//   the local server and on vsftpd taking one session per client (as root).
+//   FTP upload of 100 MB to a real local server, the firmware updater's path (its package
+//   read, uploadData with its cancel and progress functions): one unit against `curl -T`,
+//   eight units from one read against `xargs -P 8 curl -T`.
+//   FTP listing of a folder of 20 files: CurlHelper::listDirectory against the same request
+//   on a fresh libcurl easy handle in this process, on the local server and on vsftpd taking
+//   one session per client (as root; a server that cannot start fails the run).
 //
-// The ZIP and upload comparisons run after the Google Benchmark rows, in --rounds rounds (default 5) whose order
-// rotates. ZIP: every side is a process started the same way (ours is this program in its
-// --zip-only mode), so process start and page cache count alike. Upload: CurlHelper as a
-// process mapping the file (--upload-only: entering its pages included; the goal),
-// and in this process with the data in memory (as the updater holds a package; shown only),
-// against `curl -T` reading the file. Medians with min-max; goals (exit status 1 when
-// missed): the writer no slower than `zip -0` and within 1.2x of each floor, its archive
-// whole; the upload process no slower than `curl -T`.
-// --compare-only skips the Google Benchmark rows (CRC, peak memory).
+// The ZIP, upload and listing comparisons run after the Google Benchmark rows, in --rounds
+// rounds (default 5) whose order rotates. ZIP and upload: every side is a process started the
+// same way (ours is this program in its --zip-only or --updater-upload mode), so process start
+// and page cache count alike. Medians with min-max; goals (exit status 1 when missed): the
+// writer no slower than `zip -0` and within 1.2x of each floor, its archive whole; the
+// updater's upload within 1.1x of `curl -T` for one unit and no slower than `xargs -P 8
+// curl -T` for eight; the listing within 1.1x of the libcurl peer, every listing Ok.
+// --compare-only skips the Google Benchmark rows (CRC, peak memory); --only zip|upload|listing
+// runs that comparison alone.
 //
 // Run inside a private network namespace (the FTP server listens on loopback):
 //   unshare --net bash -c 'ip link set lo up; build/bench/bin/scanner_transfer_bench'
 #include "FileServers.h"
 #include "Rounds.h"
 #include "SystemServers.h"
+#include "UploadProgress.h"
+#include "basekit/FileSnapshot.h"
 #include "transfer/CurlHelper.h"
 #include "transfer/ZipArchive.h"
 
 #include <benchmark/benchmark.h>
+#include <curl/curl.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -118,8 +126,12 @@ fs::path smallTree()
 
 void run(std::string const& cmd)
 {
-    if (std::system(cmd.c_str()) != 0)
+    if (std::system(cmd.c_str()) != 0) {
+        std::fprintf(stderr, "failed: %s\n", cmd.c_str());
+        std::error_code ec;
+        fs::remove_all(workDir(), ec); // nothing of the run stays behind
         std::abort();
+    }
 }
 
 // Peak resident memory of a fresh process (this program with --zip-only) that only writes
@@ -203,7 +215,8 @@ FtpServer& ftp()
 
 std::string const& uploadData()
 {
-    static std::string const d = randomBytes(100'000'000, 5);
+    // 100 MB; 1 MB in a smoke run, which only has to show that every side runs.
+    static std::string const d = randomBytes(tqbench::smokeRun() ? 1'000'000 : 100'000'000, 5);
     return d;
 }
 
@@ -250,13 +263,14 @@ bool archiveMatches(fs::path const& zip, fs::path const& tree)
 // Four sides, each a process started alike, the order rotating between rounds: our writer,
 // `zip -0 -r`, and the two floors, `cp -r` (the same bytes into a tree of files) and `cat` of
 // every file into one output (the same bytes into one file: what a writer of stored entries
-// cannot beat). Our last archive is kept until the end and checked: false when it does not
-// hold the tree (a failure whether or not the goals are judged).
+// cannot beat). Every side starts from one state: every output removed, `sync` (no dirty
+// page of an earlier side left to write back), the tree read once more (its pages cached
+// alike). Our archive of the last round is checked right after it is written (untimed): false
+// when it does not hold the tree (a failure whether or not the goals are judged).
 bool compareZip(tqbench::Goals& goals, char const* name, fs::path (*tree)(), int rounds)
 {
     fs::path const t = tree();
     fs::path const out = workDir() / "out";
-    run("find '" + t.string() + "' -type f -exec cat {} + > /dev/null"); // warm the page cache
     enum Side { Ours, Zip, Copy, Cat, kSides };
     std::string const commands[kSides] = {
         "'" + self() + "' --zip-only '" + t.string() + "/' '" + (out / "ours" / "a.zip").string() + "'",
@@ -264,26 +278,27 @@ bool compareZip(tqbench::Goals& goals, char const* name, fs::path (*tree)(), int
         "cp -r '" + t.string() + "' '" + (out / "cp" / "T").string() + "'",
         "find '" + t.string() + "' -type f -exec cat {} + > '" + (out / "cat" / "all").string() + "'"};
     char const* const folders[kSides] = {"ours", "zip", "cp", "cat"};
+    std::string const sameState = "sync; find '" + t.string() + "' -type f -exec cat {} + > /dev/null";
     std::vector<double> times[kSides], toZip, toCopy, toCat;
-    fs::remove_all(out);
+    bool archiveOk = false;
     for (int r = 0; r < rounds; ++r) {
         double round[kSides];
         for (int k = 0; k < kSides; ++k) {
             int const which = (r + k) % kSides; // the order rotates
-            // Only our archive stays from one side to the next (it is checked at the end).
-            for (int other = 0; other < kSides; ++other)
-                if (other != Ours || which == Ours)
-                    fs::remove_all(out / folders[other]);
+            fs::remove_all(out);
             fs::create_directories(out / folders[which]);
+            run(sameState);
             round[which] = timed(commands[which]);
             times[which].push_back(round[which] * 1000);
+            if (which == Ours && r == rounds - 1)
+                archiveOk = archiveMatches(out / "ours" / "a.zip", t);
         }
         toZip.push_back(round[Ours] / round[Zip]);
         toCopy.push_back(round[Ours] / round[Copy]);
         toCat.push_back(round[Ours] / round[Cat]);
     }
-    bool const archiveOk = archiveMatches(out / "ours" / "a.zip", t);
     fs::remove_all(out);
+    run("sync");
     auto const z = tqbench::spreadOf(toZip), c = tqbench::spreadOf(toCopy), f = tqbench::spreadOf(toCat);
     std::printf("| %s | %s ms | %s ms | `cp -r` %s ms, `cat` %s ms | %s | `cp -r` %s, `cat` %s | %s |\n", name,
                 tqbench::spreadText(tqbench::spreadOf(times[Ours]), "%.0f").c_str(),
@@ -300,6 +315,67 @@ bool compareZip(tqbench::Goals& goals, char const* name, fs::path (*tree)(), int
     return archiveOk;
 }
 
+// The updater's delegate as far as an upload asks it: the cancel question and the progress
+// reports (the GUI's delegate reads an atomic flag and queues the report).
+class UploadDelegate {
+public:
+    virtual ~UploadDelegate() = default;
+    virtual bool isFirmwareCancelRequested() { return m_cancel.load(std::memory_order_relaxed); }
+    virtual void onUnitUploadProgress(std::string const&, int percent)
+    {
+        m_reports.fetch_add(1, std::memory_order_relaxed);
+        if (percent == 100)
+            m_complete.fetch_add(1, std::memory_order_relaxed);
+    }
+    std::atomic<bool> m_cancel{false};
+    std::atomic<int> m_reports{0};
+    std::atomic<int> m_complete{0};
+};
+
+// --updater-upload N FOLDER_URL FILE: the firmware updater's upload path, as a process of its
+// own: the package read as the updater reads it (basekit::FileSnapshot::take, one copy for
+// every unit), then N units at once, each a thread with its own CurlHelper uploading that one
+// copy with the updater's cancel and progress functions (workers_detail::percentProgress).
+// The units' files are u0.bin .. u<N-1>.bin in the folder.
+int updaterUpload(int units, std::string const& folderUrl, std::string const& path)
+{
+    tq::basekit::FileSnapshot package;
+    try {
+        package = tq::basekit::FileSnapshot::take(path);
+    } catch (std::exception const& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+    CurlHelper::globalInit();
+    UploadDelegate delegate;
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (int u = 0; u < units; ++u) {
+        threads.emplace_back([&, u] {
+            std::string const ip = numbered("10.77.0.", 10 + u);
+            CurlHelper curl;
+            auto const result = curl.uploadData(
+                folderUrl, numbered("u", u) += ".bin", package, [&] { return delegate.isFirmwareCancelRequested(); },
+                workers_detail::percentProgress(package.size(),
+                                                [&](int percent) { delegate.onUnitUploadProgress(ip, percent); }));
+            if (result != CurlHelper::Ok)
+                ++failed;
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    // Every unit reports each percentage it reaches once, ending at 100, as the updater's do.
+    bool const reported = delegate.m_complete == units && delegate.m_reports <= 101 * units;
+    if (failed != 0 || !reported)
+        std::fprintf(stderr, "updater upload: %d of %d units failed, %d reports, %d complete\n", failed.load(), units,
+                     delegate.m_reports.load(), delegate.m_complete.load());
+    return failed == 0 && reported ? 0 : 1;
+}
+
+// The upload of the updater's path against curl: one unit against `curl -T`, eight units
+// from one read against `xargs -P 8 curl -T` (eight processes, each reading the file), and,
+// shown only, CurlHelper as a process mapping the file with MAP_POPULATE and no callbacks.
+// Each side is a process started alike; the order rotates between rounds.
 void compareUpload(tqbench::Goals& goals, int rounds)
 {
     auto& s = ftp();
@@ -312,56 +388,54 @@ void compareUpload(tqbench::Goals& goals, int rounds)
         n << "machine 127.0.0.1 login vax password " << CurlHelper::defaultCredentials().substr(4) << "\n";
     }
     fs::permissions(netrc, fs::perms::owner_read | fs::perms::owner_write);
-    run("cat '" + file.string() + "' > /dev/null");
-    std::string const ours = "'" + self() + "' --upload-only '" + s.server.baseUrl() + "/up/' '" + file.string() + "'";
-    std::string const curl = "curl -s --disable-epsv --netrc-file '" + netrc.string() + "' -T '" + file.string() +
-                             "' '" + s.server.baseUrl() + "/up/cli.bin'";
-    CurlHelper::globalInit();
-    CurlHelper helper;
-    auto const inProcess = [&] {
-        auto const start = std::chrono::steady_clock::now();
-        if (helper.uploadData(s.server.baseUrl() + "/up/", "helper.bin", data, {}, {}) != CurlHelper::Ok)
-            std::abort();
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::string const url = s.server.baseUrl() + "/up/";
+    auto const updater = [&](int units) {
+        return "'" + self() + "' --updater-upload " + std::to_string(units) + " '" + url + "' '" + file.string() + "'";
     };
-    // Three sides, the order rotating: CurlHelper in this process with the data in memory (as
-    // the updater holds a package), CurlHelper as a process mapping the file, curl -T.
-    std::vector<double> a, p, b, ratio, processRatio;
+    std::string const mapped = "'" + self() + "' --upload-only '" + url + "' '" + file.string() + "'";
+    std::string const curlOptions =
+        "-s --disable-epsv --netrc-file '" + netrc.string() + "' -T '" + file.string() + "'";
+    std::string const curlOne = "curl " + curlOptions + " '" + url + "cli.bin'";
+    std::string const curlEight =
+        "printf '%s\\n' 0 1 2 3 4 5 6 7 | xargs -P 8 -I{} curl " + curlOptions + " '" + url + "c{}.bin'";
+    enum Side { One, CurlOne, Eight, CurlEight, Mapped, kSides };
+    std::string const commands[kSides] = {updater(1), curlOne, updater(8), curlEight, mapped};
+    char const* const names[kSides] = {"updater path, 1 unit", "`curl -T`", "updater path, 8 units",
+                                       "`xargs -P 8 curl -T`", "CurlHelper mapping the file, no callbacks"};
+    std::vector<double> times[kSides], oneRatio, eightRatio, mappedRatio;
     for (int r = 0; r < rounds; ++r) {
-        double t[3];
-        for (int k = 0; k < 3; ++k) {
-            int const which = (r + k) % 3;
-            t[which] = which == 0 ? inProcess() : timed(which == 1 ? ours : curl);
+        double t[kSides];
+        for (int k = 0; k < kSides; ++k) {
+            int const which = (r + k) % kSides;
+            // Every side starts from the same state: the file in the page cache, no dirty pages.
+            run("sync; cat '" + file.string() + "' > /dev/null");
+            t[which] = timed(commands[which]);
+            times[which].push_back(t[which] * 1000);
         }
-        a.push_back(t[0] * 1000);
-        p.push_back(t[1] * 1000);
-        b.push_back(t[2] * 1000);
-        ratio.push_back(t[0] / t[2]);
-        processRatio.push_back(t[1] / t[2]);
+        oneRatio.push_back(t[One] / t[CurlOne]);
+        eightRatio.push_back(t[Eight] / t[CurlEight]);
+        mappedRatio.push_back(t[Mapped] / t[CurlOne]);
     }
-    auto const q = tqbench::spreadOf(ratio);
-    std::printf("| FTP upload, %zu MB, CurlHelper in process | %s ms | %s ms | | %s | | %s |\n", data.size() / 1000000,
-                tqbench::spreadText(tqbench::spreadOf(a), "%.0f").c_str(),
-                tqbench::spreadText(tqbench::spreadOf(b), "%.0f").c_str(), tqbench::spreadText(q).c_str(),
-                tqbench::loadAverage().c_str());
-    std::printf("| FTP upload, %zu MB, CurlHelper as a process mapping the file | %s ms | %s ms | | %s | | %s |\n",
-                data.size() / 1000000, tqbench::spreadText(tqbench::spreadOf(p), "%.0f").c_str(),
-                tqbench::spreadText(tqbench::spreadOf(b), "%.0f").c_str(),
-                tqbench::spreadText(tqbench::spreadOf(processRatio)).c_str(), tqbench::loadAverage().c_str());
-    // Judged: process against process (each started alike, each reading the file); the
-    // in-process row, which starts nothing and reads nothing, is shown only.
-    goals.check("FTP upload CurlHelper as a process / curl -T (median)", tqbench::spreadOf(processRatio).median, 1.0,
-                true);
+    auto const row = [&](Side ours, Side peer, std::vector<double> const& ratio, char const* note) {
+        std::printf("| FTP upload, %zu MB, %s%s | %s ms | %s %s ms | | %s | | %s |\n", data.size() / 1000000,
+                    names[ours], note, tqbench::spreadText(tqbench::spreadOf(times[ours]), "%.0f").c_str(), names[peer],
+                    tqbench::spreadText(tqbench::spreadOf(times[peer]), "%.0f").c_str(),
+                    tqbench::spreadText(tqbench::spreadOf(ratio)).c_str(), tqbench::loadAverage().c_str());
+    };
+    row(One, CurlOne, oneRatio, "");
+    row(Eight, CurlEight, eightRatio, "");
+    row(Mapped, CurlOne, mappedRatio, " (shown only)");
+    std::fflush(stdout);
+    goals.check("FTP upload, updater path / curl -T, 1 unit (median)", tqbench::spreadOf(oneRatio).median, 1.1, true);
+    goals.check("FTP upload, updater path / xargs -P 8 curl -T, 8 units (median)", tqbench::spreadOf(eightRatio).median,
+                1.0, true);
     fs::remove(file);
     fs::remove(netrc);
 }
 
-// --upload-only FOLDER_URL FILE: one upload through CurlHelper, as a process of its own.
-// CurlHelper uploads from memory (as the updater holds a package), so the process maps the
-// file, with its pages entered at once (MAP_POPULATE): on this kind of VM the first touch of
-// every user page is slow, and of the ways to hold a 100 MB file in memory this costs least
-// (50-200 ms to copy out of the mapping the first time, against 350-750 ms for a read into
-// plain allocated memory; curl reads in pieces into one small buffer, 20-30 ms).
+// --upload-only FOLDER_URL FILE: one upload through CurlHelper, as a process of its own,
+// from a mapping of the file with its pages entered at once (MAP_POPULATE) and no cancel or
+// progress function (shown beside the updater's path, not judged).
 int uploadOnly(std::string const& folderUrl, std::string const& path)
 {
     int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -383,28 +457,69 @@ int uploadOnly(std::string const& folderUrl, std::string const& path)
 
 // ---------------------------------------------------------------------------------------
 // Listing: one CurlHelper::listDirectory of a folder of 20 files on a fresh helper (login
-// included, as a worker thread lists a unit's folder), against `curl -l` (NLST, one login,
-// process start included) on the same folder. Two servers: the local pyftpdlib server, and
-// vsftpd with one session per client address as on the units (needs root and the vsftpd
-// package; the row says why when it cannot run). Between two requests 150 ms pass, so the
-// server has let go of the last session (vsftpd counts it a moment after it closed).
+// included, as a worker thread lists a unit's folder), against the same request made in this
+// process on a fresh libcurl easy handle (the peer: the same wildcard LIST of "<folder>*",
+// names collected by the same kind of chunk callback, the handle made and cleaned up inside
+// the clock as the helper is). Two servers: the local pyftpdlib server, and vsftpd with one
+// session per client address as on the units (needs root and the vsftpd package: without
+// them the benchmark fails). Between two requests 150 ms pass, so that the server has let go
+// of the last session (vsftpd counts it a moment after it closed).
+struct PeerListing {
+    std::vector<std::string> files;
+};
+
+long peerChunkBegin(void const* transfer, void* data, int)
+{
+    auto const* info = static_cast<curl_fileinfo const*>(transfer);
+    auto* listing = static_cast<PeerListing*>(data);
+    if (info->filetype == CURLFILETYPE_FILE && info->filename != nullptr)
+        listing->files.emplace_back(info->filename);
+    return CURL_CHUNK_BGN_FUNC_SKIP;
+}
+
+std::size_t peerDiscard(char*, std::size_t size, std::size_t count, void*)
+{
+    return size * count;
+}
+
+// The peer's listing: files found, or -1 when the request failed.
+int peerList(std::string const& folderUrl, std::string const& login)
+{
+    CURL* c = curl_easy_init();
+    if (c == nullptr)
+        return -1;
+    PeerListing listing;
+    std::string const url = folderUrl + "*";
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_USERPWD, login.c_str());
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_WILDCARDMATCH, 1L);
+    curl_easy_setopt(c, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_SINGLECWD));
+    curl_easy_setopt(c, CURLOPT_CHUNK_BGN_FUNCTION, &peerChunkBegin);
+    curl_easy_setopt(c, CURLOPT_CHUNK_DATA, &listing);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &peerDiscard);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 10000L);
+    CURLcode const code = curl_easy_perform(c);
+    curl_easy_cleanup(c);
+    return code == CURLE_OK ? static_cast<int>(listing.files.size()) : -1;
+}
+
 void listingRow(tqbench::Goals& goals, char const* name, std::string const& url, std::string const& login, int rounds)
 {
-    fs::path const netrc = workDir() / "netrc-list";
-    {
-        auto const colon = login.find(':');
-        std::ofstream n(netrc);
-        n << "machine 127.0.0.1 login " << login.substr(0, colon) << " password " << login.substr(colon + 1) << "\n";
-    }
-    fs::permissions(netrc, fs::perms::owner_read | fs::perms::owner_write);
-    std::string const curl = "curl -s -l --netrc-file '" + netrc.string() + "' '" + url + "' > /dev/null";
     CurlHelper::globalInit();
-    int ok = 0;
+    int ok = 0, peerOk = 0;
     auto const ours = [&] {
         auto const start = std::chrono::steady_clock::now();
-        CurlHelper helper(login);
-        auto const r = helper.listDirectory(url);
-        ok += r.result == CurlHelper::Ok && r.files.size() == 20 ? 1 : 0;
+        {
+            CurlHelper helper(login);
+            auto const r = helper.listDirectory(url);
+            ok += r.result == CurlHelper::Ok && r.files.size() == 20 ? 1 : 0;
+        }
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    auto const peer = [&] {
+        auto const start = std::chrono::steady_clock::now();
+        peerOk += peerList(url, login) == 20 ? 1 : 0;
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     };
     std::vector<double> a, b, ratio;
@@ -414,7 +529,7 @@ void listingRow(tqbench::Goals& goals, char const* name, std::string const& url,
         for (int k = 0; k < 2; ++k) {
             int const which = (r + k) % 2;
             std::this_thread::sleep_for(std::chrono::milliseconds(150));
-            t[which] = which == 0 ? ours() : timed(curl);
+            t[which] = which == 0 ? ours() : peer();
         }
         a.push_back(t[0] * 1000);
         b.push_back(t[1] * 1000);
@@ -422,17 +537,21 @@ void listingRow(tqbench::Goals& goals, char const* name, std::string const& url,
     }
     auto const q = tqbench::spreadOf(ratio);
     std::printf(
-        "| FTP listing, 20 files, fresh CurlHelper, %s (%d of %d Ok) | %s ms | `curl -l` %s ms | | %s | | %s |\n", name,
-        ok, n, tqbench::spreadText(tqbench::spreadOf(a), "%.1f").c_str(),
-        tqbench::spreadText(tqbench::spreadOf(b), "%.1f").c_str(), tqbench::spreadText(q).c_str(),
+        "| FTP listing, 20 files, fresh CurlHelper, %s (%d of %d Ok) | %s ms | libcurl easy handle %s ms (%d of "
+        "%d Ok) | | %s | | %s |\n",
+        name, ok, n, tqbench::spreadText(tqbench::spreadOf(a), "%.1f").c_str(),
+        tqbench::spreadText(tqbench::spreadOf(b), "%.1f").c_str(), peerOk, n, tqbench::spreadText(q).c_str(),
         tqbench::loadAverage().c_str());
     std::fflush(stdout);
     goals.check(std::string("FTP listing, ") + name + ", all Ok", ok, n, false);
-    goals.check(std::string("FTP listing CurlHelper / curl -l, ") + name + " (median)", q.median, 1.0, true);
-    fs::remove(netrc);
+    goals.check(std::string("FTP listing, ") + name + ", peer all Ok", peerOk, n, false);
+    goals.check(std::string("FTP listing CurlHelper / libcurl easy handle, ") + name + " (median)", q.median, 1.1,
+                true);
 }
 
-void compareListing(tqbench::Goals& goals, int rounds)
+// False when a server could not be started: the listing was not measured, and the benchmark
+// fails (smoke run included).
+bool compareListing(tqbench::Goals& goals, int rounds)
 {
     auto& s = ftp();
     for (fs::path const& folder : {s.root / "list", workDir() / "vsftpd" / "list"}) {
@@ -450,11 +569,13 @@ void compareListing(tqbench::Goals& goals, int rounds)
     fs::permissions(workDir(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                    fs::perms::others_read | fs::perms::others_exec);
     if (!user.ok() || !user.own(o.root) || !vsftpd.start(tqtest::SystemServer::Kind::Vsftpd, user, o)) {
-        std::printf("| FTP listing, vsftpd max_per_ip=1: not run (%s) | | | | | | |\n",
+        std::printf("| FTP listing, vsftpd max_per_ip=1: FAILED, no server (%s) | | | | | | |\n",
                     user.ok() ? vsftpd.error().c_str() : user.error().c_str());
-        return;
+        std::printf("the listing on vsftpd could not run: the benchmark fails (run as root, with vsftpd installed)\n");
+        return false;
     }
     listingRow(goals, "vsftpd max_per_ip=1", vsftpd.baseUrl() + "/list/", user.login(), rounds);
+    return true;
 }
 
 } // namespace
@@ -470,16 +591,24 @@ int main(int argc, char** argv)
         return createZipArchive(argv[2], argv[3]) ? 0 : 1;
     if (argc == 4 && std::string(argv[1]) == "--upload-only")
         return uploadOnly(argv[2], argv[3]);
+    if (argc == 5 && std::string(argv[1]) == "--updater-upload")
+        return updaterUpload(std::atoi(argv[2]), argv[3], argv[4]);
     int const rounds = tqbench::takeRounds(argc, argv, 5);
     bool compareOnly = false, compare = !tqbench::smokeRun(); // the smoke run: uploads only
+    std::string only;                                         // --only zip|upload|listing: that part alone
     std::vector<char*> rest{argv[0]};
     for (int i = 1; i < argc; ++i) {
         std::string const a = argv[i];
         if (a == "--compare-only")
             compareOnly = true;
+        else if (a == "--only" && i + 1 < argc)
+            only = argv[++i];
         else
             rest.push_back(argv[i]);
     }
+    auto const want = [&](char const* part) { return only.empty() || only == part; };
+    if (!only.empty())
+        compareOnly = true;
     // The Google Benchmark rows first: the peak-memory children are forked from this process,
     // whose own size must still be small then (a child's peak counts its parent's pages).
     if (!compareOnly) {
@@ -493,13 +622,14 @@ int main(int argc, char** argv)
                 " ours / floor | load |\n|---|---|---|---|---|---|---|\n",
                 rounds);
     bool archivesOk = true;
-    if (compare) {
+    if (compare && want("zip")) {
         archivesOk &= compareZip(goals, "ZIP, 500 MiB in 4000 files", bigTree, rounds);
         archivesOk &= compareZip(goals, "ZIP, 60,000 files of 1 KiB", smallTree, rounds);
     }
-    compareUpload(goals, rounds);
-    compareListing(goals, rounds);
-    int const status = std::max(goals.exitCode(), archivesOk ? 0 : 1);
+    if (want("upload"))
+        compareUpload(goals, rounds);
+    bool const serversOk = !want("listing") || compareListing(goals, rounds);
+    int const status = std::max(goals.exitCode(), archivesOk && serversOk ? 0 : 1);
     std::error_code ec;
     fs::remove_all(workDir(), ec);
     return status;

@@ -7,16 +7,19 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 
 #include "basekit/DataBuffer.h"
 #include "basekit/File.h"
+#include "basekit/FileSnapshot.h"
 #include "transfer/CurlHelper.h"
 #include "transfer/FirmwarePackage.h"
 #include "varn_models/DeviceType.h"
 
+#include "UploadProgress.h"
 #include "WorkerThreads.h"
 #include "varnlib/Constants.h"
 #include "varnlib/Request.h"
@@ -27,6 +30,15 @@
 using tq::basekit::DataBuffer;
 
 namespace {
+
+// The bytes of one upload: the run's package snapshot or a multi-package's record.
+using Payload = std::span<std::uint8_t const>;
+
+template <class Bytes>
+Payload payloadOf(Bytes const& bytes)
+{
+    return {bytes.data(), bytes.size()};
+}
 
 FirmwareUpdater::Error uploadError(CurlHelper::Result r)
 {
@@ -62,7 +74,9 @@ public:
     Delegate* delegate;
     std::mutex delegateMutex;
     std::thread worker;
-    DataBuffer package;
+    // The single or compressed package of the run: one copy in memory, shared by every unit's
+    // upload (a snapshot: a change to the file during the run reaches no unit).
+    tq::basekit::FileSnapshot package;
     std::unordered_map<int, DataBuffer> firmwareStore;
 
     // Settings taken by the next run (GUI thread only).
@@ -92,8 +106,8 @@ public:
     bool readPackage(Run& r);
     void uploadToUnitGuarded(Run& r, std::string ip, int deviceType);
     void uploadToUnit(Run& r, std::string const& ip, int deviceType);
-    Error uploadFirmware_PKG(Run& r, std::string const& ip, DataBuffer const& payload, CurlHelper const& curl);
-    Error uploadFirmware_TGZ(Run& r, std::string const& ip, DataBuffer const& payload, CurlHelper const& curl);
+    Error uploadFirmware_PKG(Run& r, std::string const& ip, Payload payload, CurlHelper const& curl);
+    Error uploadFirmware_TGZ(Run& r, std::string const& ip, Payload payload, CurlHelper const& curl);
     Error prepareUpdateFolder(std::string const& folderUrl, CurlHelper const& curl);
     void reboot(Run& r);
 
@@ -110,15 +124,8 @@ public:
     {
         if (!delegate)
             return {};
-        return [this, &ip, size, last = -1](int bytesSent) mutable {
-            std::uint64_t const sent = bytesSent < 0 ? 0 : static_cast<std::uint64_t>(bytesSent);
-            // An empty payload is sent completely as soon as it is asked for.
-            int const percent = size == 0 ? 100 : static_cast<int>(std::min<std::uint64_t>(100, sent * 100 / size));
-            if (percent == last)
-                return;
-            last = percent;
-            delegate->onUnitUploadProgress(ip, percent);
-        };
+        return workers_detail::percentProgress(
+            size, [this, &ip](int percent) { delegate->onUnitUploadProgress(ip, percent); });
     }
     void unitFinished(std::string const& ip, Error e)
     {
@@ -255,11 +262,11 @@ bool FirmwareUpdater::Impl::readPackage(Run& r)
             auto const size = std::filesystem::file_size(r.packagePath, ec);
             if (!ec && size > CurlHelper::maxUploadSize)
                 throw std::length_error("package too large");
-            package = tq::basekit::readFile(r.packagePath);
+            package = tq::basekit::FileSnapshot::take(r.packagePath);
             if (package.size() > CurlHelper::maxUploadSize)
                 throw std::length_error("package too large"); // it grew meanwhile
         } catch (...) {
-            package = DataBuffer();
+            package = tq::basekit::FileSnapshot();
             if (delegate)
                 delegate->onFinished(FileOpeningError);
             return false;
@@ -358,13 +365,13 @@ void FirmwareUpdater::Impl::uploadToUnit(Run& r, std::string const& ip, int devi
         if (found == firmwareStore.end())
             result = ExtractionError;
         else if (deviceType == tq::varn::DeviceType::VP8 || deviceType == tq::varn::DeviceType::VR7)
-            result = uploadFirmware_TGZ(r, ip, found->second, curl);
+            result = uploadFirmware_TGZ(r, ip, payloadOf(found->second), curl);
         else
-            result = uploadFirmware_PKG(r, ip, found->second, curl);
+            result = uploadFirmware_PKG(r, ip, payloadOf(found->second), curl);
         break;
     }
-    case firmware::PackageKind::SinglePackage: result = uploadFirmware_PKG(r, ip, package, curl); break;
-    case firmware::PackageKind::CompressedPackage: result = uploadFirmware_TGZ(r, ip, package, curl); break;
+    case firmware::PackageKind::SinglePackage: result = uploadFirmware_PKG(r, ip, payloadOf(package), curl); break;
+    case firmware::PackageKind::CompressedPackage: result = uploadFirmware_TGZ(r, ip, payloadOf(package), curl); break;
     case firmware::PackageKind::NotAPackage: break;
     }
     // A transfer that failed while Cancel was pending (cut short by it, or refused or timed
@@ -401,7 +408,7 @@ FirmwareUpdater::Error FirmwareUpdater::Impl::prepareUpdateFolder(std::string co
     return NoError;
 }
 
-FirmwareUpdater::Error FirmwareUpdater::Impl::uploadFirmware_PKG(Run&, std::string const& ip, DataBuffer const& payload,
+FirmwareUpdater::Error FirmwareUpdater::Impl::uploadFirmware_PKG(Run&, std::string const& ip, Payload payload,
                                                                  CurlHelper const& curl)
 {
     std::string const folderUrl = "ftp://" + ip + "/A:/update/";
@@ -412,8 +419,8 @@ FirmwareUpdater::Error FirmwareUpdater::Impl::uploadFirmware_PKG(Run&, std::stri
         uploadProgressCallback(ip, payload.size())));
 }
 
-FirmwareUpdater::Error FirmwareUpdater::Impl::uploadFirmware_TGZ(Run& r, std::string const& ip,
-                                                                 DataBuffer const& payload, CurlHelper const& curl)
+FirmwareUpdater::Error FirmwareUpdater::Impl::uploadFirmware_TGZ(Run& r, std::string const& ip, Payload payload,
+                                                                 CurlHelper const& curl)
 {
     std::string const folderUrl = "sftp://" + ip + "/update/";
     auto const cancel = [this] { return uploadCancelCallback(); };

@@ -32,5 +32,10 @@ std::vector<std::uint32_t> requestedObjectIds();
 // address from `ip`; the serial number only when `newRecord`.
 DiscoveredDevice readDevice(ObjectIds const& ids, ObjectValues const& values, adapters::MacAddress const& mac,
                             adapters::IPAddress const& ip, bool newRecord);
+// The same into an existing record, every field rewritten (the serial number cleared when not
+// `newRecord`); its strings and byte vector keep their storage, so reading an answer into a
+// record kept for the purpose allocates nothing once that storage is large enough.
+void readDeviceInto(ObjectIds const& ids, ObjectValues const& values, adapters::MacAddress const& mac,
+                    adapters::IPAddress const& ip, bool newRecord, DiscoveredDevice& into);
 
 } // namespace tq::varn::answers

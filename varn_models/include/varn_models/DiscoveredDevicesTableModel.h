@@ -80,7 +80,7 @@ public:
     void notifyChanged(std::size_t row, DiscoveredDevice const& device, DeviceChanges changes) override;
 
     std::optional<DiscoveredDevice const*> deviceAt(int row) const;
-    bool isPacketCaptureAvailable() const { return packetCaptureAvailable != 0; }
+    bool isPacketCaptureAvailable() const { return m_packetCaptureAvailable != 0; }
     // Stores the flag and refreshes every cell.
     void setPacketCaptureAvailable(int flag);
     // A new scan of the same address.
@@ -88,27 +88,27 @@ public:
     // Row of that unit in column 0, or an invalid index.
     QModelIndex indexOfMacAddress(adapters::MacAddress const& mac) const;
 
-    DiscoveredDevicesModel& discoveryModel() { return *devicesModel; }
-    DiscoveredDevicesModel const& discoveryModel() const { return *devicesModel; }
+    DiscoveredDevicesModel& discoveryModel() { return *m_devicesModel; }
+    DiscoveredDevicesModel const& discoveryModel() const { return *m_devicesModel; }
 
     // The shared icon of a resource path (built once, then reused for every cell); a null icon
     // for an empty path.
     static QIcon resourceIcon(QString const& path);
 
-    Columns columnMask() const { return columns; }
+    Columns columnMask() const { return m_columns; }
     // Position of a column in this table; -1 when the mask lacks it.
     int positionOf(Column column) const;
 
 private:
     QVariant cellData(DiscoveredDevice const& device, Column column, int role) const;
 
-    Columns columns;
-    std::unique_ptr<DiscoveredDevicesModel> devicesModel;
-    int visibleColumnCount = 0;
-    int packetCaptureAvailable = 0;
-    mutable QIcon warningIcon; // the style's warning icon, taken on first use
-    DeviceTableSettings settings;
-    QString packetCaptureToolTip;
+    Columns m_columns;
+    std::unique_ptr<DiscoveredDevicesModel> m_devicesModel;
+    int m_visibleColumnCount = 0;
+    int m_packetCaptureAvailable = 0;
+    mutable QIcon m_warningIcon; // the style's warning icon, taken on first use
+    DeviceTableSettings m_settings;
+    QString m_packetCaptureToolTip;
 };
 
 } // namespace tq::varn
