@@ -168,8 +168,8 @@ public:
     // before it returns. Completions of operations started while the manager is
     // stopped stay queued until start() - or until destroy(), see there.
     // Called on the manager's own I/O thread (from a callback) it cannot join that thread:
-    // it has already closed every registered socket and let the I/O thread go, which ends
-    // once the completions still queued have run (start() runs a new one), when it throws
+    // it closes every registered socket and lets the I/O thread go (the thread ends once
+    // the completions still queued have run; start() runs a new one), then throws
     // std::system_error (resource_deadlock_would_occur).
     virtual void stop() = 0;
     virtual std::thread::id getThreadId() = 0;
