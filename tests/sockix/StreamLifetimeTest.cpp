@@ -63,6 +63,9 @@ TEST(SockixThreading, StopFromACompletionThrows)
     p.peer.sendAll("x");
     auto f = threw.get_future();
     EXPECT_TRUE(waitFor(f));
+    // It had closed every socket before it threw.
+    EXPECT_TRUE(p.peer.peerClosed());
+    EXPECT_EQ(p.stream->send(DataBuffer(std::string("late"))), SocketError::NotConnected);
     // start() later works: the old thread is not overwritten while joinable.
     for (int i = 0; i < 100; ++i)
         std::this_thread::sleep_for(10ms), manager->start();
