@@ -5,12 +5,15 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
 #include <asio/error.hpp>
+#include <asio/io_context.hpp>
 #include <asio/ip/address.hpp>
+#include <asio/ip/resolver_base.hpp>
 
 #include "Errors.h"
 
@@ -69,6 +72,27 @@ EndpointResult<Endpoint> remoteEndpoint(int fd)
         return {convertError(lastSystemError()), {}};
     ep.resize(length);
     return {NoError, ep};
+}
+
+// The endpoints of host with the port as decimal service text, in the resolver's order,
+// resolved synchronously through Protocol's resolver on ioContext (addresses of the
+// configured families only, the protocol's socket type): NoError with at least one
+// endpoint, or the resolver's error (a host without addresses: UnknownHostname).
+template <class Protocol>
+TQ_SOCKIX_Error resolveEndpoints(asio::io_context& ioContext, char const* host, std::uint16_t port,
+                                 std::vector<typename Protocol::endpoint>& endpoints)
+{
+    typename Protocol::resolver resolver(ioContext);
+    std::error_code ec;
+    auto const results =
+        resolver.resolve(host ? host : "", std::to_string(port), asio::ip::resolver_base::address_configured, ec);
+    if (ec)
+        return convertError(ec);
+    for (auto const& entry : results)
+        endpoints.push_back(entry.endpoint());
+    if (endpoints.empty())
+        return convertError(asio::error::host_not_found);
+    return NoError;
 }
 
 // Stores the port on success, into a non-null pointer only; returns the result.

@@ -33,6 +33,33 @@ enum TQ_SOCKIX_Error : int {
 
 namespace tq::sockix {
 
+// toSocketError converts by value: every internal code is its public twin's number.
+#define TQ_SOCKIX_SAME_VALUE(name)                                                                                     \
+    static_assert(static_cast<int>(::name) == static_cast<int>(SocketError::name), "TQ_SOCKIX_Error::" #name)
+TQ_SOCKIX_SAME_VALUE(NoError);
+TQ_SOCKIX_SAME_VALUE(InvalidSocket);
+TQ_SOCKIX_SAME_VALUE(InvalidParameter);
+TQ_SOCKIX_SAME_VALUE(UnknownHostname);
+TQ_SOCKIX_SAME_VALUE(ConnectionRefused);
+TQ_SOCKIX_SAME_VALUE(TimedOut);
+TQ_SOCKIX_SAME_VALUE(NotConnected);
+TQ_SOCKIX_SAME_VALUE(NotListening);
+TQ_SOCKIX_SAME_VALUE(PortInUse);
+TQ_SOCKIX_SAME_VALUE(Disconnected);
+TQ_SOCKIX_SAME_VALUE(NotSupported);
+TQ_SOCKIX_SAME_VALUE(AlreadyListening);
+TQ_SOCKIX_SAME_VALUE(AccessDenied);
+TQ_SOCKIX_SAME_VALUE(Aborted);
+TQ_SOCKIX_SAME_VALUE(BufferTooSmall);
+TQ_SOCKIX_SAME_VALUE(AlreadyBound);
+TQ_SOCKIX_SAME_VALUE(InvalidIpAddress);
+TQ_SOCKIX_SAME_VALUE(InvalidAddressFamily);
+TQ_SOCKIX_SAME_VALUE(DestinationUnreachable);
+TQ_SOCKIX_SAME_VALUE(NetworkDown);
+TQ_SOCKIX_SAME_VALUE(LibraryUninitialized);
+TQ_SOCKIX_SAME_VALUE(InternalError);
+#undef TQ_SOCKIX_SAME_VALUE
+
 // Connection state of a TCP socket.
 enum class ConnectionState : int {
     Disconnected = 0,

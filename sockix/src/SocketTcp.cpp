@@ -10,6 +10,7 @@
 #include <asio/buffer.hpp>
 #include <asio/post.hpp>
 
+#include "Endpoints.h"
 #include "IoUtil.h"
 
 namespace tq::sockix {
@@ -81,22 +82,6 @@ void SocketTcp::setNonBlockingLocked()
     }
 }
 
-TQ_SOCKIX_Error SocketTcp::resolve(char const* host, std::uint16_t port,
-                                   std::vector<asio::ip::tcp::endpoint>& endpoints)
-{
-    asio::ip::tcp::resolver resolver(*m_ioContext);
-    std::error_code ec;
-    auto results =
-        resolver.resolve(host ? host : "", std::to_string(port), asio::ip::resolver_base::address_configured, ec);
-    if (ec)
-        return convertError(ec);
-    for (auto const& entry : results)
-        endpoints.push_back(entry.endpoint());
-    if (endpoints.empty())
-        return convertError(asio::error::host_not_found);
-    return NoError;
-}
-
 // ---- connect ---------------------------------------------------------------------
 
 TQ_SOCKIX_Error SocketTcp::connect(char const* host, std::uint16_t port)
@@ -105,7 +90,7 @@ TQ_SOCKIX_Error SocketTcp::connect(char const* host, std::uint16_t port)
     if (port == 0)
         return InvalidParameter;
     std::vector<asio::ip::tcp::endpoint> endpoints;
-    if (auto const err = resolve(host, port, endpoints); err != NoError)
+    if (auto const err = resolveEndpoints<asio::ip::tcp>(*m_ioContext, host, port, endpoints); err != NoError)
         return err;
 
     Lock lock(m_mutex);
@@ -165,7 +150,7 @@ TQ_SOCKIX_Error SocketTcp::connectAsync(char const* host, std::uint16_t port, Re
     if (port == 0)
         return InvalidParameter;
     auto ctx = std::make_shared<ConnectContext>();
-    if (auto const err = resolve(host, port, ctx->endpoints); err != NoError) {
+    if (auto const err = resolveEndpoints<asio::ip::tcp>(*m_ioContext, host, port, ctx->endpoints); err != NoError) {
         handler(err);
         return NoError;
     }
@@ -228,9 +213,16 @@ void SocketTcp::onConnectAttempt(std::shared_ptr<ConnectContext> const& ctx, std
 
 TQ_SOCKIX_Error SocketTcp::close(bool waitForHandlers)
 {
+    return closeConnection(waitForHandlers, std::nullopt);
+}
+
+TQ_SOCKIX_Error SocketTcp::closeConnection(bool waitForHandlers, std::optional<std::uint64_t> generation)
+{
     Lock lock(m_mutex);
     if (!m_socket.is_open())
         return NotConnected;
+    if (generation && *generation != m_generation)
+        return NotConnected; // that connection was closed already; a newer one stays
     bool const wasDisconnected = state() == ConnectionState::Disconnected;
     if (!wasDisconnected)
         setState(ConnectionState::Closing);
@@ -267,17 +259,17 @@ void SocketTcp::armTimerLocked(OperationTimer& timer, std::shared_ptr<Operation>
 void SocketTcp::onTimer(OperationTimer& timer, std::shared_ptr<Operation> const& op, std::error_code ec,
                         std::function<void(TQ_SOCKIX_Error)> const& onTimeout)
 {
-    bool sameConnection;
     {
         Lock lock(m_mutex);
         if (!timer.expireLocked(*op))
             return; // the operation reported first
-        sameConnection = op->generation == m_generation;
     }
+    timeOutClaimed();
     // The whole connection ends: its pending operations are cancelled and no write
-    // goes on from a buffer the caller may free once told TimedOut.
-    if (sameConnection)
-        close(true);
+    // goes on from a buffer the caller may free once told TimedOut. Only the connection
+    // the operation belongs to, decided under the lock that closes it: a close and
+    // connect made by the user meanwhile keep their new connection.
+    closeConnection(true, op->generation);
     onTimeout(ec ? convertError(ec) : TimedOut);
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -28,7 +29,8 @@ namespace tq::sockix {
 //
 // Every connect and every close starts a new generation of the connection; a
 // completion that belongs to an older generation reports Aborted (or its own error)
-// and leaves the state alone.
+// and leaves the state alone, and a time-out closes the connection of its operation's
+// generation only.
 class SocketTcp : public SocketIp {
 public:
     explicit SocketTcp(std::shared_ptr<asio::io_context> ioContext);
@@ -79,6 +81,11 @@ public:
 
     // Largest piece of one read or write.
     static constexpr std::size_t kPieceSize = 65536;
+
+protected:
+    // A seam for tests: called on the I/O thread once a time-out has claimed its
+    // operation, before it closes the operation's connection.
+    virtual void timeOutClaimed() {}
 
 private:
     // One asynchronous send or receive: who reports first.
@@ -137,7 +144,9 @@ private:
     bool peerKnownLocked() const override { return connectedLocked(); }
     void setState(ConnectionState s) { m_state.store(static_cast<int>(s)); }
     void setNonBlockingLocked();
-    TQ_SOCKIX_Error resolve(char const* host, std::uint16_t port, std::vector<asio::ip::tcp::endpoint>& endpoints);
+    // close(), of the connection of that generation only when one is given (otherwise
+    // NotConnected and nothing happens): decided under the lock that closes it.
+    TQ_SOCKIX_Error closeConnection(bool waitForHandlers, std::optional<std::uint64_t> generation);
     void startConnectAttemptLocked(std::shared_ptr<ConnectContext> const& ctx);
     void onConnectAttempt(std::shared_ptr<ConnectContext> const& ctx, std::error_code ec);
     void armTimerLocked(OperationTimer& timer, std::shared_ptr<Operation> const& op, float timeoutMs,

@@ -1,5 +1,6 @@
 #include "SocketUdp.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <system_error>
@@ -108,31 +109,37 @@ std::error_code SocketUdp::openDescriptorLocked(asio::ip::udp const& protocol)
 
 void SocketUdp::closeDescriptorLocked(bool shutDown)
 {
-    // On Linux closing a descriptor does not wake a thread blocked on it; a shutdown
-    // does, also on an unconnected UDP socket.
+    int const current = descriptorLocked();
+    if (current < 0)
+        return;
+    // A thread in a system call on the descriptor without the lock still uses its
+    // number. On Linux closing a descriptor does not wake a thread blocked on it; a
+    // shutdown does, also on an unconnected UDP socket, and it stays in force: a call
+    // that begins after it returns at once. So such a descriptor is always shut down,
+    // whoever closes it (a close, a connect on another thread), and closed only when the
+    // last such call on it has left, so that the number cannot meanwhile be given to
+    // another file and the call end up on that.
+    bool const inUse = std::any_of(m_unlockedCalls.begin(), m_unlockedCalls.end(),
+                                   [current](auto const& call) { return call.first == current; });
     int fd = -1;
     if (m_socket.is_open()) {
         std::error_code ec;
         m_socket.cancel(ec);
-        if (shutDown)
-            ::shutdown(m_socket.native_handle(), SHUT_RDWR);
+        if (shutDown || inUse)
+            ::shutdown(current, SHUT_RDWR);
         fd = m_socket.release(ec); // out of the reactor, pending operations end Aborted
         if (ec) {
             m_socket.close(ec);
             fd = -1;
         }
-    }
-    if (m_fd >= 0) {
-        if (shutDown)
-            ::shutdown(m_fd, SHUT_RDWR);
+    } else {
+        if (shutDown || inUse)
+            ::shutdown(current, SHUT_RDWR);
         fd = m_fd;
         m_fd = -1;
     }
-    // A thread in a system call on the descriptor without the lock still uses its
-    // number: closed only when the last such call has left, so that the number cannot
-    // meanwhile be given to another file and the call end up on that.
     if (fd >= 0) {
-        if (m_unlockedCalls > 0)
+        if (inUse)
             m_deferredCloses.push_back(fd);
         else
             ::close(fd);
@@ -141,17 +148,28 @@ void SocketUdp::closeDescriptorLocked(bool shutDown)
 
 int SocketUdp::enterUnlockedCallLocked()
 {
-    ++m_unlockedCalls;
-    return descriptorLocked();
+    int const fd = descriptorLocked();
+    auto const call =
+        std::find_if(m_unlockedCalls.begin(), m_unlockedCalls.end(), [fd](auto const& c) { return c.first == fd; });
+    if (call != m_unlockedCalls.end())
+        ++call->second;
+    else
+        m_unlockedCalls.emplace_back(fd, 1);
+    return fd;
 }
 
-void SocketUdp::leaveUnlockedCallLocked()
+void SocketUdp::leaveUnlockedCallLocked(int fd)
 {
-    if (--m_unlockedCalls > 0)
+    auto const call =
+        std::find_if(m_unlockedCalls.begin(), m_unlockedCalls.end(), [fd](auto const& c) { return c.first == fd; });
+    if (call == m_unlockedCalls.end() || --call->second > 0)
         return;
-    for (int const fd : m_deferredCloses)
+    m_unlockedCalls.erase(call);
+    auto const deferred = std::find(m_deferredCloses.begin(), m_deferredCloses.end(), fd);
+    if (deferred != m_deferredCloses.end()) {
         ::close(fd);
-    m_deferredCloses.clear();
+        m_deferredCloses.erase(deferred);
+    }
 }
 
 template <class Call>
@@ -162,7 +180,7 @@ std::error_code SocketUdp::receiveUnlocked(Lock& lock, std::uint64_t generation,
     ssize_t const rc = call(fd);
     std::error_code ec = rc < 0 ? lastSystemError() : std::error_code();
     lock.lock();
-    leaveUnlockedCallLocked();
+    leaveUnlockedCallLocked(fd);
     if (rc > 0) {
         n = static_cast<std::size_t>(rc); // came before a close, if any
         return {};
@@ -187,8 +205,9 @@ std::error_code SocketUdp::enterReactorLocked()
     if (ec)
         return ec;
     m_fd = -1;
-    // The descriptor is non-blocking already; asio is told so that its own peek in the
-    // receive-from completion never waits.
+    // From now on the descriptor is non-blocking: asio's operations never wait in a
+    // system call, and the blocking operations wait with poll() (a receive already
+    // waiting in the receive call on another thread goes on waiting there).
     std::error_code ignored;
     m_socket.non_blocking(true, ignored);
     return {};
@@ -227,22 +246,14 @@ TQ_SOCKIX_Error SocketUdp::connect(char const* host, std::uint16_t port)
     if (port == 0)
         return InvalidParameter;
     std::vector<asio::ip::udp::endpoint> endpoints;
-    {
-        asio::ip::udp::resolver resolver(*m_ioContext);
-        std::error_code ec;
-        auto results =
-            resolver.resolve(host ? host : "", std::to_string(port), asio::ip::resolver_base::address_configured, ec);
-        if (ec)
-            return convertError(ec);
-        for (auto const& entry : results)
-            endpoints.push_back(entry.endpoint());
-        if (endpoints.empty())
-            return convertError(asio::error::host_not_found);
-    }
+    if (auto const err = resolveEndpoints<asio::ip::udp>(*m_ioContext, host, port, endpoints); err != NoError)
+        return err;
     Lock lock(m_mutex);
     ++m_generation;
     std::error_code ec;
     for (auto const& endpoint : endpoints) {
+        // The descriptor found here may be one that a connect or bind on another thread
+        // has just made, with a receive already waiting on it: see closeDescriptorLocked.
         closeDescriptorLocked(false);
         ec = openDescriptorLocked(endpoint.protocol());
         if (!ec && ::connect(m_fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0)
@@ -295,9 +306,14 @@ std::shared_ptr<SocketUdp::Operation> SocketUdp::newOperationLocked(OperationTim
         // already queued, and when a later operation's arming cancelled the wait.
         ++m_timerCallbacks;
         timer.armLocked(*op, timeoutMs, [this, &timer, op, keepAlive = op->onTimeout](std::error_code ec) {
+            // Lowered also when the report throws (the I/O loop drops the exception):
+            // before this callback, and with it the owner's reference, is destroyed.
+            struct Lower {
+                std::atomic<int>& count;
+                ~Lower() { --count; }
+            } const lower{m_timerCallbacks};
             if (!OperationTimer::cancelled(ec))
                 onTimer(timer, op, ec);
-            --m_timerCallbacks;
         });
     }
     return op;
@@ -344,7 +360,7 @@ std::error_code SocketUdp::waitReadyLocked(Lock& lock, short events, std::uint64
     int const rc = ::poll(&p, 1, kPollSliceMs);
     int const pollErrno = errno;
     lock.lock();
-    leaveUnlockedCallLocked();
+    leaveUnlockedCallLocked(fd);
     if (generation != m_generation || !openLocked())
         return asio::error::operation_aborted; // closed meanwhile
     if (rc < 0 && pollErrno != EINTR)
@@ -471,9 +487,10 @@ TQ_SOCKIX_Error SocketUdp::receiveAsync(void* data, std::uint32_t size, bool rea
 void SocketUdp::receivePieceLocked(std::shared_ptr<ReceiveContext> const& ctx)
 {
     if (!ctx->data) {
-        // No storage: wait for a datagram without consuming it.
-        m_socket.async_wait(asio::socket_base::wait_read,
-                            [this, ctx](std::error_code ec) { onReceivePiece(ctx, ec, 0); });
+        // No storage: a peek into no storage, which completes when a datagram is pending
+        // (leaving it queued) or with the error pending on the socket.
+        m_socket.async_receive(asio::buffer(static_cast<void*>(nullptr), 0), asio::socket_base::message_peek,
+                               [this, ctx](std::error_code ec, std::size_t) { onReceivePiece(ctx, ec, 0); });
         return;
     }
     m_socket.async_receive(asio::buffer(ctx->data + ctx->total, ctx->size - ctx->total),
@@ -511,14 +528,20 @@ TQ_SOCKIX_Error SocketUdp::receive(void* data, std::uint32_t size, bool readAll,
     std::size_t total = 0;
     std::error_code ec;
     if (!bytes) {
-        // No storage: wait until a datagram is pending, leave it queued.
+        // No storage: a peek into no storage waits until a datagram is pending and leaves
+        // it queued; an error pending on the socket (an ICMP port unreachable after a
+        // send, say) is its result.
         for (;;) {
-            pollfd p{descriptorLocked(), POLLIN, 0};
-            if (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN))
+            std::size_t n = 0;
+            ec = receiveUnlocked(
+                lock, generation, [](int fd) { return ::recv(fd, nullptr, 0, MSG_PEEK); }, n);
+            if (!wouldBlock(ec))
                 break;
             if ((ec = waitReadyLocked(lock, POLLIN, generation)))
                 break;
         }
+        if (ec == asio::error::message_size)
+            ec = {};
         total = ec ? 0 : pendingLocked();
     } else if (readAll && size == 0) {
         // nothing to fill: no system call
@@ -562,16 +585,7 @@ TQ_SOCKIX_Error SocketUdp::receiveFromAsync(void* data, std::uint32_t size, floa
         Lock lock(m_mutex);
         if (!finishLocked(m_receiveTimer, *ctx->op))
             return;
-        std::size_t count = n;
-        if (!ctx->data) {
-            if (!ec && m_socket.is_open()) {
-                // Learn the sender without consuming the datagram.
-                std::error_code peekError;
-                m_socket.receive_from(asio::buffer(static_cast<void*>(nullptr), 0), ctx->sender,
-                                      asio::socket_base::message_peek, peekError);
-            }
-            count = pendingLocked();
-        }
+        std::size_t const count = ctx->data ? n : pendingLocked();
         TQ_SOCKIX_Error err = convertError(ec);
         if (!ctx->data && err == BufferTooSmall)
             err = NoError;
@@ -581,8 +595,9 @@ TQ_SOCKIX_Error SocketUdp::receiveFromAsync(void* data, std::uint32_t size, floa
     };
     if (ctx->data)
         m_socket.async_receive_from(asio::buffer(ctx->data, ctx->size), ctx->sender, finish);
-    else
-        m_socket.async_wait(asio::socket_base::wait_read, [finish](std::error_code ec) { finish(ec, 0); });
+    else // a peek into no storage: the sender without consuming the datagram, or the pending error
+        m_socket.async_receive_from(asio::buffer(static_cast<void*>(nullptr), 0), ctx->sender,
+                                    asio::socket_base::message_peek, finish);
     return NoError;
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <asio/io_context.hpp>
@@ -27,12 +28,15 @@ enum class DatagramState : std::int32_t {
 // Unbound.
 //
 // The descriptor stays out of the manager's reactor until the first asynchronous
-// operation: bind and connect open it directly (m_fd), and the blocking operations use
-// the plain system calls on it, waiting with poll(). A datagram arriving for a socket
-// that is only read with blocking receives so never wakes the I/O thread. The first
-// asynchronous operation hands the descriptor to the asio socket (which registers it
-// with the reactor) for the rest of its life; the blocking operations then go on with
-// the plain system calls on the same descriptor.
+// operation: bind and connect open it directly (m_fd), in blocking mode, and the blocking
+// operations use the plain system calls on it: a receive waits in the receive call
+// itself (the sends pass MSG_DONTWAIT and wait with poll()). A datagram arriving for a
+// socket that is only read with blocking receives so never wakes the I/O thread. The
+// first asynchronous operation hands the descriptor to the asio socket (which registers
+// it with the reactor and makes it non-blocking) for the rest of its life; the blocking
+// operations then go on with the plain system calls on the same descriptor, waiting with
+// poll(). A close followed by bind or connect starts again with a new descriptor outside
+// the reactor.
 //
 // Locking: m_mutex guards the asio socket, the state and the operation records; every
 // asio call on the socket or on a timer is made with it held. It is never held while a
@@ -46,8 +50,10 @@ enum class DatagramState : std::int32_t {
 // open. A pending timer callback holds a copy of its operation's report, and with it
 // the reference to the public socket that the report carries: the socket outlives it.
 //
-// Every close starts a new generation: a blocking receive woken by a close made on
-// another thread reports Aborted.
+// Every close and every connect starts a new generation: a blocking receive woken by a
+// close or a connect made on another thread reports Aborted. A descriptor that a thread
+// uses in a system call made without the lock is shut down before it is closed (so that
+// call wakes) and closed only once the last such call on it has left.
 //
 // close(true) waits for the I/O thread to run a marker queued behind the handlers
 // already queued, at most 5 s; called on the I/O thread itself (from a completion, or
@@ -92,17 +98,18 @@ private:
     // The system socket, wherever it is held; -1 when closed.
     int descriptorLocked() override { return m_socket.is_open() ? m_socket.native_handle() : m_fd; }
     bool peerKnownLocked() const override { return usableLocked(); }
-    // Opens a non-blocking descriptor outside the reactor.
+    // Opens a blocking descriptor outside the reactor.
     std::error_code openDescriptorLocked(asio::ip::udp const& protocol);
-    // Closes the system socket (outstanding asynchronous operations end Aborted); with
-    // shutDown, a thread blocked on it is woken first.
+    // Closes the system socket (outstanding asynchronous operations end Aborted). With
+    // shutDown, and always when a thread is in a system call on it without the lock,
+    // it is shut down first: a thread blocked on it wakes.
     void closeDescriptorLocked(bool shutDown);
     // Hands the descriptor to the asio socket, before the first asynchronous operation.
     std::error_code enterReactorLocked();
     // Around a system call made on the descriptor without the lock (see
-    // closeDescriptorLocked); enter gives the descriptor.
+    // closeDescriptorLocked); enter gives the descriptor, leave takes it back.
     int enterUnlockedCallLocked();
-    void leaveUnlockedCallLocked();
+    void leaveUnlockedCallLocked(int fd);
     // One receive call(fd) without the lock; n its count. Aborted when the socket was
     // closed meanwhile and nothing came; would-block when the caller must wait.
     template <class Call>
@@ -130,8 +137,9 @@ private:
     OperationTimer m_receiveTimer;
     int m_fd = -1; // the descriptor until then
     asio::ip::udp m_protocol = asio::ip::udp::v4();
-    int m_unlockedCalls = 0;           // system calls on the descriptor made without the lock
-    std::vector<int> m_deferredCloses; // descriptors closed once the last of them has left
+    // Descriptors in system calls made without the lock, with the number of such calls.
+    std::vector<std::pair<int, int>> m_unlockedCalls;
+    std::vector<int> m_deferredCloses; // closed once the last such call on them has left
     std::atomic<std::int32_t> m_state{static_cast<std::int32_t>(DatagramState::Unbound)};
     std::uint64_t m_generation = 0;
     // Timer callbacks queued or running; checked by the destructor.

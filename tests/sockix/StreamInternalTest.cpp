@@ -445,4 +445,62 @@ TEST(SockixTcp, StaleConnectCompletionLeavesNewConnectionAlone)
     runner.stop();
 }
 
+// A time-out that has claimed its operation while the user closes the connection and
+// connects again closes the operation's own connection only: the new one stays
+// connected. The I/O thread is held right after the claim, where the race happens.
+TEST(SockixTcp, StaleTimeOutLeavesTheNewConnectionAlone)
+{
+    struct HeldTcp : SocketTcp {
+        using SocketTcp::SocketTcp;
+        std::promise<void> claimed;
+        std::shared_future<void> proceed;
+        void timeOutClaimed() override
+        {
+            claimed.set_value();
+            proceed.wait();
+        }
+    };
+    RawListener l;
+    auto io = std::make_shared<asio::io_context>();
+    IoContextRunner runner(io);
+    std::promise<void> go;
+    bool released = false;
+    auto release = [&] {
+        if (!released) {
+            released = true;
+            go.set_value();
+        }
+    };
+    {
+        HeldTcp tcp(io);
+        tcp.proceed = go.get_future().share();
+        struct Release {
+            std::function<void()> release;
+            ~Release() { release(); }
+        } const guard{release}; // also when a check below fails: the I/O thread goes on
+        ASSERT_EQ(tcp.connect("127.0.0.1", l.port()), NoError);
+        RawConnection first = l.accept();
+        std::promise<TQ_SOCKIX_Error> reported;
+        char c;
+        ASSERT_EQ(
+            tcp.receiveAsync(&c, 1, false, 20, [&](TQ_SOCKIX_Error e, void*, unsigned) { reported.set_value(e); }),
+            NoError);
+        auto claimed = tcp.claimed.get_future();
+        ASSERT_EQ(claimed.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        EXPECT_EQ(tcp.close(false), NoError);
+        ASSERT_EQ(tcp.connect("127.0.0.1", l.port()), NoError);
+        RawConnection second = l.accept();
+        ASSERT_TRUE(second.valid());
+        release();
+        auto f = reported.get_future();
+        ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        EXPECT_EQ(f.get(), TimedOut);
+        EXPECT_EQ(tcp.state(), ConnectionState::Connected);
+        EXPECT_EQ(tcp.send("new", 3), NoError);
+        EXPECT_EQ(second.readExactly(3), "new");
+        EXPECT_EQ(tcp.close(true), NoError);
+    }
+    runner.stop();
+}
+
 } // namespace

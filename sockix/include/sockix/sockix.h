@@ -9,16 +9,23 @@
 // managers with SocketManager::destroy().
 //
 // How every operation behaves, unless its comment says otherwise:
-// - Errors: the result is a SocketError, never an exception. InvalidSocket: the socket was
-//   released or its manager no longer knows it. System errors are mapped by kind
+// - Errors: the result is a SocketError, not an exception, with these exceptions: the
+//   multicast joins and leaves throw std::system_error for a group or interface text that
+//   is no address and asio::ip::bad_address_cast (a std::bad_cast) for an IPv6 one;
+//   a datagram socket's sendTo/sendToAsync throw std::system_error ("local_endpoint") when
+//   the socket's local address cannot be read; std::bad_alloc when memory runs out; and
+//   what a callback run on the calling thread throws (SocketDatagram::connectAsync)
+//   reaches the caller. InvalidSocket: the socket was released or its manager no longer
+//   knows it. System errors are mapped by kind
 //   (ConnectionRefused, TimedOut, PortInUse, AccessDenied, DestinationUnreachable,
 //   NetworkDown, Disconnected for a connection the peer reset or closed, Aborted for an
 //   operation a close or cancel ended, ...); an error without a mapping is InternalError.
 // - Synchronous operations run on the calling thread and may be called from any thread.
 //   They wait without holding a lock (with poll() on the descriptor; a datagram socket
-//   that has had no asynchronous operation yet waits in the receive call itself), and a
-//   close() from another thread ends the wait (Aborted), normally at once, at the latest
-//   within about 200 ms (TCP) or 100 ms (UDP, accept).
+//   waits in the receive call itself until its first asynchronous operation, and again
+//   after a close followed by bind or connect), and a close() - or a connect() of the
+//   same socket - from another thread ends the wait (Aborted), normally at once, at the
+//   latest within about 200 ms (TCP) or 100 ms (UDP, accept).
 // - Asynchronous operations (...Async) return NoError once started (or the reason they
 //   could not start, in which case nothing is reported later) and then report exactly once,
 //   on the manager's I/O thread: to the handler given, or, for the variants without one,
@@ -116,7 +123,8 @@ class SocketListener;
 //
 // start(): starts the I/O thread again after stop(). stop(): closes every socket (released
 // ones that are still alive too), lets every outstanding completion run and joins the I/O
-// thread; called on the I/O thread itself it throws std::system_error
+// thread; called on the I/O thread itself it closes every socket and lets the I/O thread
+// end once the completions still queued have run, then throws std::system_error
 // (resource_deadlock_would_occur). destroy(): stop() and delete; on a stopped manager it
 // first delivers what is still queued; from one of the manager's own callbacks it closes
 // everything and leaves the deletion to a helper thread. getThreadId(): the I/O thread's id.
@@ -159,8 +167,10 @@ public:
     // once it has delivered every completion still outstanding: those run inside stop(),
     // before it returns. Completions of operations started while the manager is
     // stopped stay queued until start() - or until destroy(), see there.
-    // Called on the manager's own I/O thread it throws std::system_error
-    // (resource_deadlock_would_occur).
+    // Called on the manager's own I/O thread (from a callback) it cannot join that thread:
+    // it closes every registered socket and lets the I/O thread go (the thread ends once
+    // the completions still queued have run; start() runs a new one), then throws
+    // std::system_error (resource_deadlock_would_occur).
     virtual void stop() = 0;
     virtual std::thread::id getThreadId() = 0;
     // Closes every registered socket and frees the manager. Completions still queued
@@ -259,8 +269,11 @@ public:
 // dual-stack unless v6Only; AlreadyBound when bound or connected already. sendTo*: the
 // address must be text of the bound family (InvalidIpAddress, InvalidAddressFamily).
 // A time-out cancels every outstanding operation of the socket (they report Aborted) and
-// leaves it open. close(true) waits at most 5 s for the queued reports, also on the I/O
-// thread, where it therefore blocks for the full 5 s: from callbacks close with false.
+// leaves it open; a completion ends only its own operation's deadline. close(true) waits
+// at most 5 s for the queued reports, also on the I/O thread, where it therefore blocks
+// for the full 5 s: from callbacks close with false. So does dropping the last reference
+// to a bound or connected socket inside its own completion (or the Delegate's
+// notification), because its destruction closes with the wait: close(false) it first.
 // Sender addresses are texts: dotted IPv4, IPv6 with "%<scope id>" where there is one.
 class SOCKIX_EXPORT SocketDatagram {
 public:
