@@ -6,7 +6,10 @@
 #   terminal_demo_smoke.sh <build-dir>
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../../.." && pwd)
-out=$(env -u DISPLAY -u QT_QPA_PLATFORM TQ_DEMO_SECONDS=${TQ_DEMO_SECONDS:-5} \
+# Under Xvfb, libxkbcommon-x11 hands strndup a length-bounded name without a terminating NUL,
+# which AddressSanitizer's strict string checks take for an overflow: they are off for this run.
+asan=${ASAN_OPTIONS:+$ASAN_OPTIONS:}strict_string_checks=0
+out=$(env -u DISPLAY -u QT_QPA_PLATFORM ASAN_OPTIONS="$asan" TQ_DEMO_SECONDS=${TQ_DEMO_SECONDS:-5} \
   bash "$root/tools/demo/run-terminal-demo.sh" "$1" 2>&1)
 status=$?
 echo "$out"
