@@ -335,12 +335,26 @@ TEST_F(AdapterWatchTest, ObserversDestroyedWhileReportsFlow)
     RecordingObserver anchor(*watch);
     watch->registerObserver(&anchor);
     std::atomic<bool> stop{false};
+    // The watcher's mutex is not fair: a reporter that takes it again at once can keep
+    // this thread waiting for it for as long as it runs (on a busy machine, or under
+    // ThreadSanitizer, for minutes). So the reporter steps aside while this thread is inside
+    // a call to the watcher: the report in progress when a call begins still overlaps it,
+    // and the next report comes as soon as the call has returned.
+    std::atomic<int> callsOfThisThread{0};
+    auto call = [&](auto&& fn) {
+        ++callsOfThisThread;
+        fn();
+        --callsOfThisThread;
+    };
     std::thread reporter([&] {
         bool enabled = false;
         while (!stop.load()) {
+            if (callsOfThisThread.load() > 0) {
+                std::this_thread::yield();
+                continue;
+            }
             watch->onEnabledStateChanged("A", enabled);
             enabled = !enabled;
-            std::this_thread::sleep_for(std::chrono::microseconds(20)); // let others take the lock
         }
     });
     struct Heavy : RecordingObserver {
@@ -361,8 +375,9 @@ TEST_F(AdapterWatchTest, ObserversDestroyedWhileReportsFlow)
     };
     for (int i = 0; i < 200; ++i) {
         auto obs = std::make_unique<Heavy>(*watch);
-        watch->registerObserver(obs.get());
+        call([&] { watch->registerObserver(obs.get()); });
         std::this_thread::yield();
+        call([&] { obs.reset(); }); // ~Heavy unregisters while a report may be under way
     }
     stop.store(true);
     reporter.join();
