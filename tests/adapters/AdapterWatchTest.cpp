@@ -327,7 +327,7 @@ TEST_F(AdapterWatchTest, NullDuplicateAndUnknownAreIgnored)
 }
 
 // Observers are created and destroyed on this thread while another thread reports
-// changes without pause: a derived observer unregisters before its own members go,
+// changes in bursts: a derived observer unregisters before its own members go,
 // so no report reaches a half-destroyed object (ASan / TSan check this).
 TEST_F(AdapterWatchTest, ObserversDestroyedWhileReportsFlow)
 {
@@ -335,26 +335,25 @@ TEST_F(AdapterWatchTest, ObserversDestroyedWhileReportsFlow)
     RecordingObserver anchor(*watch);
     watch->registerObserver(&anchor);
     std::atomic<bool> stop{false};
-    // The watcher's mutex is not fair: a reporter that takes it again at once can keep
-    // this thread waiting for it for as long as it runs (on a busy machine, or under
-    // ThreadSanitizer, for minutes). So the reporter steps aside while this thread is inside
-    // a call to the watcher: the report in progress when a call begins still overlaps it,
-    // and the next report comes as soon as the call has returned.
-    std::atomic<int> callsOfThisThread{0};
-    auto call = [&](auto&& fn) {
-        ++callsOfThisThread;
-        fn();
-        --callsOfThisThread;
-    };
+    // The reporter sends a burst of reports each time this thread asks for one: just before
+    // an observer is registered and just before one is destroyed, so reports are under way
+    // while that happens. A reporter running without pause could keep this thread (and the
+    // back end's lock probes) from the watcher's mutex, which is not fair, for as long as
+    // it ran: on a busy machine, or under ThreadSanitizer, for minutes.
+    std::atomic<int> burstsAsked{0};
     std::thread reporter([&] {
         bool enabled = false;
+        int burstsSent = 0;
         while (!stop.load()) {
-            if (callsOfThisThread.load() > 0) {
+            if (burstsSent == burstsAsked.load()) {
                 std::this_thread::yield();
                 continue;
             }
-            watch->onEnabledStateChanged("A", enabled);
-            enabled = !enabled;
+            ++burstsSent;
+            for (int i = 0; i < 20; ++i) {
+                watch->onEnabledStateChanged("A", enabled);
+                enabled = !enabled;
+            }
         }
     });
     struct Heavy : RecordingObserver {
@@ -375,9 +374,11 @@ TEST_F(AdapterWatchTest, ObserversDestroyedWhileReportsFlow)
     };
     for (int i = 0; i < 200; ++i) {
         auto obs = std::make_unique<Heavy>(*watch);
-        call([&] { watch->registerObserver(obs.get()); });
+        ++burstsAsked;
+        watch->registerObserver(obs.get());
         std::this_thread::yield();
-        call([&] { obs.reset(); }); // ~Heavy unregisters while a report may be under way
+        ++burstsAsked;
+        obs.reset(); // ~Heavy unregisters while reports are under way
     }
     stop.store(true);
     reporter.join();
