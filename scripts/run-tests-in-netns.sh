@@ -35,8 +35,35 @@ run_ctest() {
     failed=$((failed + BASH_REMATCH[1]))
     passed=$((passed + BASH_REMATCH[2] - BASH_REMATCH[1]))
   fi
+  # CTest counts a skipped test (GTEST_SKIP) or a disabled one among the passed. They are
+  # counted apart here, and each must be declared in scripts/declared-skips.txt: any other
+  # fails the run.
+  local skipped=0 undeclared=0 name kind
+  while IFS='|' read -r kind name; do
+    [ -n "$name" ] || continue
+    skipped=$((skipped + 1))
+    if ! skip_declared "$name"; then
+      undeclared=$((undeclared + 1))
+      echo "FAIL: $name did not run ($kind), and scripts/declared-skips.txt does not declare it"
+    fi
+  done < <(sed -n '/^The following tests did not run:/,/^$/p' "$log" |
+           sed -nE 's/^[[:space:]]*[0-9]+ - (.+) \((Skipped|Disabled)\)$/\2|\1/p')
+  echo "=== skipped in $dir: $skipped ($undeclared not declared)"
+  passed=$((passed - skipped))
+  failed=$((failed + undeclared))
+  [ "$undeclared" = 0 ] || status=1
   rm -f "$log"
   [ "$rc" = 0 ] || status=1
+}
+
+# True when the CTest name $1 matches a line of scripts/declared-skips.txt (an extended
+# regular expression for the whole name; "#" starts a comment).
+skip_declared() {
+  local pattern
+  while IFS= read -r pattern; do
+    [[ $1 =~ ^(${pattern})$ ]] && return 0
+  done < <(sed -e 's/#.*//' -e 's/[[:space:]]*$//' -e 's/^[[:space:]]*//' -e '/^$/d' scripts/declared-skips.txt 2>/dev/null)
+  return 1
 }
 
 run_ctest build/test

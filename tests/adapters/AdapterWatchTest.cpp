@@ -337,7 +337,7 @@ TEST_F(AdapterWatchTest, NullDuplicateAndUnknownAreIgnored)
 }
 
 // Observers are created and destroyed on this thread while another thread reports
-// changes without pause: a derived observer unregisters before its own members go,
+// changes in bursts: a derived observer unregisters before its own members go,
 // so no report reaches a half-destroyed object (ASan / TSan check this).
 TEST_F(AdapterWatchTest, ObserversDestroyedWhileReportsFlow)
 {
@@ -345,12 +345,25 @@ TEST_F(AdapterWatchTest, ObserversDestroyedWhileReportsFlow)
     RecordingObserver anchor(*watch);
     watch->registerObserver(&anchor);
     std::atomic<bool> stop{false};
+    // The reporter sends a burst of reports each time this thread asks for one: just before
+    // an observer is registered and just before one is destroyed, so reports are under way
+    // while that happens. A reporter running without pause could keep this thread (and the
+    // back end's lock probes) from the watcher's mutex, which is not fair, for as long as
+    // it ran: on a busy machine, or under ThreadSanitizer, for minutes.
+    std::atomic<int> burstsAsked{0};
     std::thread reporter([&] {
         bool enabled = false;
+        int burstsSent = 0;
         while (!stop.load()) {
-            watch->onEnabledStateChanged("A", enabled);
-            enabled = !enabled;
-            std::this_thread::sleep_for(std::chrono::microseconds(20)); // let others take the lock
+            if (burstsSent == burstsAsked.load()) {
+                std::this_thread::yield();
+                continue;
+            }
+            ++burstsSent;
+            for (int i = 0; i < 20; ++i) {
+                watch->onEnabledStateChanged("A", enabled);
+                enabled = !enabled;
+            }
         }
     });
     struct Heavy : RecordingObserver {
@@ -371,8 +384,11 @@ TEST_F(AdapterWatchTest, ObserversDestroyedWhileReportsFlow)
     };
     for (int i = 0; i < 200; ++i) {
         auto obs = std::make_unique<Heavy>(*watch);
+        ++burstsAsked;
         watch->registerObserver(obs.get());
         std::this_thread::yield();
+        ++burstsAsked;
+        obs.reset(); // ~Heavy unregisters while reports are under way
     }
     stop.store(true);
     reporter.join();

@@ -225,7 +225,8 @@ Fleet::Fleet(FleetOptions o)
     }
     auto [rc, text] = runCapture(up);
     if (rc != 0) {
-        m_error = "netns.sh up failed (" + std::to_string(rc) + ")";
+        m_error = "cannot make the namespace pair: netns.sh up ended with " + std::to_string(rc) +
+                  " (it needs root; its message is on standard error)";
         return;
     }
     m_id = valueOf(text, "TQ_NETNS_ID");
@@ -295,10 +296,18 @@ Fleet::Fleet(FleetOptions o)
 
     // The simulator prints "READY" once every unit answers (or "ERROR <text>").
     std::string line;
+    auto const started = std::chrono::steady_clock::now();
     bool const gotLine = readFirstLine(out[0], o.startTimeout, line);
     close(out[0]);
     if (!gotLine || line.rfind("READY", 0) != 0) {
-        m_error = "fleet did not start: '" + line + "'";
+        if (gotLine)
+            m_error = "the simulator did not start: '" + line + "'";
+        else if (std::chrono::steady_clock::now() - started >= o.startTimeout)
+            m_error = "the simulator was not ready after " +
+                      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(o.startTimeout).count()) +
+                      " s (hang guard); it printed '" + line + "'";
+        else
+            m_error = "the simulator ended before it was ready; it printed '" + line + "'";
         stop();
     }
 }

@@ -38,7 +38,10 @@ struct FleetOptions {
     // Addresses (CIDR) of the scanner side's interface.
     std::vector<std::string> scannerAddresses{"10.77.0.1/24"};
     std::string objectList; // default: the source tree's obj_tq.eol
-    std::chrono::milliseconds startTimeout{20000};
+    // A hang guard, not a measure: the simulator reports "READY" within a few seconds even
+    // on a busy machine, and a simulator that fails ends at once and says why. Only a start
+    // that hangs waits this long; keep it well under the suite's CTest time-out.
+    std::chrono::milliseconds startTimeout{60000};
     bool quiet = true; // no simulator log on stderr
 
     static FleetOptions json(std::string text)

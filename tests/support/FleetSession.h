@@ -1,7 +1,8 @@
 // A GoogleTest fixture for suites that talk to the simulated fleet through varnlib:
 // SetUp() initialises varnlib with the shipped object list; TQ_START_FLEET(json) brings up
-// a fleet (Fleet.h) and moves the test's thread to its scanner side, or skips the test,
-// sending nothing, when the namespaces cannot be made. Header only: the suite links varn.
+// a fleet (Fleet.h) and moves the test's thread to its scanner side, or fails the test,
+// saying why and sending nothing, when that cannot be done (no namespaces without root, a
+// simulator that does not start). Header only: the suite links varn.
 #pragma once
 
 #include "Fleet.h"
@@ -32,19 +33,19 @@ protected:
     }
 
     // Starts the fleet and moves this thread to the scanner side (10.77.0.1/24); false with
-    // skipReason set when that cannot be done.
+    // fleetError set when that cannot be done.
     bool startFleet(std::string const& fleetJson)
     {
         FleetOptions options;
         options.fleetJson = fleetJson;
         fleet = std::make_unique<Fleet>(options);
         if (!fleet->ok()) {
-            skipReason = fleet->error();
+            fleetError = fleet->error();
             return false;
         }
         side = std::make_unique<Fleet::ScannerSide>(*fleet);
         if (!side->entered()) {
-            skipReason = "cannot enter the scanner side";
+            fleetError = "cannot enter the scanner side's network namespace " + fleet->scannerNamespace();
             return false;
         }
         return true;
@@ -52,14 +53,11 @@ protected:
 
     std::unique_ptr<Fleet> fleet;
     std::unique_ptr<Fleet::ScannerSide> side;
-    std::string skipReason;
+    std::string fleetError;
 };
 
 } // namespace tqtest
 
-// In a test of a FleetSession fixture: start the fleet or skip the test.
-#define TQ_START_FLEET(json)                                                                                           \
-    do {                                                                                                               \
-        if (!startFleet(json))                                                                                         \
-            GTEST_SKIP() << "no fleet: " << skipReason;                                                                \
-    } while (0)
+// In a test of a FleetSession fixture: start the fleet, or end the test as failed with the
+// reason (a test that cannot run its fleet has not passed).
+#define TQ_START_FLEET(json) ASSERT_TRUE(startFleet(json)) << "no fleet: " << fleetError

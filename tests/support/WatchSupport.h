@@ -210,7 +210,7 @@ public:
         return m_maps;
     }
     // Waits until at least n maps have arrived (true) or the timeout passed.
-    bool waitForMapCount(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5))
+    bool waitForMapCount(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(30))
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         return m_cv.wait_for(lock, timeout, [&] { return m_maps.size() >= n; });

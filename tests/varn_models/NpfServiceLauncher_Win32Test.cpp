@@ -400,6 +400,9 @@ TEST_F(NpfServiceLauncherTest, AQuestionAnsweredOnAnotherThread)
     std::thread gui([question] { question->answer(NpfServiceLauncher::Start); });
     gui.join();
     EXPECT_EQ(delegate.returned.get_future().get(), NpfServiceLauncher::Start);
+    // The check goes on on its own thread; destroying the launcher before it has started
+    // the service would (rightly) start nothing.
+    EXPECT_TRUE(delegate.waitForCalls(2)) << ::testing::PrintToString(delegate.calls());
     launcher.reset();
 
     EXPECT_EQ(delegate.calls(), (Strings{"askStart npcap", "onRunning"}));

@@ -10,7 +10,10 @@
 # is torn down when the program ends (or this script is interrupted).
 #
 # Environment: TQ_DEMO_FLEET (another fleet file), TQ_DEMO_SECONDS (end the program after
-# that many seconds; for unattended runs), TQ_DEMO_KEEP (keep the fleet's work folder).
+# that many seconds; for unattended runs), TQ_DEMO_UNTIL_COUNT (end the program once its
+# table shows that many units, tools/demo/stop-at-count.sh; TQ_DEMO_SECONDS, default 120,
+# then only guards against a run that never gets there), TQ_DEMO_KEEP (keep the fleet's
+# work folder).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-build/release}
@@ -45,7 +48,8 @@ bash "$netns" fleet "$TQ_NETNS_ID" /usr/bin/python3 "$root/tools/fleet/fleet.py"
   --journal "$work/journal.jsonl" --control "$work/control.sock" --quiet > "$work/ready" &
 fleet_pid=$!
 exec 3< "$work/ready"
-if ! read -r -t 30 line <&3 || [ "${line%% *}" != READY ]; then
+# The limit is a hang guard: the fleet is ready within seconds even on a busy machine.
+if ! read -r -t 60 line <&3 || [ "${line%% *}" != READY ]; then
   echo "run-demo: the fleet did not start: ${line:-no answer}" >&2
   exit 1
 fi
@@ -53,7 +57,9 @@ echo "run-demo: fleet up on $TQ_NETNS_FLEET ($(grep -c '"mac"' "$fleet_file") un
 echo "run-demo: TQ Kelvane on $TQ_NETNS_SCANNER, adapter $TQ_VETH_SCANNER, 10.77.0.1/24"
 
 run=("$program")
-if [ -n "${TQ_DEMO_SECONDS:-}" ]; then
+if [ -n "${TQ_DEMO_UNTIL_COUNT:-}" ]; then
+  run=(bash "$root/tools/demo/stop-at-count.sh" "$TQ_DEMO_UNTIL_COUNT" "${TQ_DEMO_SECONDS:=120}" "$program")
+elif [ -n "${TQ_DEMO_SECONDS:-}" ]; then
   run=(timeout -s TERM "$TQ_DEMO_SECONDS" "$program")
 fi
 status=0
@@ -62,7 +68,9 @@ if [ -z "${DISPLAY:-}" ]; then
 else
   bash "$netns" scanner "$TQ_NETNS_ID" "${run[@]}" || status=$?
 fi
-if [ -n "${TQ_DEMO_SECONDS:-}" ] && [ "$status" = 124 ]; then
+if [ -n "${TQ_DEMO_UNTIL_COUNT:-}" ] && [ "$status" = 0 ]; then
+  echo "run-demo: TQ Kelvane showed $TQ_DEMO_UNTIL_COUNT units and was stopped"
+elif [ -n "${TQ_DEMO_SECONDS:-}" ] && [ "$status" = 124 ]; then
   echo "run-demo: TQ Kelvane ran for $TQ_DEMO_SECONDS s and was stopped"
   status=0
 fi

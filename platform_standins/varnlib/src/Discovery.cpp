@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <ctime>
 #include <random>
 #include <thread>
 
@@ -22,6 +24,8 @@ using net::Clock;
 
 constexpr std::size_t MaxRequestedObjects = 255;
 constexpr std::size_t ReceiveBufferSize = 65536;
+// Answers read at most in one go while probes wait to be sent.
+constexpr int ReceiveBatch = 256;
 
 std::uint32_t randomScanId()
 {
@@ -286,21 +290,27 @@ private:
                 if (!receiveAll(config, scanId, probes, answered))
                     return false;
             }
-            if (Clock::now() >= deadline)
-                return true;
+            if (Clock::now() >= deadline) {
+                // Everything that arrived in time counts, however far behind this thread
+                // has fallen: read on until the socket is empty or an answer that came
+                // after the deadline has been read.
+                return receiveAll(config, scanId, probes, answered, &deadline);
+            }
         }
     }
 
+    // Reads and handles the answers waiting on the socket: at most ReceiveBatch of them
+    // (probes are waiting to be sent), or, with `upTo`, all of them until one that arrived
+    // after `upTo` has been handled. False when the scan must end.
     bool receiveAll(Config const& config, std::uint32_t scanId, std::vector<Probe> const& probes,
-                    std::vector<bool>& answered)
+                    std::vector<bool>& answered, Clock::time_point const* upTo = nullptr)
     {
-        for (int i = 0; i < 256; ++i) {
+        for (int i = 0; upTo != nullptr || i < ReceiveBatch; ++i) {
             if (m_stop)
                 return false;
             sockaddr_in from{};
-            socklen_t fromLen = sizeof from;
-            ssize_t const n = ::recvfrom(m_socket.get(), m_buffer.data(), m_buffer.size(), MSG_DONTWAIT,
-                                         reinterpret_cast<sockaddr*>(&from), &fromLen);
+            Clock::time_point arrival;
+            ssize_t const n = receiveOne(from, arrival);
             if (n < 0) {
                 int const e = errno;
                 if (e == EAGAIN || e == EWOULDBLOCK)
@@ -310,13 +320,51 @@ private:
                 fail(e, "Receiving an answer failed");
                 return false;
             }
-            handleDatagram(static_cast<std::size_t>(n), from, config, scanId, probes, answered);
+            handleDatagram(static_cast<std::size_t>(n), from, arrival, config, scanId, probes, answered);
+            if (upTo != nullptr && arrival > *upTo)
+                return true;
         }
         return true;
     }
 
-    void handleDatagram(std::size_t size, sockaddr_in const& from, Config const& config, std::uint32_t scanId,
-                        std::vector<Probe> const& probes, std::vector<bool>& answered)
+    // Reads one datagram into m_buffer without waiting; its sender and the time it arrived:
+    // the kernel's receive time stamp (SO_TIMESTAMPNS, on the system clock) carried over to
+    // the steady clock, or, without one, the time it was read. -1 with errno on failure.
+    ssize_t receiveOne(sockaddr_in& from, Clock::time_point& arrival)
+    {
+        iovec data{m_buffer.data(), m_buffer.size()};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+        msghdr message{};
+        message.msg_name = &from;
+        message.msg_namelen = sizeof from;
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        ssize_t const n = ::recvmsg(m_socket.get(), &message, MSG_DONTWAIT);
+        if (n < 0)
+            return n;
+        arrival = Clock::now();
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS ||
+                c->cmsg_len < CMSG_LEN(sizeof(timespec)))
+                continue;
+            timespec stamp{};
+            std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+            timespec now{};
+            ::clock_gettime(CLOCK_REALTIME, &now);
+            auto const ago =
+                std::chrono::seconds(now.tv_sec - stamp.tv_sec) + std::chrono::nanoseconds(now.tv_nsec - stamp.tv_nsec);
+            // A system clock set back or forth meanwhile gives no usable age: then the
+            // time of reading stands.
+            if (ago > std::chrono::nanoseconds::zero() && ago < std::chrono::minutes(10))
+                arrival -= std::chrono::duration_cast<Clock::duration>(ago);
+        }
+        return n;
+    }
+
+    void handleDatagram(std::size_t size, sockaddr_in const& from, Clock::time_point arrival, Config const& config,
+                        std::uint32_t scanId, std::vector<Probe> const& probes, std::vector<bool>& answered)
     {
         if (from.sin_family != AF_INET || ntohs(from.sin_port) != UdpPort)
             return;
@@ -330,7 +378,9 @@ private:
         if (seq == 0 || seq > probes.size())
             return;
         Probe const& probe = probes[seq - 1];
-        if (config.answerTimeout != 0 && Clock::now() - probe.sent > std::chrono::milliseconds(config.answerTimeout))
+        // Aged by its arrival, not by when this thread came to read it: on a busy machine an
+        // answer may wait in the socket long after it came in time.
+        if (config.answerTimeout != 0 && arrival - probe.sent > std::chrono::milliseconds(config.answerTimeout))
             return;
         answered[probe.addressIndex] = true;
 
@@ -380,6 +430,10 @@ Discovery* Discovery::createRawDiscovery(std::string const& adapterId, adapters:
         ::setsockopt(s.get(), SOL_SOCKET, SO_RCVBUF, &receiveSize, sizeof receiveSize);
     if (::setsockopt(s.get(), SOL_SOCKET, SO_SNDBUFFORCE, &sendSize, sizeof sendSize) != 0)
         ::setsockopt(s.get(), SOL_SOCKET, SO_SNDBUF, &sendSize, sizeof sendSize);
+    // Answers are aged by the time they arrived; without the kernel's time stamp, by the
+    // time they are read.
+    int const on = 1;
+    ::setsockopt(s.get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     sockaddr_in const local = net::makeAddress(localAddress.getIPV4(), 0);
     if (::bind(s.get(), reinterpret_cast<sockaddr const*>(&local), sizeof local) != 0)
         throw Exception("Cannot bind the discovery socket to " + localAddress.toString() + ": " +

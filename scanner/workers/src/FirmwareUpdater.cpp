@@ -423,6 +423,12 @@ FirmwareUpdater::Error FirmwareUpdater::Impl::uploadFirmware_TGZ(Run& r, std::st
                                                                  CurlHelper const& curl)
 {
     std::string const folderUrl = "sftp://" + ip + "/update/";
+    // The installation status is reset before anything is uploaded: a unit may post its
+    // result as soon as the package is in place, and a reset after the upload would write
+    // over it (the wait would then run out although the unit had answered).
+    PackageInstallationWaiter waiter(ip, r.limits.installation);
+    if (Error e = waiter.resetStatus(); e != NoError)
+        return e;
     auto const cancel = [this] { return uploadCancelCallback(); };
     DataBuffer const empty;
     if (Error e = uploadError(curl.uploadData(folderUrl, "lock", empty, cancel, {})); e != NoError)
@@ -435,7 +441,6 @@ FirmwareUpdater::Error FirmwareUpdater::Impl::uploadFirmware_TGZ(Run& r, std::st
         std::lock_guard lock(delegateMutex);
         delegate->onUnitInstalling(ip);
     }
-    PackageInstallationWaiter waiter(ip, r.limits.installation);
     return waiter.wait();
 }
 

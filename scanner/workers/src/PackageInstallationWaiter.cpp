@@ -21,50 +21,62 @@ std::optional<std::int32_t> statusOf(tq::varn::DataBuffer const& value)
 
 } // namespace
 
-PackageInstallationWaiter::PackageInstallationWaiter(std::string const& ip, std::chrono::milliseconds limit_)
-    : unit(ip)
-    , limit(limit_)
+PackageInstallationWaiter::PackageInstallationWaiter(std::string const& ip, std::chrono::milliseconds limit)
+    : m_unit(ip)
+    , m_limit(limit)
 {}
 
 PackageInstallationWaiter::~PackageInstallationWaiter()
 {
-    if (unit)
-        unit->shutdown();
+    if (m_unit)
+        m_unit->shutdown();
 }
 
 void PackageInstallationWaiter::take(std::int32_t status)
 {
     if (status == 0 || status == 1)
         return; // installation under way
-    result = status == 2 ? FirmwareUpdater::NoError : FirmwareUpdater::InstallationFailed;
-    condition.notify_all();
+    m_result = status == 2 ? FirmwareUpdater::NoError : FirmwareUpdater::InstallationFailed;
+    m_condition.notify_all();
+}
+
+FirmwareUpdater::Error PackageInstallationWaiter::resetStatus()
+{
+    if (!m_unit || m_unit->checkConnection() != 0)
+        return FirmwareUpdater::ConnectionFailed;
+    auto const [idError, id] = tq::varn::objectlist::mnemonicToId("HMI_UPDATE_STATUS");
+    if (idError != tq::varn::Error::Ok)
+        return FirmwareUpdater::InternalError;
+    tq::varn::DataBuffer zero(tq::varn::DataType::Int32);
+    zero.push_back(0);
+    if (m_unit->sendRequest(tq::varn::Request{tq::varn::Request::Set, 0, id, zero, 0}, 0).first != 0)
+        return FirmwareUpdater::InternalError;
+    return FirmwareUpdater::NoError;
 }
 
 FirmwareUpdater::Error PackageInstallationWaiter::wait()
 {
-    if (!unit || unit->checkConnection() != 0)
+    // The session was opened before the upload; checking it again sets it up anew when the
+    // unit dropped it meanwhile.
+    if (!m_unit || m_unit->checkConnection() != 0)
         return FirmwareUpdater::ConnectionFailed;
     auto const [idError, id] = tq::varn::objectlist::mnemonicToId("HMI_UPDATE_STATUS");
     if (idError != tq::varn::Error::Ok)
         return FirmwareUpdater::InternalError;
 
-    tq::varn::DataBuffer zero(tq::varn::DataType::Int32);
-    zero.push_back(0);
-    if (unit->sendRequest(tq::varn::Request{tq::varn::Request::Set, 0, id, zero, 0}, 0).first != 0)
-        return FirmwareUpdater::InternalError;
-
-    std::unique_lock lock(mutex);
-    auto const subscribed = unit->subscribeAutoPush(id, this, {});
+    std::unique_lock lock(m_mutex);
+    auto const subscribed = m_unit->subscribeAutoPush(id, this, {});
     if (subscribed.first != 0)
         return FirmwareUpdater::InternalError;
-    // The status was reset to 0 just before: a decisive value here came from the unit
-    // between the reset and the subscription, and no push for it will follow.
-    if (auto const current = statusOf(subscribed.second); current && !result)
+    // The value as the unit holds it when the subscription began: a decisive one was posted
+    // after the reset that preceded the upload, so it is this installation's result, and
+    // no push for it will follow. Later changes come as pushes.
+    if (auto const current = statusOf(subscribed.second); current && !m_result)
         take(*current);
-    auto const deadline = std::chrono::steady_clock::now() + limit;
-    if (!condition.wait_until(lock, deadline, [this] { return result.has_value(); }))
+    auto const deadline = std::chrono::steady_clock::now() + m_limit;
+    if (!m_condition.wait_until(lock, deadline, [this] { return m_result.has_value(); }))
         return FirmwareUpdater::InstallationTimedOut;
-    return *result;
+    return *m_result;
 }
 
 void PackageInstallationWaiter::onAutoPush(std::weak_ptr<tq::varn::Unit> weakUnit, unsigned int /*objectId*/,
@@ -74,6 +86,6 @@ void PackageInstallationWaiter::onAutoPush(std::weak_ptr<tq::varn::Unit> weakUni
     auto const status = statusOf(value);
     if (!status)
         return;
-    std::lock_guard lock(mutex);
+    std::lock_guard lock(m_mutex);
     take(*status);
 }

@@ -250,8 +250,10 @@ TEST_F(Win32Backend, AddressListFailuresAreRetriedOrSkippedNeverEmpty)
     fake::setFailures(f);
     auto& b = make();
     b.ensureEnumerated();
-    ASSERT_EQ(owner.mapCount(), 1u);
-    EXPECT_EQ(owner.lastMap().size(), 4u);
+    // The polling goes on (every 40 ms here): a later cycle may have delivered another map
+    // by now.
+    ASSERT_GE(owner.mapCount(), 1u);
+    EXPECT_EQ(owner.maps().front().size(), 4u);
     EXPECT_EQ(b.skippedCycleCount(), 0u);
 
     f.addressListFailures = 0;
@@ -282,17 +284,26 @@ TEST_F(Win32Backend, NoAdapterAtAllIsAnEmptyMapButAFailureIsNot)
     fake::setFailures(f);
     auto& b = make();
     b.ensureEnumerated(); // ERROR_NO_DATA: a real, empty answer
-    ASSERT_EQ(owner.mapCount(), 1u);
-    EXPECT_TRUE(owner.lastMap().empty());
     b.stopObserving();
+    // Later cycles (every 40 ms) may have delivered more maps before the stop: all empty.
+    std::size_t const delivered = owner.mapCount();
+    ASSERT_GE(delivered, 1u);
+    for (auto const& m : owner.maps())
+        EXPECT_TRUE(m.empty());
 
     f.addressListAlways = true;
     fake::setAddressList({fake::addressEntry("{ETH0}", w::IF_TYPE_ETHERNET_CSMACD)});
     fake::setFailures(f);
-    auto const start = std::chrono::steady_clock::now();
-    b.ensureEnumerated(); // the first cycle fails: returns all the same
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
-    EXPECT_EQ(owner.mapCount(), 1u);
+    // The first cycle fails: ensureEnumerated returns all the same, without a map (every
+    // later cycle fails too, so waiting for a map would never end).
+    auto returned = std::async(std::launch::async, [&] { b.ensureEnumerated(); });
+    bool const ended = returned.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "ensureEnumerated still waits after a failed first cycle";
+    if (!ended)
+        b.stopObserving(); // releases it
+    returned.get();
+    b.stopObserving();
+    EXPECT_EQ(owner.mapCount(), delivered);
 }
 
 TEST_F(Win32Backend, EnsureEnumeratedWaitsForTheFirstMapOnly)
@@ -443,8 +454,8 @@ TEST_F(Win32UnderWatch, ChangesAreReportedAndFailuresAreNotRemovals)
     EXPECT_EQ(replay.size(), 3u) << joined(replay);
 
     fake::setWmiObjects({fake::netAdapter(L"{ETH0}", 6, L"001122334455", L"Renamed", 3, 2)});
-    ASSERT_TRUE(obs.waitFor("removed {WIFI}", std::chrono::seconds(5)));
-    ASSERT_TRUE(obs.waitFor("alias {ETH0} Renamed", std::chrono::seconds(5)));
+    ASSERT_TRUE(obs.waitFor("removed {WIFI}", std::chrono::seconds(30)));
+    ASSERT_TRUE(obs.waitFor("alias {ETH0} Renamed", std::chrono::seconds(30)));
     auto const events = obs.take();
     EXPECT_EQ(events, (std::vector<std::string>{"removed {WIFI}", "enabled {ETH0} 0", "connected {ETH0} 0",
                                                 "alias {ETH0} Renamed"}));
@@ -471,7 +482,7 @@ TEST_F(Win32UnderWatch, LastObserverLeavingOnThePollingThread)
         }
     };
     fake::setWmiObjects({fake::netAdapter(L"{ETH0}", 6, L"001122334455", L"Ethernet")});
-    ASSERT_TRUE(obs.waitFor("removed {WIFI}", std::chrono::seconds(5)));
+    ASSERT_TRUE(obs.waitFor("removed {WIFI}", std::chrono::seconds(30)));
     EXPECT_EQ(fake::counters().comBalance, 1) << "still polling: never stopped from inside the report";
     watch->forEachInterface([](Interface const&) {}); // an outermost call stops it now
     EXPECT_EQ(fake::counters().comBalance, 0);

@@ -9,6 +9,7 @@
 
 #include "FakeUnits.h"
 #include "VarnValues.h"
+#include "Waiting.h"
 #include "varnlib/varnlib.h"
 
 using namespace std::chrono_literals;
@@ -160,6 +161,8 @@ TEST_F(VarnDiscovery, ScanReportsEveryUnitInOrderOnOneLibraryThread)
     EXPECT_EQ(byAddress["127.0.0.10"].at(0x10002).string(), "VS-9");
     EXPECT_EQ(byAddress["127.0.0.20"].at(0x10001).int32At(0), 0x400);
     EXPECT_EQ(byAddress["127.0.0.30"].count(0x10002), 0u);
+    // The units' thread counts the probes it has read: it may still be reading.
+    EXPECT_TRUE(tqtest::waitUntil([&] { return units.probesReceived() >= 254u; }, 30s)) << units.probesReceived();
     EXPECT_EQ(units.probesReceived(), 254u);
 }
 
@@ -330,6 +333,8 @@ TEST_F(VarnDiscovery, PacingAndRetriesAreKept)
     auto const elapsed = std::chrono::steady_clock::now() - start;
     d->unregisterObserver(&rec);
     // Every silent address is probed three times (two retries), the answering one once.
+    EXPECT_TRUE(tqtest::waitUntil([&] { return units.probesReceived() >= 20u + 2u * 19u; }, 30s))
+        << units.probesReceived();
     EXPECT_EQ(units.probesReceived(), 20u + 2u * 19u);
     // Three rounds of five pacing steps each, and a time-out after each round.
     EXPECT_GE(elapsed, 3 * (4 * 30ms + 50ms));

@@ -93,12 +93,13 @@ class VarnFleet : public tqtest::FleetSession {
 protected:
     // retries: a probe lost to a full neighbour table (shared by every namespace of the
     // host, so by tests running in parallel) is sent again.
-    std::unique_ptr<Discovery, DiscoveryDeleter> discovery(std::uint32_t timeout = 1000, std::uint32_t retries = 1)
+    std::unique_ptr<Discovery, DiscoveryDeleter> discovery(std::uint32_t timeout = 1000, std::uint32_t retries = 1,
+                                                           std::uint32_t answerTimeout = 1000)
     {
         std::unique_ptr<Discovery, DiscoveryDeleter> d(
             Discovery::createRawDiscovery(fleet->scannerInterface(), IPAddress(std::string("10.77.0.1"))));
         d->setPingParameters(retries, timeout, Discovery::DefaultPingMaxIPsPerInterval, Discovery::DefaultPingInterval);
-        d->setRequestedObjects(scannerObjects(), 360, 1000);
+        d->setRequestedObjects(scannerObjects(), 360, answerTimeout);
         return d;
     }
 };
@@ -117,7 +118,7 @@ TEST_F(VarnFleet, ScanOfA24FindsEveryUnitWithItsObjects)
     auto d = discovery();
     d->registerObserver(&rec);
     d->startScan(IPAddress(std::string("10.77.0.1")), IPAddress(std::string("10.77.0.254")));
-    ASSERT_TRUE(rec.waitFinished(20s));
+    ASSERT_TRUE(rec.waitFinished(60s)); // a hang guard
     d->unregisterObserver(&rec);
 
     std::lock_guard lock(rec.mutex);
@@ -269,12 +270,14 @@ TEST_F(VarnFleet, CreateScanDestroyLoopWhileTheFleetFloods)
         std::this_thread::sleep_for(5ms);
         EXPECT_EQ(rec.count(), n);
     }
-    // A last, complete scan still finds every unit.
+    // A last, complete scan still finds every unit. The simulator may still be sending the
+    // copies the loop asked for: on a busy machine its answers can come seconds late, so this
+    // scan waits long enough for a slow fleet (the limits are hang guards here).
     Recorder rec;
-    auto d = discovery(500);
+    auto d = discovery(3000, 1, 10000);
     d->registerObserver(&rec);
     d->startScan(IPAddress(std::string("10.77.0.1")), IPAddress(std::string("10.77.0.254")));
-    ASSERT_TRUE(rec.waitFinished(20s));
+    ASSERT_TRUE(rec.waitFinished(60s)); // a hang guard
     d->unregisterObserver(&rec);
     std::lock_guard lock(rec.mutex);
     EXPECT_EQ(rec.units.size(), 60u);

@@ -26,6 +26,7 @@ namespace {
 
 struct ProbeRun {
     int exitCode = -1;
+    bool killed = false; // ran past the hang guard
     std::vector<std::string> lines;
 
     std::vector<std::string> with(std::string const& prefix) const
@@ -38,17 +39,22 @@ struct ProbeRun {
     }
 };
 
+// A hang guard for one probe run, well under the suite's CTest time-out: a start-up takes
+// seconds, but a busy machine running the sanitizer build may stretch that a lot.
+constexpr auto kProbeLimit = std::chrono::seconds(120);
+
 // Runs a probe with QT_QPA_PLATFORM=offscreen (and LD_LIBRARY_PATH when given); kills it
-// after 30 s.
+// after kProbeLimit.
 ProbeRun runProbe(std::string const& program, std::string const& libraryPath = {})
 {
     std::vector<std::string> add{"QT_QPA_PLATFORM=offscreen"};
     if (!libraryPath.empty())
         add.push_back("LD_LIBRARY_PATH=" + libraryPath);
     auto const child = tqtest::runProcess(
-        {program}, tqtest::environmentWith(add, {"LD_LIBRARY_PATH", "QT_QPA_PLATFORM"}), std::chrono::seconds(30));
+        {program}, tqtest::environmentWith(add, {"LD_LIBRARY_PATH", "QT_QPA_PLATFORM"}), kProbeLimit);
     ProbeRun run;
     run.exitCode = child.exitCode;
+    run.killed = child.timedOut;
     std::istringstream in(child.output);
     for (std::string l; std::getline(in, l);)
         run.lines.push_back(l);
@@ -69,7 +75,8 @@ std::string boxLine(std::string const& word, unsigned expected, std::string cons
 TEST(ScannerStartup, ShowsTheTitledWindowWithIdentityAndTheObjectList)
 {
     ProbeRun run = runProbe(TQ_PROBE);
-    ASSERT_EQ(run.exitCode, 0) << ::testing::PrintToString(run.lines);
+    ASSERT_EQ(run.exitCode, 0) << (run.killed ? "killed by the hang guard; " : "")
+                               << ::testing::PrintToString(run.lines);
     EXPECT_EQ(run.with("APP"), std::vector<std::string>{"com|Tessaro|TQ Kelvane|1.2.2|1"});
     EXPECT_TRUE(run.with("BOX").empty());
     EXPECT_EQ(run.with("WINDOW"), std::vector<std::string>{windowLine});
@@ -98,7 +105,8 @@ TEST_P(ScannerStartupInterface, ShowsTheCriticalBoxAndExitsWithOne)
 {
     InterfaceCase const& c = GetParam();
     ProbeRun run = runProbe(c.probe, c.varn301 ? TQ_VARN301_DIR : "");
-    EXPECT_EQ(run.exitCode, 1) << ::testing::PrintToString(run.lines);
+    EXPECT_EQ(run.exitCode, 1) << (run.killed ? "killed by the hang guard; " : "")
+                               << ::testing::PrintToString(run.lines);
     EXPECT_EQ(run.with("BOX"), std::vector<std::string>{c.box});
     EXPECT_TRUE(run.with("WINDOW").empty());
     EXPECT_TRUE(run.with("OBJLIST").empty());
@@ -149,7 +157,8 @@ TEST_P(ScannerStartupResources, FindsTheNearestResourcesFolderUpwards)
     ProbeRun run = runProbe((root / "a/b/bin/probe").string());
     fs::remove_all(root);
 
-    EXPECT_EQ(run.exitCode, 0) << ::testing::PrintToString(run.lines);
+    EXPECT_EQ(run.exitCode, 0) << (run.killed ? "killed by the hang guard; " : "")
+                               << ::testing::PrintToString(run.lines);
     std::string path = c.expectedFolder.empty() ? "/" : (root / c.expectedFolder / "resources").string() + "/";
     std::string count = c.withList ? "24" : "0";
     EXPECT_EQ(run.with("OBJLIST"), std::vector<std::string>{path + "/obj_tq.eol|" + count});

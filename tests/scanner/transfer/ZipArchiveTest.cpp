@@ -1,17 +1,22 @@
 // The ZIP writer: archives checked by `unzip -t` and by Python's zipfile against the source
 // tree, byte for byte; header fields for a known time; refusals and write errors.
 #include "transfer/ZipArchive.h"
+#include "ChildProcess.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -214,7 +219,30 @@ TEST(ZipArchive, WriteErrorsFailAndLeaveNoArchive)
     EXPECT_FALSE(createZipArchive((dir.path() / "T").string() + "/", (dir.path() / "no" / "dir.zip").string()));
 }
 
-TEST(ZipArchive, RefusesWhatNeedsZip64)
+// Gives this process a fresh tmpfs over the temporary folder, in a mount namespace of its
+// own: what it writes there costs no disk and goes with the process, also when the process
+// is killed half-way. False, with the reason, when that cannot be had (the caller then
+// works in the ordinary temporary folder).
+bool privateTemporaryFolder(std::string& why)
+{
+    std::string const tmp = fs::temp_directory_path().string();
+    if (::unshare(CLONE_NEWNS) != 0) {
+        why = std::string("no mount namespace of its own: ") + std::strerror(errno);
+        return false;
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        why = std::string("mounts not made private: ") + std::strerror(errno);
+        return false;
+    }
+    if (::mount("tq-zip-test", tmp.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777,size=64m,nr_inodes=100000") !=
+        0) {
+        why = "no tmpfs over " + tmp + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+void refusesWhatNeedsZip64()
 {
     TempDir dir;
     std::string const zip = (dir.path() / "z.zip").string();
@@ -234,6 +262,19 @@ TEST(ZipArchive, RefusesWhatNeedsZip64)
         ::close(::open((many / std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
     EXPECT_FALSE(createZipArchive(many.string() + "/", zip));
     EXPECT_FALSE(fs::exists(zip));
+}
+
+// A file of 4 GiB and 65536 entries. The tens of thousands of files are made in a child
+// process on a private tmpfs: quick to make and read on a busy machine, and nothing stays
+// behind even when the test is killed.
+TEST(ZipArchive, RefusesWhatNeedsZip64)
+{
+    TQ_EXPECT_PASSES_IN_CHILD({
+        std::string why;
+        if (!privateTemporaryFolder(why))
+            std::fprintf(stderr, "note: working in the ordinary temporary folder (%s)\n", why.c_str());
+        refusesWhatNeedsZip64();
+    });
 }
 
 } // namespace

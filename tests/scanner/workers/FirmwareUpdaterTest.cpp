@@ -312,6 +312,71 @@ TEST_F(FirmwareUpdaterFleet, TgzOverSftpWaitsForTheInstallationResult)
     EXPECT_EQ(rebootBatches(fleet->journal(), "10.77.0.11").size(), 0u);
 }
 
+// Units that post their result the moment the package is in place (no pause before the
+// first status): one installs, one rejects the package at once, one passes through "under
+// way" first. No result is lost, and a status left by an earlier installation is not taken
+// for the new one.
+TEST_F(FirmwareUpdaterFleet, ResultsPostedAtOnceAreTaken)
+{
+    TQ_START_FLEET(R"({"defaults": {"reboot_time": 0.3, "install_interval": 0}, "units": [
+        {"mac": "02:54:5A:00:00:01", "ip": "10.77.0.10", "install_status": [2]},
+        {"mac": "02:54:5A:00:00:02", "ip": "10.77.0.11", "install_status": [5]},
+        {"mac": "02:54:5A:00:00:03", "ip": "10.77.0.12", "install_status": [1, 0, 2]}]})");
+    std::map<std::string, int> const units{
+        {"10.77.0.10", tq::varn::VS9}, {"10.77.0.11", tq::varn::VS9}, {"10.77.0.12", tq::varn::VP8}};
+    auto const path = file("fw.tgz", patternBytes(30 * 1000 + 1, 5));
+    {
+        Recorder rec;
+        FirmwareUpdater updater(&rec);
+        updater.setLimits(quickLimits());
+        runUpdate(updater, rec, units, path);
+        updater.shutdown();
+        EXPECT_TRUE(rec.has("uploaded 10.77.0.10 0"));
+        EXPECT_TRUE(rec.has("uploaded 10.77.0.11 " + std::to_string(E::InstallationFailed)));
+        EXPECT_TRUE(rec.has("uploaded 10.77.0.12 0"));
+        EXPECT_TRUE(rec.has("rebooted 10.77.0.10 0"));
+        EXPECT_FALSE(rec.has("rebooted 10.77.0.11"));
+        EXPECT_TRUE(rec.has("rebooted 10.77.0.12 0"));
+        EXPECT_EQ(rec.snapshot().back(), "finished 0") << ::testing::PrintToString(rec.snapshot());
+    }
+    fleet->waitForJournal({{"event", "reboot-done"}}, 2, 30s);
+
+    // Every status was reset before the upload began, and each unit's result came after it.
+    auto const journal = fleet->journal();
+    for (auto const& [ip, type] : units) {
+        long reset = -1, upload = -1, result = -1;
+        for (std::size_t i = 0; i < journal.size(); ++i) {
+            auto const& e = journal[i];
+            auto get = [&](char const* k) { return e.count(k) ? e.at(k) : std::string(); };
+            if (get("unit_ip") != ip)
+                continue;
+            if (reset < 0 && get("op") == "set" && get("mnemonic") == "HMI_UPDATE_STATUS")
+                reset = static_cast<long>(i);
+            if (upload < 0 && get("event") == "sftp-upload")
+                upload = static_cast<long>(i);
+            if (get("event") == "install-status")
+                result = static_cast<long>(i);
+        }
+        EXPECT_GE(reset, 0) << ip;
+        EXPECT_LT(reset, upload) << ip;
+        EXPECT_LT(upload, result) << ip;
+    }
+
+    // The first unit holds 2 from an earlier installation; its next package is rejected
+    // after a pause. The old 2 must not be taken for the new result.
+    ASSERT_TRUE(fleet->command(R"({"cmd": "set", "unit": "02:54:5A:00:00:01", )"
+                               R"("behaviour": {"install_status": [7], "install_interval": 0.5}, )"
+                               R"("objects": {"HMI_UPDATE_STATUS": 2}})"));
+    Recorder rec;
+    FirmwareUpdater updater(&rec);
+    updater.setLimits(quickLimits());
+    runUpdate(updater, rec, {{"10.77.0.10", tq::varn::VS9}}, path);
+    updater.shutdown();
+    EXPECT_TRUE(rec.has("uploaded 10.77.0.10 " + std::to_string(E::InstallationFailed)))
+        << ::testing::PrintToString(rec.snapshot());
+    EXPECT_FALSE(rec.has("rebooted"));
+}
+
 TEST_F(FirmwareUpdaterFleet, EmptyTgzIsUploadedAndReportsFullProgress)
 {
     TQ_START_FLEET(R"({"defaults": {"reboot_time": 0.3, "install_interval": 0.3},
@@ -688,17 +753,20 @@ TEST_F(FirmwareUpdaterFleet, FailingUnitsDoNotStopTheOthers)
     Recorder rec;
     FirmwareUpdater updater(&rec);
     auto limits = quickLimits();
-    limits.upload = 4s; // the absent unit's connection attempt ends here
+    limits.upload = 4s;
     updater.setLimits(limits);
-    // 10.77.0.99: nobody there.
+    // 10.77.0.99: nobody there. Its session, opened to reset the installation status
+    // before anything is sent, fails: nothing is uploaded to it.
     runUpdate(updater, rec,
               {{"10.77.0.10", tq::varn::VP8}, {"10.77.0.11", tq::varn::VP8}, {"10.77.0.99", tq::varn::VP8}},
               file("fw.tgz", patternBytes(10000)));
     updater.shutdown();
     EXPECT_TRUE(rec.has("uploaded 10.77.0.10 0"));
     EXPECT_TRUE(rec.has("uploaded 10.77.0.11 " + std::to_string(E::AccessDenied)));
-    EXPECT_TRUE(rec.has("uploaded 10.77.0.99 " + std::to_string(E::InternalError)) ||
-                rec.has("uploaded 10.77.0.99 " + std::to_string(E::UploadTimedOut)));
+    EXPECT_TRUE(rec.has("uploaded 10.77.0.99 " + std::to_string(E::ConnectionFailed)))
+        << ::testing::PrintToString(rec.snapshot());
+    EXPECT_FALSE(rec.has("firstProgress 10.77.0.99"));
+    EXPECT_FALSE(rec.has("installing 10.77.0.99"));
     EXPECT_TRUE(rec.has("rebooted 10.77.0.10 0"));
     EXPECT_FALSE(rec.has("rebooted 10.77.0.11"));
     EXPECT_FALSE(rec.has("rebooted 10.77.0.99"));

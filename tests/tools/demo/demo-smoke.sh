@@ -1,19 +1,29 @@
 #!/usr/bin/env bash
 # The demo of the main command, unattended: the fleet comes up, TQ Kelvane runs on the
-# scanner side for a few seconds, and nothing is left behind (namespaces, processes).
+# scanner side until its table shows the whole fleet, and nothing is left behind
+# (namespaces, processes).
 #   demo-smoke.sh <build-dir>
+# The program is stopped once it reports the fleet's count (tools/demo/stop-at-count.sh);
+# TQ_DEMO_SECONDS (default 100) only guards against a run that never gets there, and stays
+# well under the test's CTest time-out.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../../.." && pwd)
-out=$(env -u DISPLAY TQ_KELVANE_LOG_COUNT=1 TQ_DEMO_SECONDS=${TQ_DEMO_SECONDS:-8} \
+units=$(grep -c '"mac"' "$root/tools/demo/demo-fleet.json")
+out=$(env -u DISPLAY TQ_KELVANE_LOG_COUNT=1 TQ_DEMO_UNTIL_COUNT="$units" TQ_DEMO_SECONDS=${TQ_DEMO_SECONDS:-100} \
   bash "$root/tools/demo/run-demo.sh" "$1" 2>&1)
 status=$?
 echo "$out"
-[ "$status" = 0 ] || { echo "FAIL: run-demo.sh ended with $status"; exit 1; }
 grep -q "fleet up on tqfleet-" <<<"$out" || { echo "FAIL: the fleet did not come up"; exit 1; }
-grep -q "ran for .* and was stopped" <<<"$out" || { echo "FAIL: TQ Kelvane did not run"; exit 1; }
 # The program reports its device count whenever it changes: the table showed the whole fleet.
-units=$(grep -c '"mac"' "$root/tools/demo/demo-fleet.json")
 last=$(grep -o "TQ Kelvane: device count [0-9]*" <<<"$out" | tail -1 | grep -o "[0-9]*$" || true)
+[ "$status" = 0 ] || {
+  echo "FAIL: run-demo.sh ended with $status; the table showed ${last:-no} units of the fleet's $units"
+  exit 1
+}
+grep -q "showed $units units and was stopped" <<<"$out" || {
+  echo "FAIL: TQ Kelvane did not run until it showed the fleet's $units units (it showed ${last:-none})"
+  exit 1
+}
 [ "$last" = "$units" ] || { echo "FAIL: the table showed ${last:-no} units, not the fleet's $units"; exit 1; }
 ns=$(grep -o "tqfleet-[0-9]*-[0-9a-f]*" <<<"$out" | head -1)
 id=${ns#tqfleet-}

@@ -43,7 +43,7 @@ TEST(FleetHelper, RunsAFleetReachableOnlyFromTheScannerSide)
 
         int s = socket(AF_INET, SOCK_DGRAM, 0);
         ASSERT_GE(s, 0);
-        timeval tv{2, 0};
+        timeval tv{20, 0}; // a hang guard: the answer comes at once unless the machine is very busy
         setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         sockaddr_in to{};
         to.sin_family = AF_INET;

@@ -1,6 +1,14 @@
 #pragma once
-// Waits, on an upload thread, for a unit to report the installation of an uploaded
-// compressed package through its HMI_UPDATE_STATUS object.
+// Follows, on an upload thread, a unit's installation of an uploaded compressed package
+// through its HMI_UPDATE_STATUS object.
+//
+// Use: resetStatus() before the upload begins, wait() once the upload has ended. A unit
+// may post its result as soon as the package is in place (a unit that rejects a package
+// at once, one that installs quickly), before this side has subscribed: the reset comes
+// first so that such a result is never written over, and wait() takes the value the
+// subscription returns as well as every value pushed afterwards. A status left from an
+// earlier installation is not taken for this one, since the reset replaced it before the
+// new package was sent.
 
 #include <chrono>
 #include <condition_variable>
@@ -20,8 +28,16 @@ public:
     // mutex and condition are never used while they are destroyed.
     ~PackageInstallationWaiter() override;
 
-    // NoError (status 2), InstallationFailed (3 and above, or below 0), InstallationTimedOut,
-    // ConnectionFailed or InternalError.
+    // Before the upload: opens the session and writes 0 ("under way") to HMI_UPDATE_STATUS.
+    // NoError, ConnectionFailed (the unit does not answer) or InternalError (no such
+    // object, the write refused).
+    FirmwareUpdater::Error resetStatus();
+
+    // After the upload: checks the session, subscribes to HMI_UPDATE_STATUS with the mutex
+    // held, takes a decisive value the subscription returns (the unit finished before) and
+    // otherwise waits for one to be pushed, at most the limit. NoError (status 2),
+    // InstallationFailed (3 and above, or below 0), InstallationTimedOut, ConnectionFailed
+    // or InternalError.
     FirmwareUpdater::Error wait();
 
     void onAutoPush(std::weak_ptr<tq::varn::Unit> unit, unsigned int objectId,
@@ -31,9 +47,9 @@ private:
     // Stores a decisive status (2 and others); 0 and 1 mean "under way". Mutex held.
     void take(std::int32_t status);
 
-    tq::varn::ScopedUnit unit;
-    std::optional<FirmwareUpdater::Error> result;
-    std::mutex mutex;
-    std::condition_variable condition;
-    std::chrono::milliseconds limit;
+    tq::varn::ScopedUnit m_unit;
+    std::optional<FirmwareUpdater::Error> m_result;
+    std::mutex m_mutex;
+    std::condition_variable m_condition;
+    std::chrono::milliseconds m_limit;
 };
