@@ -14,12 +14,9 @@ out=${2:-$root/docs/screenshot.png}
 fleet_file=${TQ_DEMO_FLEET:-$root/tools/demo/demo-fleet.json}
 units=$(grep -c '"mac"' "$fleet_file")
 
-command -v Xvfb >/dev/null || { echo "screenshot: Xvfb is missing (apt-get install xvfb)" >&2; exit 1; }
-command -v import >/dev/null || { echo "screenshot: import is missing (apt-get install imagemagick)" >&2; exit 1; }
 
-for n in $(seq 90 140); do [ -e /tmp/.X11-unix/X$n ] || [ -e /tmp/.X$n-lock ] || break; done
-Xvfb :$n -screen 0 1600x900x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb=$!
+# shellcheck source=tools/demo/screen.sh
+. "$root/tools/demo/screen.sh"
 log=$(mktemp /tmp/tqshot-XXXXXX.log)
 # A settings folder of its own: the picture shows the default layout, whatever the user's
 # own settings file holds.
@@ -31,14 +28,14 @@ cleanup() {
     kill -TERM "$demo" 2>/dev/null
     wait "$demo" 2>/dev/null
   fi
-  kill "$xvfb" 2>/dev/null
-  wait "$xvfb" 2>/dev/null
+  stop_screen
   rm -f "$log"
   rm -rf "$config"
 }
 trap cleanup EXIT
 
-for _ in $(seq 1 50); do [ -e /tmp/.X11-unix/X$n ] && break; sleep 0.1; done
+start_screen screenshot
+n=$screen
 DISPLAY=:$n XDG_CONFIG_HOME="$config" TQ_KELVANE_LOG_COUNT=1 TQ_DEMO_SECONDS=${TQ_DEMO_SECONDS:-20} bash "$root/tools/demo/run-demo.sh" "$build" >"$log" 2>&1 &
 demo=$!
 

@@ -12,13 +12,10 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-build/release}
 out=${2:-$root/docs/terminal-screenshot.png}
 
-command -v Xvfb >/dev/null || { echo "terminal-screenshot: Xvfb is missing (apt-get install xvfb)" >&2; exit 1; }
-command -v import >/dev/null || { echo "terminal-screenshot: import is missing (apt-get install imagemagick)" >&2; exit 1; }
 command -v xwininfo >/dev/null || { echo "terminal-screenshot: xwininfo is missing (apt-get install x11-utils)" >&2; exit 1; }
 
-for n in $(seq 90 140); do [ -e /tmp/.X11-unix/X$n ] || [ -e /tmp/.X$n-lock ] || break; done
-Xvfb :$n -screen 0 1600x900x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb=$!
+# shellcheck source=tools/demo/screen.sh
+. "$root/tools/demo/screen.sh"
 log=$(mktemp /tmp/tqtermshot-XXXXXX.log)
 demo=""
 cleanup() {
@@ -27,13 +24,13 @@ cleanup() {
     kill -TERM "$demo" 2>/dev/null
     wait "$demo" 2>/dev/null
   fi
-  kill "$xvfb" 2>/dev/null
-  wait "$xvfb" 2>/dev/null
+  stop_screen
   rm -f "$log"
 }
 trap cleanup EXIT
 
-for _ in $(seq 1 50); do [ -e /tmp/.X11-unix/X$n ] && break; sleep 0.1; done
+start_screen terminal-screenshot
+n=$screen
 DISPLAY=:$n TQ_DEMO_SECONDS=${TQ_DEMO_SECONDS:-15} bash "$root/tools/demo/run-terminal-demo.sh" "$build" >"$log" 2>&1 &
 demo=$!
 

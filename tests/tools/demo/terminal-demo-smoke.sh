@@ -3,7 +3,7 @@
 # the simulated unit's pseudo-terminal, asks it for its information and shows it, the demo
 # ends by itself, and nothing is left behind (the unit's link folder, processes); SIGTERM ends
 # it the same way.
-#   terminal_demo_smoke.sh <build-dir>
+#   terminal-demo-smoke.sh <build-dir>
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../../.." && pwd)
 # Under Xvfb, libxkbcommon-x11 hands strndup a length-bounded name without a terminating NUL,
