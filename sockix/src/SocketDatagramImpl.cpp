@@ -9,6 +9,44 @@ using namespace completions;
 
 namespace {
 
+// A receive into a buffer without storage waits for a datagram without consuming it
+// and grows the buffer to that datagram's size. The grown bytes are the bytes of the
+// datagram at the head of the queue, copied without consuming it: the buffer never
+// holds made-up bytes reported as received. Gives the number of bytes copied (0 when
+// the datagram is gone meanwhile: the buffer then keeps its size).
+std::uint32_t peekInto(SocketUdp& udp, basekit::DataBuffer& buffer, std::uint32_t count)
+{
+    buffer.reserve(buffer.size() + count);
+    return cut32(udp.peekQueued(buffer.data() + buffer.size(), count));
+}
+
+// The report of an asynchronous receive, with the bytes of a receive without storage
+// filled in before the buffer grows.
+template <class Report>
+auto fillingPeeks(SocketUdp& udp, Report report)
+{
+    return [&udp, report = std::move(report)](auto const& self, SocketError error, basekit::DataBuffer* buffer,
+                                              unsigned int count, auto const&... extra) {
+        if (buffer && !buffer->data() && count > 0)
+            count = peekInto(udp, *buffer, count);
+        report(self, error, buffer, count, extra...);
+    };
+}
+
+// A blocking receive (receive(data, size, &received), the internal socket's call) into
+// buffer's free space, with the bytes of a receive without storage filled in.
+template <class Receive>
+SocketError receiveFilling(SocketUdp& udp, basekit::DataBuffer& buffer, Receive const& receive)
+{
+    bool const noStorage = !buffer.data();
+    return receiveInto(buffer, [&](void* data, std::uint32_t size, std::uint32_t* received) {
+        TQ_SOCKIX_Error const err = receive(data, size, received);
+        if (err == NoError && noStorage && *received > 0)
+            *received = peekInto(udp, buffer, *received);
+        return err;
+    });
+}
+
 // The send-to and receive-from forms, which only a datagram socket has; they report
 // through the same completion bodies as the other operations.
 
@@ -182,21 +220,21 @@ SocketError SocketDatagramImpl::sendTo(basekit::DataBuffer const& buffer, std::s
 SocketError SocketDatagramImpl::receiveAsync(basekit::DataBuffer* buffer, bool readAll, ReceiveHandler const& handler,
                                              std::chrono::milliseconds timeout)
 {
-    return startReceive(find(), m_udp, buffer, readAll, timeout, receiveToHandler(handler));
+    return startReceive(find(), m_udp, buffer, readAll, timeout, fillingPeeks(m_udp, receiveToHandler(handler)));
 }
 
 SocketError SocketDatagramImpl::receiveAsync(basekit::DataBuffer* buffer, bool readAll,
                                              std::chrono::milliseconds timeout)
 {
     return startReceive(find(), m_udp, buffer, readAll, timeout,
-                        receiveToDelegate<SocketDatagram>(&Delegate::onDataReceived));
+                        fillingPeeks(m_udp, receiveToDelegate<SocketDatagram>(&Delegate::onDataReceived)));
 }
 
 SocketError SocketDatagramImpl::receive(basekit::DataBuffer& buffer, bool readAll)
 {
     if (!registered())
         return SocketError::InvalidSocket;
-    return receiveInto(buffer, [&](void* data, std::uint32_t size, std::uint32_t* received) {
+    return receiveFilling(m_udp, buffer, [&](void* data, std::uint32_t size, std::uint32_t* received) {
         return m_udp.receive(data, size, readAll, received);
     });
 }
@@ -204,20 +242,20 @@ SocketError SocketDatagramImpl::receive(basekit::DataBuffer& buffer, bool readAl
 SocketError SocketDatagramImpl::receiveFromAsync(basekit::DataBuffer* buffer, ReceiveFromHandler const& handler,
                                                  std::chrono::milliseconds timeout)
 {
-    return startReceiveFrom(find(), m_udp, buffer, timeout, receiveToHandler(handler));
+    return startReceiveFrom(find(), m_udp, buffer, timeout, fillingPeeks(m_udp, receiveToHandler(handler)));
 }
 
 SocketError SocketDatagramImpl::receiveFromAsync(basekit::DataBuffer* buffer, std::chrono::milliseconds timeout)
 {
     return startReceiveFrom(find(), m_udp, buffer, timeout,
-                            receiveToDelegate<SocketDatagram>(&Delegate::onDataReceivedFrom));
+                            fillingPeeks(m_udp, receiveToDelegate<SocketDatagram>(&Delegate::onDataReceivedFrom)));
 }
 
 SocketError SocketDatagramImpl::receiveFrom(basekit::DataBuffer& buffer, std::string& address, std::uint16_t* port)
 {
     if (!registered())
         return SocketError::InvalidSocket;
-    return receiveInto(buffer, [&](void* data, std::uint32_t size, std::uint32_t* received) {
+    return receiveFilling(m_udp, buffer, [&](void* data, std::uint32_t size, std::uint32_t* received) {
         return m_udp.receiveFrom(data, size, received, address, port);
     });
 }

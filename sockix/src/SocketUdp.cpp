@@ -352,6 +352,15 @@ std::size_t SocketUdp::pendingLocked()
     return static_cast<std::size_t>(n);
 }
 
+std::size_t SocketUdp::peekQueued(void* data, std::uint32_t size)
+{
+    Lock lock(m_mutex);
+    if (!openLocked() || !data || size == 0)
+        return 0;
+    ssize_t const rc = ::recv(descriptorLocked(), data, size, MSG_PEEK | MSG_DONTWAIT);
+    return rc > 0 ? std::min<std::size_t>(static_cast<std::size_t>(rc), size) : 0;
+}
+
 std::error_code SocketUdp::waitReadyLocked(Lock& lock, short events, std::uint64_t generation)
 {
     int const fd = enterUnlockedCallLocked();

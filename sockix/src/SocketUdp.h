@@ -88,6 +88,11 @@ public:
 
     DatagramState state() const { return static_cast<DatagramState>(m_state.load()); }
 
+    // Copies the datagram at the head of the queue into (data, size) without consuming
+    // it and without waiting; its byte count (cut to size), 0 when none is queued or the
+    // socket is closed. Fills the storage a receive without storage has allocated.
+    std::size_t peekQueued(void* data, std::uint32_t size);
+
 private:
     struct Operation;
     struct ReceiveContext;

@@ -151,6 +151,110 @@ TEST(SockixDatagram, PeekWithoutStorage)
     EXPECT_EQ(text(b), "seven b");
 }
 
+// A receive into a buffer without storage, in every form, grows the buffer to the
+// datagram waiting and fills it with that datagram's bytes (never with bytes that did
+// not come), and the datagram stays queued for the next receive.
+TEST(SockixDatagram, ReceiveWithoutStorageHoldsTheDatagramsBytes)
+{
+    enum class Form {
+        Receive,
+        ReceiveFrom,
+        ReceiveAsync,
+        ReceiveAsyncDelegate,
+        ReceiveFromAsync,
+        ReceiveFromAsyncDelegate
+    };
+    struct Case {
+        Form form;
+        char const* name;
+    };
+    for (Case const& c :
+         {Case{Form::Receive, "receive"}, Case{Form::ReceiveFrom, "receiveFrom"},
+          Case{Form::ReceiveAsync, "receiveAsync"}, Case{Form::ReceiveAsyncDelegate, "receiveAsync, Delegate"},
+          Case{Form::ReceiveFromAsync, "receiveFromAsync"},
+          Case{Form::ReceiveFromAsyncDelegate, "receiveFromAsync, Delegate"}}) {
+        SCOPED_TRACE(c.name);
+        Recorder recorder;
+        auto manager = makeManager(&recorder);
+        auto s = boundSocket(*manager);
+        RawUdp peer;
+        std::string const datagram = "queued datagram bytes";
+        ASSERT_TRUE(peer.sendTo(datagram, localPort(*s)));
+        DataBuffer none;
+        ASSERT_EQ(none.capacity(), 0u);
+        std::promise<SocketError> done;
+        auto const report = [&done](SocketError e) { done.set_value(e); };
+        std::string address;
+        switch (c.form) {
+        case Form::Receive: report(s->receive(none, false)); break;
+        case Form::ReceiveFrom: report(s->receiveFrom(none, address, nullptr)); break;
+        case Form::ReceiveAsync:
+            ASSERT_EQ(s->receiveAsync(
+                          &none, false, [&](auto, SocketError e, DataBuffer*) { report(e); }, kNoTimeout),
+                      SocketError::NoError);
+            break;
+        case Form::ReceiveFromAsync:
+            ASSERT_EQ(s->receiveFromAsync(
+                          &none, [&](auto, SocketError e, DataBuffer*, auto const&, auto) { report(e); }, kNoTimeout),
+                      SocketError::NoError);
+            break;
+        case Form::ReceiveAsyncDelegate:
+            ASSERT_EQ(s->receiveAsync(&none, false, kNoTimeout), SocketError::NoError);
+            break;
+        case Form::ReceiveFromAsyncDelegate:
+            ASSERT_EQ(s->receiveFromAsync(&none, kNoTimeout), SocketError::NoError);
+            break;
+        }
+        if (c.form == Form::ReceiveAsyncDelegate || c.form == Form::ReceiveFromAsyncDelegate) {
+            auto first = recorder.first.get_future();
+            ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
+            auto const events = recorder.snapshot();
+            ASSERT_EQ(events.size(), 1u);
+            EXPECT_EQ(events[0].buffer, &none);
+            report(events[0].error);
+        }
+        auto f = done.get_future();
+        EXPECT_EQ(waitFor(f), SocketError::NoError);
+        EXPECT_EQ(text(none), datagram);
+        DataBuffer next = withCapacity(64);
+        EXPECT_EQ(s->receive(next, false), SocketError::NoError); // still queued
+        EXPECT_EQ(text(next), datagram);
+    }
+}
+
+// A full buffer with storage (size equal to capacity) in the asynchronous forms, as in
+// the blocking one: one datagram is consumed, the report is NoError with the size left
+// as it was, and the next datagram stays queued.
+TEST(SockixDatagram, FullBufferAsynchronously)
+{
+    for (bool const from : {false, true}) {
+        SCOPED_TRACE(from ? "receiveFromAsync" : "receiveAsync");
+        auto manager = makeManager();
+        auto s = boundSocket(*manager);
+        RawUdp peer;
+        ASSERT_TRUE(peer.sendTo("dropped", localPort(*s)));
+        ASSERT_TRUE(peer.sendTo("kept", localPort(*s)));
+        DataBuffer full(std::string("full"));
+        ASSERT_EQ(full.size(), full.capacity());
+        std::promise<SocketError> done;
+        if (from)
+            ASSERT_EQ(
+                s->receiveFromAsync(
+                    &full, [&](auto, SocketError e, DataBuffer*, auto const&, auto) { done.set_value(e); }, kNoTimeout),
+                SocketError::NoError);
+        else
+            ASSERT_EQ(s->receiveAsync(
+                          &full, false, [&](auto, SocketError e, DataBuffer*) { done.set_value(e); }, kNoTimeout),
+                      SocketError::NoError);
+        auto f = done.get_future();
+        EXPECT_EQ(waitFor(f), SocketError::NoError);
+        EXPECT_EQ(text(full), "full");
+        DataBuffer b = withCapacity(16);
+        EXPECT_EQ(s->receive(b, false), SocketError::NoError);
+        EXPECT_EQ(text(b), "kept");
+    }
+}
+
 TEST(SockixDatagram, ReceiveFromTellsTheSender)
 {
     auto manager = makeManager();

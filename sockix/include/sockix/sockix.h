@@ -262,9 +262,11 @@ public:
 
 // UDP socket. Buffers and time-outs as for SocketStream; a receive into a buffer without
 // storage waits for a datagram without consuming it and grows the buffer to the pending
-// datagram's size. connectAsync reports on the calling thread before it returns. A
-// datagram longer than the free space is truncated to it without error; read-all goes on
-// across datagrams until the space is full.
+// datagram's size, holding a copy of its bytes (the datagram stays queued). A receive
+// into a full buffer (storage, no free space) consumes one datagram and reports 0 bytes,
+// except a blocking read-all, which returns at once. connectAsync reports on the calling
+// thread before it returns. A datagram longer than the free space is truncated to it
+// without error; read-all goes on across datagrams until the space is full.
 // The socket is usable once bound or connected (else NotConnected). bind(): "" is "::",
 // dual-stack unless v6Only; AlreadyBound when bound or connected already. sendTo*: the
 // address must be text of the bound family (InvalidIpAddress, InvalidAddressFamily).
