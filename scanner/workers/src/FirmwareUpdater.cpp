@@ -441,7 +441,9 @@ FirmwareUpdater::Error FirmwareUpdater::Impl::uploadFirmware_TGZ(Run& r, std::st
         std::lock_guard lock(delegateMutex);
         delegate->onUnitInstalling(ip);
     }
-    return waiter.wait();
+    // Cancel ends the wait too (the unit then ends Canceled and nothing is rebooted); the
+    // check is made as between the other steps, with the delegate mutex held.
+    return waiter.wait([this] { return lockedCancelCheck(); });
 }
 
 void FirmwareUpdater::Impl::reboot(Run& r)

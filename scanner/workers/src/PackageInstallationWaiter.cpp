@@ -1,5 +1,6 @@
 #include "workers/PackageInstallationWaiter.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -54,7 +55,7 @@ FirmwareUpdater::Error PackageInstallationWaiter::resetStatus()
     return FirmwareUpdater::NoError;
 }
 
-FirmwareUpdater::Error PackageInstallationWaiter::wait()
+FirmwareUpdater::Error PackageInstallationWaiter::wait(std::function<bool()> const& cancelRequested)
 {
     // The session was opened before the upload; checking it again sets it up anew when the
     // unit dropped it meanwhile.
@@ -74,8 +75,27 @@ FirmwareUpdater::Error PackageInstallationWaiter::wait()
     if (auto const current = statusOf(subscribed.second); current && !m_result)
         take(*current);
     auto const deadline = std::chrono::steady_clock::now() + m_limit;
-    if (!m_condition.wait_until(lock, deadline, [this] { return m_result.has_value(); }))
-        return FirmwareUpdater::InstallationTimedOut;
+    auto const decided = [this] { return m_result.has_value(); };
+    if (!cancelRequested) {
+        if (!m_condition.wait_until(lock, deadline, decided))
+            return FirmwareUpdater::InstallationTimedOut;
+        return *m_result;
+    }
+    // With a cancel check: the wait runs in short slices and asks it between them, without
+    // the mutex (the check may take the caller's own locks; pushes are stored meanwhile).
+    while (!decided()) {
+        auto const now = std::chrono::steady_clock::now();
+        if (now >= deadline)
+            return FirmwareUpdater::InstallationTimedOut;
+        if (m_condition.wait_until(lock, std::min(deadline, now + kCancelCheckInterval), decided))
+            break;
+        lock.unlock();
+        bool const cancel = cancelRequested();
+        lock.lock();
+        // A result stored before the Cancel was seen is still this installation's result.
+        if (cancel && !decided())
+            return FirmwareUpdater::Canceled;
+    }
     return *m_result;
 }
 

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "WorkerFleet.h"
 #include "varn_models/DeviceType.h"
 #include "workers/FirmwareUpdater.h"
+#include "workers/ObjectIds.h"
 #include "workers/PackageInstallationWaiter.h"
 
 using namespace std::chrono_literals;
@@ -499,6 +502,35 @@ TEST_F(FirmwareUpdaterFleet, CancelDuringAThrottledUploadStopsDispatchAndSkipsRe
     EXPECT_EQ(countEvents(fleet->journal(), "reboot-start"), 0u);
 }
 
+// A Cancel while a unit installs a .tgz package: the wait for its result ends at the Cancel
+// (not when the unit finishes, 30 s later, nor at the installation limit), the unit ends
+// Canceled and no unit is asked to reboot.
+TEST_F(FirmwareUpdaterFleet, CancelDuringTheInstallationEndsTheWait)
+{
+    TQ_START_FLEET(R"({"defaults": {"reboot_time": 0.3, "install_interval": 30, "install_status": [2]}, "units": [
+        {"mac": "02:54:5A:00:00:01", "ip": "10.77.0.10"}]})");
+    Recorder rec;
+    FirmwareUpdater updater(&rec);
+    auto limits = quickLimits();
+    limits.installation = 60s; // longer than the installation: only the Cancel can end the wait
+    updater.setLimits(limits);
+    updater.updateFirmware({{"10.77.0.10", tq::varn::VP8}}, file("fw.tgz", patternBytes(20 * 1000 + 7, 3)));
+    ASSERT_TRUE(rec.waitFor("installing 10.77.0.10", 30s)) << ::testing::PrintToString(rec.snapshot());
+    auto const cancelled = std::chrono::steady_clock::now();
+    rec.cancel = true;
+    bool const finished = rec.waitFor("finished", 20s); // hang guard, well below the unit's 30 s
+    double const after = std::chrono::duration<double>(std::chrono::steady_clock::now() - cancelled).count();
+    std::printf("updater, .tgz installation under way: ended %.2f s after the Cancel\n", after);
+    updater.shutdown();
+    EXPECT_TRUE(finished) << ::testing::PrintToString(rec.snapshot());
+    EXPECT_TRUE(rec.has("uploaded 10.77.0.10 " + std::to_string(E::Canceled)))
+        << ::testing::PrintToString(rec.snapshot());
+    EXPECT_FALSE(rec.has("rebootStarted"));
+    EXPECT_EQ(rec.snapshot().back(), "finished " + std::to_string(E::Canceled));
+    EXPECT_EQ(countEvents(fleet->journal(), "reboot-start"), 0u);
+    EXPECT_EQ(rebootBatches(fleet->journal(), "10.77.0.10").size(), 0u);
+}
+
 TEST_F(FirmwareUpdaterFleet, RebootPhaseCancelAndUnreachableUnit)
 {
     TQ_START_FLEET(R"({"defaults": {"reboot_time": 0.3}, "units": [
@@ -742,6 +774,34 @@ TEST_F(FirmwareUpdaterFleet, InstallationWaiterIgnoresShortOrUntypedValues)
         "");
     t.join();
     EXPECT_EQ(result.load(), E::InstallationFailed);
+}
+
+// The waiter's cancel check: a Cancel while no result has come ends the wait with
+// Canceled; a result that came while the check ran (the check is asked without the
+// waiter's mutex, so a push can be stored meanwhile) is taken instead.
+TEST_F(FirmwareUpdaterFleet, InstallationWaiterEndsAtCancelUnlessAResultCameFirst)
+{
+    TQ_START_FLEET(R"({"units": [{"mac": "02:54:5A:00:00:01", "ip": "10.77.0.10"}]})");
+    struct Case {
+        char const* what;
+        std::optional<std::int32_t> pushedDuringCheck;
+        E expected;
+    };
+    for (auto const& c : {Case{"Cancel, no result", std::nullopt, E::Canceled},
+                          Case{"Cancel, result 2 stored meanwhile", 2, E::NoError},
+                          Case{"Cancel, result 5 stored meanwhile", 5, E::InstallationFailed}}) {
+        PackageInstallationWaiter waiter("10.77.0.10", 30s); // the limit is never reached
+        int checks = 0;
+        auto const result = waiter.wait([&] {
+            if (++checks < 3)
+                return false; // a few slices pass first
+            if (c.pushedDuringCheck)
+                waiter.onAutoPush({}, 0, tq::varn::int32Value(*c.pushedDuringCheck));
+            return true;
+        });
+        EXPECT_EQ(result, c.expected) << c.what;
+        EXPECT_EQ(checks, 3) << c.what;
+    }
 }
 
 // A unit's failure stays with that unit: the others are updated and rebooted.

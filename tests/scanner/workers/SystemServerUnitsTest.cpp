@@ -287,6 +287,9 @@ TEST_F(SystemServerUnits, TgzFirmwareUpdateThroughSshd)
         EXPECT_EQ(readFile(update / "tqupdate.tgz"), tgz);
         auto const installs = fleet->waitForJournal({{"event", "install-status"}, {"value", "2"}}, run + 1u, 5s);
         EXPECT_EQ(installs.size(), run + 1u);
+        // The next run opens its session before anything is uploaded: the unit must be
+        // back from this run's reboot by then.
+        EXPECT_EQ(fleet->waitForJournal({{"event", "reboot-done"}}, run + 1u, 10s).size(), run + 1u);
         if (!HasFailure())
             ++ok;
     }

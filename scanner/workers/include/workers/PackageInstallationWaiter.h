@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -37,8 +38,12 @@ public:
     // held, takes a decisive value the subscription returns (the unit finished before) and
     // otherwise waits for one to be pushed, at most the limit. NoError (status 2),
     // InstallationFailed (3 and above, or below 0), InstallationTimedOut, ConnectionFailed
-    // or InternalError.
-    FirmwareUpdater::Error wait();
+    // or InternalError. With `cancelRequested`, the wait asks it every
+    // kCancelCheckInterval (never with the mutex held) and ends with Canceled once it
+    // answers true while no result has come; a result that came first is returned.
+    FirmwareUpdater::Error wait(std::function<bool()> const& cancelRequested = {});
+
+    static constexpr std::chrono::milliseconds kCancelCheckInterval{50};
 
     void onAutoPush(std::weak_ptr<tq::varn::Unit> unit, unsigned int objectId,
                     tq::varn::DataBuffer const& value) override;
