@@ -342,7 +342,9 @@ TEST_F(FirmwareUpdaterFleet, ResultsPostedAtOnceAreTaken)
         EXPECT_TRUE(rec.has("rebooted 10.77.0.12 0"));
         EXPECT_EQ(rec.snapshot().back(), "finished 0") << ::testing::PrintToString(rec.snapshot());
     }
-    fleet->waitForJournal({{"event", "reboot-done"}}, 2, 30s);
+    // The two installed units are back from their reboots before the next run begins.
+    for (char const* ip : {"10.77.0.10", "10.77.0.12"})
+        ASSERT_GE(fleet->waitForJournal({{"event", "reboot-done"}, {"unit_ip", ip}}, 1, 30s).size(), 1u) << ip;
 
     // Every status was reset before the upload began, and each unit's result came after it.
     auto const journal = fleet->journal();
@@ -365,19 +367,24 @@ TEST_F(FirmwareUpdaterFleet, ResultsPostedAtOnceAreTaken)
         EXPECT_LT(upload, result) << ip;
     }
 
-    // The first unit holds 2 from an earlier installation; its next package is rejected
-    // after a pause. The old 2 must not be taken for the new result.
-    ASSERT_TRUE(fleet->command(R"({"cmd": "set", "unit": "02:54:5A:00:00:01", )"
+    // The unit that rejected its package (and so was not rebooted) now holds 2 as if from an
+    // earlier installation; its next package is rejected after a pause. The old 2 must not
+    // be taken for the new result.
+    ASSERT_TRUE(fleet->command(R"({"cmd": "set", "unit": "02:54:5A:00:00:02", )"
                                R"("behaviour": {"install_status": [7], "install_interval": 0.5}, )"
                                R"("objects": {"HMI_UPDATE_STATUS": 2}})"));
     Recorder rec;
     FirmwareUpdater updater(&rec);
     updater.setLimits(quickLimits());
-    runUpdate(updater, rec, {{"10.77.0.10", tq::varn::VS9}}, path);
+    runUpdate(updater, rec, {{"10.77.0.11", tq::varn::VS9}}, path);
     updater.shutdown();
-    EXPECT_TRUE(rec.has("uploaded 10.77.0.10 " + std::to_string(E::InstallationFailed)))
+    EXPECT_TRUE(rec.has("uploaded 10.77.0.11 " + std::to_string(E::InstallationFailed)))
         << ::testing::PrintToString(rec.snapshot());
     EXPECT_FALSE(rec.has("rebooted"));
+    if (::testing::Test::HasFailure()) { // what the units saw, for the failure's reader
+        for (auto const& e : fleet->journal())
+            std::printf("journal: %s\n", ::testing::PrintToString(e).c_str());
+    }
 }
 
 TEST_F(FirmwareUpdaterFleet, EmptyTgzIsUploadedAndReportsFullProgress)
