@@ -122,8 +122,10 @@ async def start_server(root, host="127.0.0.1", port=0, user="vax", password="pli
     """Starts listening; importable so that one process can serve several units."""
     key = asyncssh.read_private_key(host_key) if host_key else \
         asyncssh.generate_private_key("ssh-ed25519")
+    # reuse_address: asyncssh leaves SO_REUSEADDR off, so a server started again on the port
+    # of one that had sessions would fail while those connections are in TIME_WAIT.
     return await asyncssh.listen(
-        host, port,
+        host, port, reuse_address=True,
         server_host_keys=[key],
         server_factory=make_ssh_server_class(user, password),
         sftp_factory=make_sftp_factory(root, rate, read_only, locked),

@@ -128,8 +128,10 @@ class SftpServers:
                     on_upload(key, p)
                 return r
 
+        # reuse_address: asyncssh leaves SO_REUSEADDR off, so a connection of the unit's last
+        # session still in TIME_WAIT would keep the server from coming back after a reboot.
         server = await asyncssh.listen(
-            host, SFTP_PORT,
+            host, SFTP_PORT, reuse_address=True,
             server_host_keys=[self.host_key],
             server_factory=sftp_server.make_ssh_server_class(user, password),
             sftp_factory=UnitSFTP,

@@ -387,6 +387,32 @@ TEST_F(FirmwareUpdaterFleet, ResultsPostedAtOnceAreTaken)
     }
 }
 
+TEST_F(FirmwareUpdaterFleet, UnitJustBackFromItsRebootIsUpdatedAgain)
+{
+    // Each run starts as soon as the fleet says the unit is back: its file server must take
+    // the next package as the first one.
+    TQ_START_FLEET(R"({"defaults": {"reboot_time": 0.3, "install_interval": 0}, "units": [
+        {"mac": "02:54:5A:00:00:01", "ip": "10.77.0.10", "install_status": [2]}]})");
+    auto const path = file("fw.tgz", patternBytes(30 * 1000 + 1, 5));
+    for (int run = 1; run <= 3; ++run) {
+        Recorder rec;
+        FirmwareUpdater updater(&rec);
+        updater.setLimits(quickLimits());
+        runUpdate(updater, rec, {{"10.77.0.10", tq::varn::VP8}}, path);
+        updater.shutdown();
+        EXPECT_TRUE(rec.has("uploaded 10.77.0.10 0"))
+            << "run " << run << ": " << ::testing::PrintToString(rec.snapshot());
+        EXPECT_TRUE(rec.has("rebooted 10.77.0.10 0")) << "run " << run;
+        EXPECT_GE(fleet->waitForJournal({{"event", "reboot-done"}}, run, 30s).size(), static_cast<std::size_t>(run));
+        if (::testing::Test::HasFailure())
+            break;
+    }
+    if (::testing::Test::HasFailure()) { // what the unit saw, for the failure's reader
+        for (auto const& e : fleet->journal())
+            std::printf("journal: %s\n", ::testing::PrintToString(e).c_str());
+    }
+}
+
 TEST_F(FirmwareUpdaterFleet, EmptyTgzIsUploadedAndReportsFullProgress)
 {
     TQ_START_FLEET(R"({"defaults": {"reboot_time": 0.3, "install_interval": 0.3},
