@@ -302,12 +302,15 @@ class Fleet:
                     del self.by_ip[old_ip]
                 self.by_ip.setdefault(new_ip, []).append(unit)
             self.add_addresses([unit])
+            error = None
             if unit.root is not None:
                 try:
                     await self.start_file_servers(unit)
                 except OSError as e:
+                    error = "file servers: %s" % e
                     self.log("file servers of %s at %s: %s" % (unit.mac, unit.ip, e))
-            self.journal.write(unit=unit.mac, unit_ip=unit.ip, event="reboot-done")
+            # A unit back without its file servers says so in the journal, where tests look.
+            self.journal.write(unit=unit.mac, unit_ip=unit.ip, event="reboot-done", error=error)
         self.loop.create_task(come_back())
 
     def push(self, unit, oid):

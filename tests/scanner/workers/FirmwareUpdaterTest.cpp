@@ -403,7 +403,10 @@ TEST_F(FirmwareUpdaterFleet, UnitJustBackFromItsRebootIsUpdatedAgain)
         EXPECT_TRUE(rec.has("uploaded 10.77.0.10 0"))
             << "run " << run << ": " << ::testing::PrintToString(rec.snapshot());
         EXPECT_TRUE(rec.has("rebooted 10.77.0.10 0")) << "run " << run;
-        EXPECT_GE(fleet->waitForJournal({{"event", "reboot-done"}}, run, 30s).size(), static_cast<std::size_t>(run));
+        auto const back = fleet->waitForJournal({{"event", "reboot-done"}}, run, 30s);
+        EXPECT_GE(back.size(), static_cast<std::size_t>(run));
+        for (auto const& e : back) // the unit came back with its file servers
+            EXPECT_EQ(e.count("error") ? e.at("error") : "", "") << "run " << run;
         if (::testing::Test::HasFailure())
             break;
     }
