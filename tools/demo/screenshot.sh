@@ -21,13 +21,9 @@ log=$(mktemp /tmp/tqshot-XXXXXX.log)
 # A settings folder of its own: the picture shows the default layout, whatever the user's
 # own settings file holds.
 config=$(mktemp -d /tmp/tqshot-config-XXXXXX)
-demo=""
 cleanup() {
   set +e
-  if [ -n "$demo" ]; then
-    kill -TERM "$demo" 2>/dev/null
-    wait "$demo" 2>/dev/null
-  fi
+  stop_demo
   stop_screen
   rm -f "$log"
   rm -rf "$config"
@@ -36,16 +32,10 @@ trap cleanup EXIT
 
 start_screen screenshot
 n=$screen
-DISPLAY=:$n XDG_CONFIG_HOME="$config" TQ_KELVANE_LOG_COUNT=1 TQ_DEMO_SECONDS=${TQ_DEMO_SECONDS:-20} bash "$root/tools/demo/run-demo.sh" "$build" >"$log" 2>&1 &
-demo=$!
-
+start_demo "$log" env DISPLAY=:$n XDG_CONFIG_HOME="$config" TQ_KELVANE_LOG_COUNT=1 \
+  TQ_DEMO_SECONDS=${TQ_DEMO_SECONDS:-20} bash "$root/tools/demo/run-demo.sh" "$build"
 # The table is complete when the program reports every unit of the fleet.
-for _ in $(seq 1 600); do
-  grep -q "device count $units\$" "$log" && break
-  kill -0 "$demo" 2>/dev/null || { cat "$log" >&2; echo "screenshot: the demo ended early" >&2; exit 1; }
-  sleep 0.1
-done
-grep -q "device count $units\$" "$log" || { cat "$log" >&2; echo "screenshot: the table never showed $units units" >&2; exit 1; }
+await_demo_line screenshot "device count $units\$" "the table never showed $units units"
 sleep 1 # let the last rows and icons paint
 mkdir -p "$(dirname "$out")"
 # The window sits at the top left of the otherwise empty screen (no window manager).

@@ -17,13 +17,9 @@ command -v xwininfo >/dev/null || { echo "terminal-screenshot: xwininfo is missi
 # shellcheck source=tools/demo/screen.sh
 . "$root/tools/demo/screen.sh"
 log=$(mktemp /tmp/tqtermshot-XXXXXX.log)
-demo=""
 cleanup() {
   set +e
-  if [ -n "$demo" ]; then
-    kill -TERM "$demo" 2>/dev/null
-    wait "$demo" 2>/dev/null
-  fi
+  stop_demo
   stop_screen
   rm -f "$log"
 }
@@ -31,15 +27,9 @@ trap cleanup EXIT
 
 start_screen terminal-screenshot
 n=$screen
-DISPLAY=:$n TQ_DEMO_SECONDS=${TQ_DEMO_SECONDS:-15} bash "$root/tools/demo/run-terminal-demo.sh" "$build" >"$log" 2>&1 &
-demo=$!
-
-for _ in $(seq 1 600); do
-  grep -q "the window shows the unit" "$log" && break
-  kill -0 "$demo" 2>/dev/null || { cat "$log" >&2; echo "terminal-screenshot: the demo ended early" >&2; exit 1; }
-  sleep 0.1
-done
-grep -q "the window shows the unit" "$log" || { cat "$log" >&2; echo "terminal-screenshot: the window never showed the unit" >&2; exit 1; }
+start_demo "$log" env DISPLAY=:$n TQ_DEMO_SECONDS=${TQ_DEMO_SECONDS:-15} \
+  bash "$root/tools/demo/run-terminal-demo.sh" "$build"
+await_demo_line terminal-screenshot "the window shows the unit" "the window never showed the unit"
 sleep 1 # let the window paint
 window=$(DISPLAY=:$n xwininfo -root -tree | awk '/"Tollvik - Version/ { print $1; exit }')
 [ -n "$window" ] || { echo "terminal-screenshot: no Tollvik window on the display" >&2; exit 1; }

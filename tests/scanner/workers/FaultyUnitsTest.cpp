@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +24,7 @@
 #include "FileContents.h"
 #include "FileServers.h"
 #include "NetnsMain.h"
+#include "ReportLines.h"
 #include "TempDir.h"
 #include "transfer/CurlHelper.h"
 #include "varn_models/DeviceType.h"
@@ -45,16 +45,8 @@ constexpr int kRuns = 3;
 constexpr auto kCancelAt = 1500ms;
 
 // What both workers' delegates share: the reports as lines, and a Cancel the test asks for.
-class Reports {
+class Reports : public workertest::ReportLines {
 public:
-    void add(std::string line)
-    {
-        std::lock_guard lock(m_mutex);
-        if (line.rfind("finished", 0) == 0)
-            m_finishedAt = Clock::now();
-        m_lines.push_back(std::move(line));
-        m_cv.notify_all();
-    }
     bool waitForFinish(std::chrono::seconds limit)
     {
         std::unique_lock lock(m_mutex);
@@ -73,28 +65,15 @@ public:
         std::lock_guard lock(m_mutex);
         return m_finishedAt && m_cancelAt ? std::chrono::duration<double>(*m_finishedAt - *m_cancelAt).count() : -1;
     }
-    std::vector<std::string> lines()
+
+protected:
+    void noted(std::string const& line) override
     {
-        std::lock_guard lock(m_mutex);
-        return m_lines;
-    }
-    bool has(std::string const& line)
-    {
-        auto const l = lines();
-        return std::find(l.begin(), l.end(), line) != l.end();
-    }
-    std::string all()
-    {
-        std::string out;
-        for (auto const& l : lines())
-            out += l + "; ";
-        return out;
+        if (line.rfind("finished", 0) == 0)
+            m_finishedAt = Clock::now();
     }
 
 private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    std::vector<std::string> m_lines;
     std::atomic<bool> m_cancel{false};
     std::optional<Clock::time_point> m_cancelAt, m_finishedAt;
 };

@@ -8,14 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 #include <sstream>
 
 #include <sys/stat.h>
 
 #include "ChildProcess.h"
+#include "ReportLines.h"
 #include "SystemServers.h"
 #include "WorkerFleet.h"
 #include "varn_models/DeviceType.h"
@@ -30,46 +29,7 @@ namespace {
 
 constexpr int kRuns = 20;
 
-// Every report of a worker as one line ("uploaded 10.77.0.10 0", "finished 0", ...).
-class Events {
-public:
-    void add(std::string line)
-    {
-        std::lock_guard lock(m_mutex);
-        m_lines.push_back(std::move(line));
-        m_cv.notify_all();
-    }
-    bool waitFor(std::string const& prefix, std::chrono::milliseconds timeout = 60s)
-    {
-        std::unique_lock lock(m_mutex);
-        return m_cv.wait_for(lock, timeout, [&] {
-            for (auto const& l : m_lines)
-                if (l.rfind(prefix, 0) == 0)
-                    return true;
-            return false;
-        });
-    }
-    bool has(std::string const& line)
-    {
-        std::lock_guard lock(m_mutex);
-        return std::find(m_lines.begin(), m_lines.end(), line) != m_lines.end();
-    }
-    std::string all()
-    {
-        std::lock_guard lock(m_mutex);
-        std::string out;
-        for (auto const& l : m_lines)
-            out += l + "; ";
-        return out;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    std::vector<std::string> m_lines;
-};
-
-class UpdaterEvents : public FirmwareUpdater::Delegate, public Events {
+class UpdaterEvents : public FirmwareUpdater::Delegate, public ReportLines {
 public:
     void onFinished(FirmwareUpdater::Error e) override { add("finished " + std::to_string(e)); }
     void onUnitUploadFinished(std::string const& ip, FirmwareUpdater::Error e) override
@@ -82,7 +42,7 @@ public:
     }
 };
 
-class RetrieverEvents : public LogRetriever::Delegate, public Events {
+class RetrieverEvents : public LogRetriever::Delegate, public ReportLines {
 public:
     void onLogRetrievalFinished(LogRetriever::Error e) override { add("finished " + std::to_string(e)); }
     void onUnitDownloadFinished(std::string const& ip, LogRetriever::Error e) override
