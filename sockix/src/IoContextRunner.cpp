@@ -22,7 +22,7 @@ IoContextRunner::~IoContextRunner()
         if (m_thread.joinable())
             m_thread.detach();
     }
-    m_workGuard.reset();
+    setWorkGuard(nullptr);
     if (m_thread.joinable())
         m_thread.detach();
     m_ioContext.reset();
@@ -30,8 +30,8 @@ IoContextRunner::~IoContextRunner()
 
 void IoContextRunner::start()
 {
-    m_workGuard = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
-        asio::make_work_guard(*m_ioContext));
+    setWorkGuard(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
+        asio::make_work_guard(*m_ioContext)));
     if (m_thread.joinable()) {
         // Left over from a stop() that could not join (it ran on this thread) or that
         // has not been called: never overwrite a joinable thread.
@@ -43,9 +43,15 @@ void IoContextRunner::start()
     try {
         m_thread = std::thread([this] { loop(); });
     } catch (...) {
-        m_workGuard.reset();
+        setWorkGuard(nullptr);
         throw;
     }
+}
+
+void IoContextRunner::setWorkGuard(std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> guard)
+{
+    std::lock_guard<std::mutex> lock(m_workGuardMutex);
+    m_workGuard.swap(guard); // the old guard goes once the lock is released
 }
 
 void IoContextRunner::loop()
@@ -66,7 +72,7 @@ void IoContextRunner::loop()
 void IoContextRunner::stop()
 {
     if (!m_ioContext->stopped())
-        m_workGuard.reset();
+        setWorkGuard(nullptr);
     if (m_thread.joinable()) {
         // A thread cannot join itself. Thrown here rather than by join(), which would
         // ask the system first.

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include <asio/executor_work_guard.hpp>
@@ -33,10 +34,15 @@ public:
 
 private:
     void loop();
+    // Replaces the work guard (null: drops it), under m_workGuardMutex.
+    void setWorkGuard(std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> guard);
 
     std::shared_ptr<asio::io_context> m_ioContext;
     std::thread m_thread;
     std::atomic<std::thread::id> m_ioThreadId{};
+    // Guards m_workGuard: a stop() made from a completion while another thread's stop()
+    // waits for the I/O thread drops it a second time.
+    std::mutex m_workGuardMutex;
     std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> m_workGuard;
 };
 

@@ -27,6 +27,7 @@ std::error_code lastError()
 
 SocketListen::SocketListen(std::shared_ptr<asio::io_context> ioContext)
     : m_ioContext(std::move(ioContext))
+    , m_admission(WorkAdmission::of(*m_ioContext))
     , m_acceptor(*m_ioContext)
 {}
 
@@ -44,6 +45,8 @@ bool SocketListen::isListening() const
 TQ_SOCKIX_Error SocketListen::listen(std::uint16_t port, int backlog)
 {
     Lock lock(m_mutex);
+    if (m_admission.refused())
+        return Aborted;
     if (m_acceptor.is_open())
         return AlreadyListening;
     std::error_code ec;
@@ -105,6 +108,8 @@ TQ_SOCKIX_Error SocketListen::accept(std::shared_ptr<Socket>& socket)
 TQ_SOCKIX_Error SocketListen::acceptAsync(AcceptHandler const& handler)
 {
     Lock lock(m_mutex);
+    if (m_admission.refused())
+        return Aborted;
     if (!m_acceptor.is_open())
         return NotListening;
     std::uint64_t const generation = m_generation;

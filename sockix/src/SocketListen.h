@@ -9,6 +9,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "Socket.h"
+#include "WorkAdmission.h"
 
 namespace tq::sockix {
 
@@ -18,6 +19,9 @@ namespace tq::sockix {
 // Locking: m_mutex guards the acceptor; every asio call on it is made with the lock
 // held. It is never held while a caller's handler runs, during a blocking wait or
 // during the closing wait.
+//
+// While the manager refuses new work (WorkAdmission: its stop() runs), listen and
+// acceptAsync return Aborted and start nothing.
 //
 // Every close starts a new generation. A blocking accept waits on the descriptor
 // without the lock; close shuts the descriptor down before closing it, which wakes such
@@ -44,6 +48,7 @@ private:
     using Lock = std::unique_lock<std::mutex>;
 
     std::shared_ptr<asio::io_context> m_ioContext;
+    WorkAdmission& m_admission;
     mutable std::mutex m_mutex;
     asio::ip::tcp::acceptor m_acceptor;
     std::uint64_t m_generation = 0;

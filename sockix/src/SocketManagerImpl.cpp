@@ -75,6 +75,7 @@ SocketManager* SocketManager::createRawSocketManager(Delegate* delegate)
 SocketManagerImpl::SocketManagerImpl(Delegate* delegate)
     : m_delegate(delegate)
     , m_ioContext(std::make_shared<asio::io_context>(1))
+    , m_admission(WorkAdmission::of(*m_ioContext))
     , m_runner(m_ioContext)
 {}
 
@@ -84,8 +85,11 @@ SocketManagerImpl::~SocketManagerImpl()
     // while it was stopped) still delivers them, once, on an I/O thread of its own.
     // A destructor: without a thread for them the pending operations are dropped with
     // the manager, and a stop that cannot join leaves the thread to end by itself.
+    // From here on the manager refuses new work for good: a completion delivered now, or
+    // another thread, cannot keep the I/O thread from ending.
     basekit::ignoreExceptions([&] { m_runner.restartIfStopped(); });
-    basekit::ignoreExceptions([&] { stop(); });
+    m_admission.refuse();
+    basekit::ignoreExceptions([&] { closeAllAndJoin(); });
     std::lock_guard<std::mutex> lock(m_mutex);
     for (auto const& stream : m_streams.allAlive())
         stream->markReleased();
@@ -133,22 +137,25 @@ std::vector<std::shared_ptr<void>> SocketManagerImpl::closeAllLocked()
 
 void SocketManagerImpl::stop()
 {
+    m_admission.refuse();
+    try {
+        closeAllAndJoin();
+    } catch (...) {
+        m_admission.admit();
+        throw;
+    }
+    m_admission.admit();
+}
+
+void SocketManagerImpl::closeAllAndJoin()
+{
     std::vector<std::shared_ptr<void>> closed;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_stopping = true;
         closed = closeAllLocked();
     }
     closed.clear(); // sockets nobody else holds go here, outside the lock (already closed: no wait)
-    try {
-        m_runner.stop();
-    } catch (...) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_stopping = false;
-        throw;
-    }
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_stopping = false;
+    m_runner.stop();
 }
 
 void SocketManagerImpl::destroy()
@@ -159,6 +166,7 @@ void SocketManagerImpl::destroy()
         // this completion has returned.
         {
             std::lock_guard<std::mutex> lock(m_mutex);
+            m_admission.refuse(); // for good: the manager is going away
             closeAllLocked();
         }
         std::thread([this] { delete this; }).detach();
@@ -182,7 +190,7 @@ std::shared_ptr<SocketStreamImpl> SocketManagerImpl::adoptAcceptedSocket(SocketT
     auto stream = std::make_shared<SocketStreamImpl>(this, std::move(socket));
     std::lock_guard<std::mutex> lock(m_mutex);
     m_streams.add(stream);
-    if (m_stopping)
+    if (m_admission.refused())
         stream->close(false); // stop()'s closing loop has passed already
     return stream;
 }

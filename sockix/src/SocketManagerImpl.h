@@ -11,12 +11,18 @@
 #include "SocketListenerImpl.h"
 #include "SocketStreamImpl.h"
 #include "SocketTcp.h"
+#include "WorkAdmission.h"
 #include "sockix/sockix.h"
 
 namespace tq::sockix {
 
 // A socket manager: one io_context run by one I/O thread, and the registries of the
 // sockets it created.
+//
+// New work: from the start of stop() until the I/O thread has ended, the manager refuses
+// new work (WorkAdmission): connects, binds, listens and asynchronous starts of its
+// sockets return Aborted, so nothing that a completion running inside stop() or another
+// thread starts meanwhile keeps the I/O thread alive. The destructor refuses it for good.
 //
 // Lock order: the manager's mutex may be held while a socket's close() takes the
 // socket's own lock; a socket never takes the manager's mutex while holding its own.
@@ -42,8 +48,9 @@ public:
 
     std::shared_ptr<SocketStreamImpl> findStream(SocketStream const* stream);
     void removeStream(SocketStream const* stream);
-    // Registers a stream that takes over an accepted connection. While stop() runs the
-    // stream is closed at once, so the I/O thread can run out of work.
+    // Registers a stream that takes over an accepted connection. While new work is
+    // refused (stop() runs) the stream is closed at once, so the I/O thread can run out
+    // of work.
     std::shared_ptr<SocketStreamImpl> adoptAcceptedSocket(SocketTcp&& socket);
 
     std::shared_ptr<SocketDatagramImpl> findDatagram(SocketDatagram const* datagram);
@@ -59,15 +66,18 @@ private:
     // waiting; called with m_mutex held, the sockets are returned so that they are
     // dropped after the mutex is released.
     std::vector<std::shared_ptr<void>> closeAllLocked();
+    // What stop() does while new work is refused: closes every socket and joins the I/O
+    // thread (which throws on that thread itself).
+    void closeAllAndJoin();
 
     Delegate* m_delegate;
     std::shared_ptr<asio::io_context> m_ioContext;
+    WorkAdmission& m_admission;
     IoContextRunner m_runner;
     SocketRegistry<SocketStreamImpl, SocketStream> m_streams;
     SocketRegistry<SocketDatagramImpl, SocketDatagram> m_datagrams;
     SocketRegistry<SocketListenerImpl, SocketListener> m_listeners;
     std::mutex m_mutex;
-    bool m_stopping = false;
 };
 
 } // namespace tq::sockix

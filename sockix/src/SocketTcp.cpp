@@ -37,6 +37,7 @@ struct SocketTcp::ConnectContext {
 
 SocketTcp::SocketTcp(std::shared_ptr<asio::io_context> ioContext)
     : m_ioContext(std::move(ioContext))
+    , m_admission(WorkAdmission::of(*m_ioContext))
     , m_socket(*m_ioContext)
     , m_sendTimer(*m_ioContext)
     , m_receiveTimer(*m_ioContext)
@@ -94,6 +95,8 @@ TQ_SOCKIX_Error SocketTcp::connect(char const* host, std::uint16_t port)
         return err;
 
     Lock lock(m_mutex);
+    if (m_admission.refused())
+        return Aborted;
     std::uint64_t const generation = ++m_generation;
     setState(ConnectionState::Connecting);
     std::error_code ec = asio::error::host_not_found;
@@ -156,6 +159,8 @@ TQ_SOCKIX_Error SocketTcp::connectAsync(char const* host, std::uint16_t port, Re
     }
     ctx->handler = handler;
     Lock lock(m_mutex);
+    if (m_admission.refused())
+        return Aborted;
     ctx->generation = ++m_generation;
     setState(ConnectionState::Connecting);
     startConnectAttemptLocked(ctx);
@@ -290,6 +295,8 @@ TQ_SOCKIX_Error SocketTcp::startSend(void const* data, std::uint32_t size, float
                                      std::shared_ptr<SendContext> ctx)
 {
     Lock lock(m_mutex);
+    if (m_admission.refused())
+        return Aborted;
     if (!connectedLocked())
         return NotConnected;
     ctx->data = static_cast<std::uint8_t const*>(data);
@@ -428,6 +435,8 @@ TQ_SOCKIX_Error SocketTcp::startReceive(void* data, std::uint32_t size, bool rea
                                         std::shared_ptr<ReceiveContext> ctx)
 {
     Lock lock(m_mutex);
+    if (m_admission.refused())
+        return Aborted;
     if (!connectedLocked())
         return NotConnected;
     ctx->data = static_cast<std::uint8_t*>(data);

@@ -12,6 +12,7 @@
 #include "OperationTimer.h"
 #include "RecordMemory.h"
 #include "SocketIp.h"
+#include "WorkAdmission.h"
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
@@ -26,6 +27,9 @@ namespace tq::sockix {
 // while calling close(false)). The last completion of an untimed send or receive into
 // storage touches neither the asio socket nor a timer: it reads the generation (atomic)
 // and reports without the lock; only a fatal error takes it, to mark the connection.
+//
+// While the manager refuses new work (WorkAdmission: its stop() runs), connect,
+// connectAsync and the asynchronous send and receive return Aborted and start nothing.
 //
 // Every connect and every close starts a new generation of the connection; a
 // completion that belongs to an older generation reports Aborted (or its own error)
@@ -169,6 +173,7 @@ private:
     TQ_SOCKIX_Error finishSync(std::error_code ec, std::uint64_t generation);
 
     std::shared_ptr<asio::io_context> m_ioContext;
+    WorkAdmission& m_admission;
     asio::ip::tcp::socket m_socket;
     OperationTimer m_sendTimer;
     OperationTimer m_receiveTimer;

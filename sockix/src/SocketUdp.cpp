@@ -76,6 +76,7 @@ struct SocketUdp::ReceiveFromContext {
 
 SocketUdp::SocketUdp(std::shared_ptr<asio::io_context> ioContext)
     : m_ioContext(std::move(ioContext))
+    , m_admission(WorkAdmission::of(*m_ioContext))
     , m_socket(*m_ioContext)
     , m_sendTimer(*m_ioContext)
     , m_receiveTimer(*m_ioContext)
@@ -218,6 +219,8 @@ std::error_code SocketUdp::enterReactorLocked()
 TQ_SOCKIX_Error SocketUdp::bind(std::uint16_t port, std::string const& address, bool v6Only, bool reuseAddress)
 {
     Lock lock(m_mutex);
+    if (m_admission.refused())
+        return Aborted;
     if (openLocked() || state() != DatagramState::Unbound)
         return AlreadyBound;
     std::error_code ec;
@@ -249,6 +252,8 @@ TQ_SOCKIX_Error SocketUdp::connect(char const* host, std::uint16_t port)
     if (auto const err = resolveEndpoints<asio::ip::udp>(*m_ioContext, host, port, endpoints); err != NoError)
         return err;
     Lock lock(m_mutex);
+    if (m_admission.refused())
+        return Aborted;
     ++m_generation;
     std::error_code ec;
     for (auto const& endpoint : endpoints) {
@@ -383,6 +388,8 @@ TQ_SOCKIX_Error SocketUdp::sendAsync(void const* data, std::uint32_t size, float
                                      ResultHandler const& handler)
 {
     Lock lock(m_mutex);
+    if (m_admission.refused())
+        return Aborted;
     if (!usableLocked())
         return NotConnected;
     if (auto const ec = enterReactorLocked())
@@ -437,6 +444,8 @@ TQ_SOCKIX_Error SocketUdp::sendToAsync(void const* data, std::uint32_t size, std
                                        std::uint16_t port, ResultHandler const& handler)
 {
     Lock lock(m_mutex);
+    if (m_admission.refused())
+        return Aborted;
     if (!usableLocked())
         return NotConnected;
     asio::ip::udp::endpoint destination;
@@ -478,6 +487,8 @@ TQ_SOCKIX_Error SocketUdp::receiveAsync(void* data, std::uint32_t size, bool rea
                                         ReceiveHandler const& handler)
 {
     Lock lock(m_mutex);
+    if (m_admission.refused())
+        return Aborted;
     if (!usableLocked())
         return NotConnected;
     if (auto const ec = enterReactorLocked())
@@ -580,6 +591,8 @@ TQ_SOCKIX_Error SocketUdp::receiveFromAsync(void* data, std::uint32_t size, floa
                                             ReceiveFromHandler const& handler)
 {
     Lock lock(m_mutex);
+    if (m_admission.refused())
+        return Aborted;
     if (!usableLocked())
         return NotConnected;
     if (auto const ec = enterReactorLocked())

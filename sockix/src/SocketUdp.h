@@ -15,6 +15,7 @@
 
 #include "OperationTimer.h"
 #include "SocketIp.h"
+#include "WorkAdmission.h"
 
 namespace tq::sockix {
 
@@ -49,6 +50,10 @@ enum class DatagramState : std::int32_t {
 // every outstanding operation of the socket (they report Aborted), the socket stays
 // open. A pending timer callback holds a copy of its operation's report, and with it
 // the reference to the public socket that the report carries: the socket outlives it.
+//
+// While the manager refuses new work (WorkAdmission: its stop() runs), bind, connect and
+// the asynchronous operations return Aborted and start nothing (connectAsync hands its
+// handler Aborted on the calling thread).
 //
 // Every close and every connect starts a new generation: a blocking receive woken by a
 // close or a connect made on another thread reports Aborted. A descriptor that a thread
@@ -137,6 +142,7 @@ private:
     std::error_code waitReadyLocked(Lock& lock, short events, std::uint64_t generation);
 
     std::shared_ptr<asio::io_context> m_ioContext;
+    WorkAdmission& m_admission;
     asio::ip::udp::socket m_socket; // open once the descriptor is in the reactor
     OperationTimer m_sendTimer;
     OperationTimer m_receiveTimer;

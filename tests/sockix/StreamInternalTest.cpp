@@ -294,15 +294,10 @@ TEST(SockixManager, AcceptDuringStopIsClosed)
         peer.close(); // unblock the I/O thread so the test can end
     stopped.wait();
     EXPECT_TRUE(returned);
-    // The stream was closed as it was registered: the receive could not start, or
-    // (had it started first) it was aborted.
-    if (started == tq::sockix::SocketError::NoError) {
-        EXPECT_EQ(reports.load(), 1);
-        EXPECT_EQ(lastError.load(), static_cast<int>(tq::sockix::SocketError::Aborted));
-    } else {
-        EXPECT_EQ(started, tq::sockix::SocketError::NotConnected);
-        EXPECT_EQ(reports.load(), 0);
-    }
+    // The stream was closed as it was registered, and the manager refuses new work while
+    // it stops: the receive did not start.
+    EXPECT_EQ(started, tq::sockix::SocketError::Aborted);
+    EXPECT_EQ(reports.load(), 0);
     EXPECT_FALSE(peer.readExactly(1, 10).size()); // nothing arrived
     EXPECT_TRUE(peer.peerClosed(1000));
     adopted.reset();

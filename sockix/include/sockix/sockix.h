@@ -19,7 +19,9 @@
 //   knows it. System errors are mapped by kind
 //   (ConnectionRefused, TimedOut, PortInUse, AccessDenied, DestinationUnreachable,
 //   NetworkDown, Disconnected for a connection the peer reset or closed, Aborted for an
-//   operation a close or cancel ended, ...); an error without a mapping is InternalError.
+//   operation a close or cancel ended, ...); an error without a mapping is InternalError,
+//   and the library then writes one line "Unhandled boost error (<value>): <message>"
+//   on standard output.
 // - Synchronous operations run on the calling thread and may be called from any thread.
 //   They wait without holding a lock (with poll() on the descriptor; a datagram socket
 //   waits in the receive call itself until its first asynchronous operation, and again
@@ -30,6 +32,12 @@
 //   could not start, in which case nothing is reported later) and then report exactly once,
 //   on the manager's I/O thread: to the handler given, or, for the variants without one,
 //   to the manager's Delegate. Exceptions thrown by a handler are dropped.
+// - While the socket's manager stops (from the start of stop() until it returns; from the
+//   start of destroy() on for good), every call that would give its I/O thread new work is
+//   refused: connect, connectAsync, bind, listen and every ...Async start return Aborted
+//   and start nothing, so nothing is reported later (SocketDatagram::connectAsync hands
+//   its handler Aborted on the calling thread, as it hands every result). This holds
+//   whoever calls: a completion that runs inside stop(), or another thread.
 // - Time-outs are milliseconds, 0 meaning none. A time-out reports TimedOut. A socket has
 //   one deadline per direction (send; receive, which a datagram socket's receiveAsync and
 //   receiveFromAsync share): a later timed operation takes it over, and the earlier one
@@ -98,7 +106,10 @@ SOCKIX_EXPORT void uninitialize();
 // (IPv6 with "%<scope id>" where there is one). Output parameters are written only on
 // success. getNetmask gives the class netmask of an IPv4 address, getBroadcastAddress
 // address | ~netmask. Errors: InvalidIpAddress for text that is no address,
-// UnknownHostname when a name does not resolve.
+// UnknownHostname when the name service answers that a name does not exist. A look-up
+// that fails otherwise - no name server reachable (the resolver's "try again"), or any
+// other failure of the resolver - gives InternalError and writes the "Unhandled boost
+// error" line on standard output (see the top of this file). Connects resolve the same way.
 SOCKIX_EXPORT SocketError
 enumerateAddresses(std::function<void(std::string const& address, AddressFamily family)> const& handler);
 SOCKIX_EXPORT SocketError resolveHostname(std::string const& hostname, AddressFamily family,
@@ -123,7 +134,7 @@ class SocketListener;
 //
 // start(): starts the I/O thread again after stop(). stop(): closes every socket (released
 // ones that are still alive too), lets every outstanding completion run and joins the I/O
-// thread; called on the I/O thread itself it closes every socket and lets the I/O thread
+// thread, refusing new work meanwhile; called on the I/O thread itself it closes every socket and lets the I/O thread
 // end once the completions still queued have run, then throws std::system_error
 // (resource_deadlock_would_occur). destroy(): stop() and delete; on a stopped manager it
 // first delivers what is still queued; from one of the manager's own callbacks it closes
@@ -165,8 +176,12 @@ public:
     virtual void start() = 0;
     // Closes every registered socket (they stay registered) and stops the I/O thread,
     // once it has delivered every completion still outstanding: those run inside stop(),
-    // before it returns. Completions of operations started while the manager is
-    // stopped stay queued until start() - or until destroy(), see there.
+    // before it returns. Meanwhile the manager refuses new work (see the top of this
+    // file): a completion that reconnects, or another thread that connects and receives
+    // while stop() runs, gets Aborted and cannot keep stop() from returning; once stop()
+    // has returned every socket is closed. Completions of operations started after it
+    // returned, while the manager is stopped, stay queued until start() - or until
+    // destroy(), see there.
     // Called on the manager's own I/O thread (from a callback) it cannot join that thread:
     // it closes every registered socket and lets the I/O thread go (the thread ends once
     // the completions still queued have run; start() runs a new one), then throws
@@ -179,9 +194,10 @@ public:
     // it closed), so user callbacks and Delegate notifications can run inside destroy()
     // after a stop(). Such a callback may read its result, close, release or drop
     // sockets, and hand data to other threads; it must not call stop(), start() or
-    // destroy() of this manager, create sockets or start operations on it (the manager
-    // is going away: an operation that waits for the network would keep destroy() from
-    // returning), nor wait for a thread that is itself waiting for destroy() to return.
+    // destroy() of this manager, nor wait for a thread that is itself waiting for
+    // destroy() to return. From the start of destroy() on the manager refuses new work
+    // for good: a connect, bind, listen or asynchronous start made by such a callback or
+    // by another thread returns Aborted.
     virtual void destroy() = 0;
 
     // A new manager, owned by the caller and freed with destroy(); delegate may be null.

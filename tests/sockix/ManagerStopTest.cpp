@@ -1,0 +1,645 @@
+// A manager's stop() and destroy() while new work is being started: by a completion that
+// runs inside the stop, or by another thread meanwhile. Whatever is started, the call must
+// return, every operation must report exactly once, and the manager must work again after
+// start().
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Peers.h"
+#include "StreamHelpers.h"
+
+using namespace tq::sockix;
+using namespace streamtest;
+using tq::basekit::DataBuffer;
+
+namespace {
+
+// Hang guard of one stop() or destroy(); each returns within milliseconds when sound.
+constexpr auto kEndingGuard = 15s;
+
+// Every asynchronous operation of a test: started ones must report exactly once, refused
+// ones never.
+class Ledger {
+public:
+    // A new operation's number.
+    int open()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_reports.emplace(m_next, 0);
+        return m_next++;
+    }
+    // What starting it returned: an operation that did not start must never report.
+    void started(int id, SocketError result)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (result != SocketError::NoError)
+            m_refused.emplace(id, result);
+    }
+    void reported(int id)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_reports[id];
+    }
+    // Started operations that have not reported yet.
+    int outstanding()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        int n = 0;
+        for (auto const& [id, count] : m_reports)
+            n += !m_refused.count(id) && count == 0;
+        return n;
+    }
+    // Operations that reported more than once, or reported without having started.
+    std::vector<std::string> faults()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::vector<std::string> out;
+        for (auto const& [id, count] : m_reports) {
+            bool const refused = m_refused.count(id) > 0;
+            if (count > 1 || (refused && count > 0))
+                out.push_back("operation " + std::to_string(id) + (refused ? " (refused)" : "") + " reported " +
+                              std::to_string(count) + " times");
+        }
+        return out;
+    }
+    int started()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return static_cast<int>(m_reports.size() - m_refused.size());
+    }
+
+private:
+    std::mutex m_mutex;
+    std::map<int, int> m_reports;
+    std::map<int, SocketError> m_refused;
+    int m_next = 0;
+};
+
+// Runs `ending` (a stop() or destroy()) on a thread of its own and waits for it at most
+// kEndingGuard. When it does not return, rescue() is called every second (it closes the
+// sockets by hand, which lets a stuck stop() go on) until it has; false then. A call that
+// even that does not end leaves the test nothing sound to go on with: the process ends.
+bool endsInTime(std::function<void()> const& ending, std::function<void()> const& rescue)
+{
+    std::promise<void> done;
+    auto ended = done.get_future();
+    std::thread t([&] {
+        ending();
+        done.set_value();
+    });
+    bool const inTime = ended.wait_for(kEndingGuard) == std::future_status::ready;
+    for (int i = 0; i < 30 && ended.wait_for(0s) != std::future_status::ready; ++i) {
+        rescue();
+        ended.wait_for(1s);
+    }
+    if (ended.wait_for(0s) != std::future_status::ready) {
+        ADD_FAILURE() << "the call did not return, not even once its sockets were closed by hand";
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    t.join();
+    return inTime;
+}
+
+// ---- ways to start work while the manager stops ----------------------------------------
+
+// The sockets of one case, made and used before the stop: a stream connected to a peer
+// that never sends nor reads, a listener listening, a datagram socket bound. Sockets made
+// during the stop are kept too, so that a rescue can close them.
+struct Scene {
+    // Declared first, destroyed last: what the operations report into and write into
+    // outlives the manager, whose destruction delivers whatever is still pending.
+    Ledger ledger;
+    DataBuffer gateBuffer;
+    DataBuffer buffers[6];
+    std::unique_ptr<DataBuffer> bigSend; // made by the action that sends it
+    RawListener peer{64};
+    udptest::RawUdp udpPeer;
+    std::vector<RawConnection> accepted; // the peer's ends, kept open
+    std::mutex madeMutex;
+
+    ManagerPtr manager = makeManager();
+    SocketManager* const rawManager = manager.get(); // also while destroy() runs
+    std::shared_ptr<SocketStream> stream = manager->createSocketStream();
+    std::shared_ptr<SocketListener> listener = manager->createSocketListener();
+    std::shared_ptr<SocketDatagram> datagram = manager->createSocketDatagram();
+    std::vector<std::shared_ptr<SocketStream>> madeDuringStop;
+
+    void closeEverything()
+    {
+        stream->close(false);
+        listener->close(false);
+        datagram->close(false);
+        std::lock_guard<std::mutex> lock(madeMutex);
+        for (auto const& s : madeDuringStop)
+            s->close(false);
+    }
+
+    // Handlers that count their operation's reports.
+    SocketStream::ReceiveHandler countReceive(int id)
+    {
+        return [this, id](std::shared_ptr<SocketStream>, SocketError, DataBuffer*) { ledger.reported(id); };
+    }
+    SocketError untimedReceive(SocketStream& s, DataBuffer& b)
+    {
+        int const id = ledger.open();
+        b.reserve(4096);
+        auto const r = s.receiveAsync(&b, false, countReceive(id), kNoTimeout);
+        ledger.started(id, r);
+        return r;
+    }
+};
+
+struct Action {
+    char const* name;
+    // Starts work on the scene's sockets; returns what each start returned.
+    std::function<std::vector<SocketError>(Scene&)> run;
+};
+
+std::vector<Action> const& actions()
+{
+    static std::vector<Action> const table{
+        {"ReconnectAndReceive",
+         [](Scene& s) {
+             return std::vector{s.stream->connect("127.0.0.1", s.peer.port()),
+                                s.untimedReceive(*s.stream, s.buffers[0])};
+         }},
+        {"ConnectAsyncThenReceiveFromItsHandler",
+         [](Scene& s) {
+             int const id = s.ledger.open();
+             auto const r = s.stream->connectAsync("127.0.0.1", s.peer.port(),
+                                                   [&s, id](std::shared_ptr<SocketStream> stream, SocketError e) {
+                                                       s.ledger.reported(id);
+                                                       if (e == SocketError::NoError)
+                                                           s.untimedReceive(*stream, s.buffers[1]);
+                                                   });
+             s.ledger.started(id, r);
+             return std::vector{r};
+         }},
+        {"ReconnectAndSendToAPeerThatNeverReads",
+         [](Scene& s) {
+             // More than the socket buffers of both ends hold: the send never ends by itself.
+             s.bigSend = std::make_unique<DataBuffer>();
+             s.bigSend->resize(std::size_t(32) << 20);
+             std::memset(s.bigSend->data(), 's', s.bigSend->size());
+             auto const c = s.stream->connect("127.0.0.1", s.peer.port());
+             int const id = s.ledger.open();
+             auto const r = s.stream->sendAsync(
+                 *s.bigSend,
+                 [&s, id](std::shared_ptr<SocketStream>, SocketError, DataBuffer const*) { s.ledger.reported(id); },
+                 kNoTimeout);
+             s.ledger.started(id, r);
+             return std::vector{c, r};
+         }},
+        {"ListenAndAcceptOnTheClosedListener",
+         [](Scene& s) {
+             auto const l = s.listener->listen(0, 4);
+             int const id = s.ledger.open();
+             auto const r = s.listener->acceptAsync([&s, id](std::shared_ptr<SocketListener>, SocketError,
+                                                             std::shared_ptr<SocketStream>) { s.ledger.reported(id); });
+             s.ledger.started(id, r);
+             return std::vector{l, r};
+         }},
+        {"BindAndReceiveOnTheClosedDatagramSocket",
+         [](Scene& s) {
+             auto const b = s.datagram->bind(0, "127.0.0.1", false, false);
+             int const id = s.ledger.open();
+             s.buffers[2].reserve(2048);
+             auto const r = s.datagram->receiveAsync(
+                 &s.buffers[2], false,
+                 [&s, id](std::shared_ptr<SocketDatagram>, SocketError, DataBuffer*) { s.ledger.reported(id); },
+                 kNoTimeout);
+             s.ledger.started(id, r);
+             return std::vector{b, r};
+         }},
+        {"ConnectDatagramAndReceiveFrom",
+         [](Scene& s) {
+             auto const c = s.datagram->connect("127.0.0.1", s.udpPeer.port());
+             int const id = s.ledger.open();
+             s.buffers[3].reserve(2048);
+             auto const r = s.datagram->receiveFromAsync(
+                 &s.buffers[3],
+                 [&s, id](std::shared_ptr<SocketDatagram>, SocketError, DataBuffer*, std::string const&,
+                          std::uint16_t) { s.ledger.reported(id); },
+                 kNoTimeout);
+             s.ledger.started(id, r);
+             return std::vector{c, r};
+         }},
+        {"NewStreamConnectsAndReceives",
+         [](Scene& s) {
+             auto fresh = s.rawManager->createSocketStream();
+             {
+                 std::lock_guard<std::mutex> lock(s.madeMutex);
+                 s.madeDuringStop.push_back(fresh);
+             }
+             return std::vector{fresh->connect("127.0.0.1", s.peer.port()), s.untimedReceive(*fresh, s.buffers[0])};
+         }},
+    };
+    return table;
+}
+
+enum class Actor { TheAbortedCompletion, AnotherThread };
+enum class Ending { Stop, Destroy };
+
+struct StopCase {
+    std::size_t action;
+    Actor actor;
+    Ending ending;
+};
+
+std::string nameOf(StopCase const& c)
+{
+    return std::string(actions()[c.action].name) +
+           (c.actor == Actor::TheAbortedCompletion ? "_FromTheAbortedCompletion" : "_FromAnotherThread") +
+           (c.ending == Ending::Stop ? "_Stop" : "_Destroy");
+}
+
+std::string caseName(testing::TestParamInfo<StopCase> const& info)
+{
+    return nameOf(info.param);
+}
+
+void PrintTo(StopCase const& c, std::ostream* out)
+{
+    *out << nameOf(c);
+}
+
+std::vector<StopCase> allCases()
+{
+    std::vector<StopCase> cases;
+    for (std::size_t a = 0; a < actions().size(); ++a)
+        for (auto actor : {Actor::TheAbortedCompletion, Actor::AnotherThread})
+            for (auto ending : {Ending::Stop, Ending::Destroy})
+                cases.push_back({a, actor, ending});
+    return cases;
+}
+
+class WorkStartedDuringStop : public testing::TestWithParam<StopCase> {};
+
+// After start(): each kind of socket connects, listens or binds again and reports.
+// A promise that a handler may still fulfil after the test has given up waiting.
+template <class T>
+std::shared_ptr<std::promise<T>> sharedPromise()
+{
+    return std::make_shared<std::promise<T>>();
+}
+
+// After start(): each kind of socket connects, listens or binds again and reports.
+void expectTheManagerWorks(Scene& s)
+{
+    auto streamGot = sharedPromise<std::string>();
+    auto streamFuture = streamGot->get_future();
+    ASSERT_EQ(s.stream->connect("127.0.0.1", s.peer.port()), SocketError::NoError);
+    RawConnection c = s.peer.accept();
+    ASSERT_TRUE(c.valid());
+    DataBuffer& in = s.buffers[4];
+    in.clear();
+    in.reserve(64);
+    ASSERT_EQ(s.stream->receiveAsync(
+                  &in, false,
+                  [streamGot](std::shared_ptr<SocketStream>, SocketError e, DataBuffer* b) {
+                      streamGot->set_value(e == SocketError::NoError ? text(*b) : errorToString(e));
+                  },
+                  kNoTimeout),
+              SocketError::NoError);
+    ASSERT_TRUE(c.sendAll("ping"));
+    EXPECT_EQ(waitFor(streamFuture), "ping");
+
+    s.listener->close(false);
+    ASSERT_EQ(s.listener->listen(0, 4), SocketError::NoError);
+    std::uint16_t listenPort = 0;
+    ASSERT_EQ(s.listener->getLocalPort(&listenPort), SocketError::NoError);
+    auto acceptResult = sharedPromise<SocketError>();
+    auto acceptFuture = acceptResult->get_future();
+    ASSERT_EQ(s.listener->acceptAsync([acceptResult](std::shared_ptr<SocketListener>, SocketError e,
+                                                     std::shared_ptr<SocketStream>) { acceptResult->set_value(e); }),
+              SocketError::NoError);
+    RawConnection out(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a = udptest::loopback(listenPort);
+    ASSERT_EQ(::connect(out.fd(), reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    EXPECT_EQ(waitFor(acceptFuture), SocketError::NoError);
+
+    s.datagram->close(false);
+    ASSERT_EQ(s.datagram->bind(0, "127.0.0.1", false, false), SocketError::NoError);
+    std::uint16_t udpPort = 0;
+    ASSERT_EQ(s.datagram->getLocalPort(&udpPort), SocketError::NoError);
+    auto datagramGot = sharedPromise<std::string>();
+    auto datagramFuture = datagramGot->get_future();
+    DataBuffer& dgram = s.buffers[5];
+    dgram.clear();
+    dgram.reserve(64);
+    ASSERT_EQ(s.datagram->receiveAsync(
+                  &dgram, false,
+                  [datagramGot](std::shared_ptr<SocketDatagram>, SocketError e, DataBuffer* b) {
+                      datagramGot->set_value(e == SocketError::NoError ? text(*b) : errorToString(e));
+                  },
+                  kNoTimeout),
+              SocketError::NoError);
+    ASSERT_TRUE(s.udpPeer.sendTo("pong", udpPort));
+    EXPECT_EQ(waitFor(datagramFuture), "pong");
+}
+
+TEST_P(WorkStartedDuringStop, EndsReportsOnceAndRefusesIt)
+{
+    auto const [actionIndex, actor, ending] = GetParam();
+    Action const& action = actions()[actionIndex];
+    // What the completion inside the stop uses; declared before the scene, whose manager
+    // may still deliver it when the test ends early.
+    std::vector<SocketError> results;
+    std::mutex resultsMutex;
+    std::promise<void> stopping;
+    std::promise<void> actionDone;
+    auto actionDoneFuture = actionDone.get_future();
+    std::atomic<bool> gateOnce{false};
+    Scene s;
+    ASSERT_TRUE(s.peer.ok());
+
+    // Before the stop: the stream connected with an untimed receive pending (the peer never
+    // sends), the listener listening, the datagram socket bound.
+    ASSERT_EQ(s.stream->connect("127.0.0.1", s.peer.port()), SocketError::NoError);
+    s.accepted.push_back(s.peer.accept());
+    ASSERT_EQ(s.listener->listen(0, 4), SocketError::NoError);
+    ASSERT_EQ(s.datagram->bind(0, "127.0.0.1", false, false), SocketError::NoError);
+
+    // The receive's completion runs inside the stop (Aborted). It starts the work itself,
+    // or holds the stop there until another thread has started it.
+    int const gate = s.ledger.open();
+    s.gateBuffer.reserve(64);
+    auto const gateStart = s.stream->receiveAsync(
+        &s.gateBuffer, false,
+        [&](std::shared_ptr<SocketStream>, SocketError e, DataBuffer*) {
+            s.ledger.reported(gate);
+            if (e != SocketError::Aborted || gateOnce.exchange(true))
+                return;
+            if (actor == Actor::TheAbortedCompletion) {
+                std::lock_guard<std::mutex> lock(resultsMutex);
+                results = action.run(s);
+                return;
+            }
+            stopping.set_value();
+            actionDoneFuture.wait_for(10s); // hang guard: the other thread never blocks long
+        },
+        kNoTimeout);
+    s.ledger.started(gate, gateStart);
+    ASSERT_EQ(gateStart, SocketError::NoError);
+
+    std::thread other;
+    if (actor == Actor::AnotherThread) {
+        other = std::thread([&, stoppingFuture = stopping.get_future()]() mutable {
+            if (stoppingFuture.wait_for(kEndingGuard) != std::future_status::ready)
+                return;
+            {
+                std::lock_guard<std::mutex> lock(resultsMutex);
+                results = action.run(s);
+            }
+            actionDone.set_value();
+        });
+    }
+
+    SocketManager* const manager = s.rawManager;
+    bool const inTime = endsInTime(
+        [&] {
+            if (ending == Ending::Stop)
+                manager->stop();
+            else
+                s.manager.release()->destroy();
+        },
+        [&] { s.closeEverything(); });
+    if (other.joinable())
+        other.join();
+    EXPECT_TRUE(inTime) << (ending == Ending::Stop ? "stop()" : "destroy()") << " did not return within "
+                        << kEndingGuard.count() << " s";
+    EXPECT_TRUE(gateOnce) << "the pending receive did not report inside the call";
+    {
+        std::lock_guard<std::mutex> lock(resultsMutex);
+        ASSERT_FALSE(results.empty()) << "the action did not run";
+        for (std::size_t i = 0; i < results.size(); ++i)
+            EXPECT_EQ(results[i], SocketError::Aborted) << "start " << i << " made while the manager stopped";
+    }
+    EXPECT_EQ(s.ledger.outstanding(), 0) << "operations still unreported when the call returned";
+
+    if (ending == Ending::Stop && inTime) {
+        s.manager->start();
+        expectTheManagerWorks(s);
+        s.manager.reset(); // destroy(): what the check left pending reports too
+    }
+    s.closeEverything();
+    EXPECT_EQ(s.ledger.faults(), std::vector<std::string>());
+    EXPECT_EQ(s.ledger.outstanding(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(SockixManager, WorkStartedDuringStop, testing::ValuesIn(allCases()), caseName);
+
+// A stop() made from a completion inside another stop() throws, and must not let new work
+// in while the outer stop still waits.
+TEST(SockixManager, StopFromACompletionInsideStopKeepsRefusing)
+{
+    std::atomic<int> threw{0};
+    std::vector<SocketError> after;
+    Scene s;
+    ASSERT_EQ(s.stream->connect("127.0.0.1", s.peer.port()), SocketError::NoError);
+    s.accepted.push_back(s.peer.accept());
+    int const gate = s.ledger.open();
+    s.gateBuffer.reserve(64);
+    auto const r = s.stream->receiveAsync(
+        &s.gateBuffer, false,
+        [&](std::shared_ptr<SocketStream>, SocketError, DataBuffer*) {
+            s.ledger.reported(gate);
+            try {
+                s.rawManager->stop();
+            } catch (std::system_error const& e) {
+                if (e.code() == std::errc::resource_deadlock_would_occur)
+                    ++threw;
+            }
+            after = actions()[0].run(s);
+        },
+        kNoTimeout);
+    s.ledger.started(gate, r);
+    ASSERT_EQ(r, SocketError::NoError);
+    SocketManager* const manager = s.rawManager;
+    EXPECT_TRUE(endsInTime([&] { manager->stop(); }, [&] { s.closeEverything(); }));
+    EXPECT_EQ(threw.load(), 1);
+    EXPECT_EQ(after, (std::vector{SocketError::Aborted, SocketError::Aborted}));
+    EXPECT_EQ(s.ledger.outstanding(), 0);
+}
+
+// ---- bounded stress ----------------------------------------------------------------------
+
+// Four threads connect, send and receive with and without time-outs, close and reconnect
+// (and their completions reconnect and receive again after an error), while another thread
+// stops and starts the manager. Every stop() returns, every operation reports exactly once.
+TEST(SockixManagerStress, StopAndStartWhileThreadsWork)
+{
+    // An echo peer, and a silent one that accepts but never sends nor reads.
+    RawListener echo(64);
+    RawListener silent(64);
+    ASSERT_TRUE(echo.ok() && silent.ok());
+    std::atomic<bool> peersRunning{true};
+    std::vector<std::thread> peerThreads;
+    std::mutex peerMutex;
+    std::vector<RawConnection> silentConnections;
+    std::thread echoAcceptor([&] {
+        while (peersRunning) {
+            RawConnection c = echo.accept(50);
+            if (!c.valid())
+                continue;
+            std::lock_guard<std::mutex> lock(peerMutex);
+            peerThreads.emplace_back([&peersRunning, conn = std::move(c)]() mutable {
+                char buf[8192];
+                while (peersRunning) {
+                    pollfd p{conn.fd(), POLLIN, 0};
+                    if (::poll(&p, 1, 50) <= 0)
+                        continue;
+                    ssize_t const n = ::recv(conn.fd(), buf, sizeof(buf), 0);
+                    if (n <= 0 || !conn.sendAll(buf, static_cast<std::size_t>(n)))
+                        return;
+                }
+            });
+        }
+    });
+    std::thread silentAcceptor([&] {
+        while (peersRunning) {
+            RawConnection c = silent.accept(50);
+            if (!c.valid())
+                continue;
+            std::lock_guard<std::mutex> lock(peerMutex);
+            silentConnections.push_back(std::move(c));
+            if (silentConnections.size() > 256)
+                silentConnections.erase(silentConnections.begin());
+        }
+    });
+
+    Ledger ledger;
+    auto manager = makeManager();
+    constexpr int kWorkers = 4;
+    constexpr int kStreamsPerWorker = 2;
+    // The work goes on until both counts are reached; the time limit is a hang guard.
+    constexpr int kStops = 40;
+    constexpr int kStarted = 800;
+    auto const guard = 60s;
+    std::atomic<bool> working{true};
+    std::atomic<int> stops{0};
+    std::atomic<int> slowStops{0};
+
+    // Per stream: the bytes its sends read (never changed). Each receive has a buffer of
+    // its own, held by its handler until the report.
+    struct Slot {
+        std::shared_ptr<SocketStream> stream;
+        DataBuffer out{std::string(1024, 'o')};
+    };
+    std::vector<std::unique_ptr<Slot>> slots;
+    for (int i = 0; i < kWorkers * kStreamsPerWorker; ++i) {
+        slots.push_back(std::make_unique<Slot>());
+        slots.back()->stream = manager->createSocketStream();
+    }
+
+    // A receive whose completion, after an error, reconnects and receives again (while the
+    // test is working): the usual pattern of a client that keeps its link up.
+    std::function<void(Slot&, bool)> receive = [&](Slot& slot, bool timed) {
+        int const id = ledger.open();
+        auto in = std::make_shared<DataBuffer>();
+        in->reserve(1 << 14);
+        auto const r = slot.stream->receiveAsync(
+            in.get(), false,
+            [&, id, timed, in](std::shared_ptr<SocketStream> s, SocketError e, DataBuffer*) {
+                ledger.reported(id);
+                if (e != SocketError::NoError && e != SocketError::TimedOut && working) {
+                    if (s->connect("127.0.0.1", echo.port()) == SocketError::NoError)
+                        receive(slot, !timed);
+                }
+            },
+            timed ? 30ms : kNoTimeout);
+        ledger.started(id, r);
+    };
+
+    std::vector<std::thread> workers;
+    for (int w = 0; w < kWorkers; ++w) {
+        workers.emplace_back([&, w] {
+            std::mt19937 random(static_cast<unsigned>(w) * 7919u + 17u);
+            while (working) {
+                Slot& slot = *slots[static_cast<std::size_t>(w * kStreamsPerWorker) + random() % kStreamsPerWorker];
+                switch (random() % 7) {
+                case 0: slot.stream->connect("127.0.0.1", random() % 3 ? echo.port() : silent.port()); break;
+                case 1: {
+                    int const id = ledger.open();
+                    auto const r = slot.stream->connectAsync(
+                        "127.0.0.1", echo.port(),
+                        [&, id](std::shared_ptr<SocketStream>, SocketError) { ledger.reported(id); });
+                    ledger.started(id, r);
+                    break;
+                }
+                case 2:
+                case 3: {
+                    int const id = ledger.open();
+                    auto const r = slot.stream->sendAsync(
+                        slot.out,
+                        [&, id](std::shared_ptr<SocketStream>, SocketError, DataBuffer const*) { ledger.reported(id); },
+                        random() % 2 ? 50ms : kNoTimeout);
+                    ledger.started(id, r);
+                    break;
+                }
+                case 4:
+                case 5: receive(slot, random() % 2 == 0); break;
+                default: slot.stream->close(random() % 4 == 0); break;
+                }
+                if (random() % 16 == 0)
+                    std::this_thread::sleep_for(1ms);
+            }
+        });
+    }
+
+    // The stopper: stop, a moment stopped, start, a moment running; each stop guarded.
+    auto const end = std::chrono::steady_clock::now() + guard;
+    while ((stops < kStops || ledger.started() < kStarted) && std::chrono::steady_clock::now() < end) {
+        bool const inTime = endsInTime([&] { manager->stop(); },
+                                       [&] {
+                                           for (auto const& slot : slots)
+                                               slot->stream->close(false);
+                                       });
+        ++stops;
+        if (!inTime) {
+            ++slowStops;
+            break;
+        }
+        std::this_thread::sleep_for(2ms);
+        manager->start();
+        std::this_thread::sleep_for(20ms);
+    }
+    working = false;
+    for (auto& t : workers)
+        t.join();
+    EXPECT_TRUE(endsInTime([&] { manager->stop(); },
+                           [&] {
+                               for (auto const& slot : slots)
+                                   slot->stream->close(false);
+                           }));
+    EXPECT_EQ(slowStops.load(), 0) << "of " << stops.load() << " stops";
+    // The last stop reported everything started before it; what workers started after
+    // it (the manager was stopped) is delivered by destroy().
+    manager.reset();
+    EXPECT_EQ(ledger.faults(), std::vector<std::string>());
+    EXPECT_EQ(ledger.outstanding(), 0);
+    EXPECT_GE(stops.load(), kStops) << "not reached within " << guard.count() << " s";
+    EXPECT_GE(ledger.started(), kStarted) << "not reached within " << guard.count() << " s";
+
+    peersRunning = false;
+    echoAcceptor.join();
+    silentAcceptor.join();
+    for (auto& t : peerThreads)
+        t.join();
+}
+
+} // namespace
