@@ -22,6 +22,10 @@ program="$build/bin/TQKelvane"
 fleet_file=${TQ_DEMO_FLEET:-$root/tools/demo/demo-fleet.json}
 netns="$root/tools/fleet/netns.sh"
 
+# The fleet file, read as the simulator reads it, before anything starts: one it refuses
+# ends the demo here (the reader says why on standard error).
+units=$(/usr/bin/python3 "$root/tools/fleet/fleetfile.py" count "$fleet_file") ||
+  { echo "run-demo: cannot use the fleet file $fleet_file; nothing was started" >&2; exit 1; }
 [ -x "$program" ] || { echo "run-demo: $program is not built" >&2; exit 1; }
 [ "$(id -u)" = 0 ] || { echo "run-demo: needs root (it creates network namespaces)" >&2; exit 1; }
 
@@ -53,7 +57,7 @@ if ! read -r -t 60 line <&3 || [ "${line%% *}" != READY ]; then
   echo "run-demo: the fleet did not start: ${line:-no answer}" >&2
   exit 1
 fi
-echo "run-demo: fleet up on $TQ_NETNS_FLEET ($(grep -c '"mac"' "$fleet_file") units); journal $work/journal.jsonl"
+echo "run-demo: fleet up on $TQ_NETNS_FLEET ($units units); journal $work/journal.jsonl"
 echo "run-demo: TQ Kelvane on $TQ_NETNS_SCANNER, adapter $TQ_VETH_SCANNER, 10.77.0.1/24"
 
 run=("$program")

@@ -12,8 +12,12 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-build/release}
 out=${2:-$root/docs/screenshot.png}
 fleet_file=${TQ_DEMO_FLEET:-$root/tools/demo/demo-fleet.json}
-units=$(grep -c '"mac"' "$fleet_file")
-
+# The units the table will show (those that answer), counted as the simulator reads the
+# fleet file, before anything starts.
+units=$(/usr/bin/python3 "$root/tools/fleet/fleetfile.py" count --answering "$fleet_file") ||
+  { echo "screenshot: cannot use the fleet file $fleet_file; nothing was started" >&2; exit 1; }
+[ "$units" -gt 0 ] ||
+  { echo "screenshot: no unit of $fleet_file answers, the table would stay empty; nothing was started" >&2; exit 1; }
 
 # shellcheck source=tools/demo/screen.sh
 . "$root/tools/demo/screen.sh"

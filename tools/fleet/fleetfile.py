@@ -1,9 +1,21 @@
-"""Reading and checking fleet files (JSON), see tools/fleet/README.md."""
+"""Reading and checking fleet files (JSON), see tools/fleet/README.md.
 
+As a command, it counts a fleet file's units as the simulator reads them (units listed and
+generated alike); the demo scripts use it:
+
+    /usr/bin/python3 tools/fleet/fleetfile.py count [--answering] FILE
+
+prints the number of units (with --answering only those that answer, i.e. are not silent)
+and exits with 0; for a file this reader refuses (the simulator does too) it prints the
+reason on standard error and exits with 1.
+"""
+
+import argparse
 import copy
 import ipaddress
 import json
 import re
+import sys
 
 MAC_RE = re.compile(r"^[0-9A-Fa-f]{2}([:-][0-9A-Fa-f]{2}){5}$")
 
@@ -97,7 +109,10 @@ def _merge(base, over):
 
 def _generated(gen, template):
     """Expands {"count": n, "first_ip": a, "netmask": m, "mac_prefix": "02:00:00"}."""
-    count = int(gen.get("count", 0))
+    try:
+        count = int(gen.get("count", 0))
+    except (TypeError, ValueError):
+        raise FleetFileError("generate.count must be a number of units: %r" % gen.get("count"))
     if count < 0 or count > 65536:
         raise FleetFileError("generate.count out of range: %r" % count)
     first = _ip(gen.get("first_ip"), "generate.first_ip")
@@ -149,13 +164,18 @@ def load(path_or_dict):
         raise FleetFileError("defaults must be an object")
     template = _merge({"objects": {}, "files": {}}, defaults)
     raw_units = []
-    for u in doc.get("units", []):
+    listed = doc.get("units", [])
+    if not isinstance(listed, list):
+        raise FleetFileError("units must be a list of units")
+    for u in listed:
         if not isinstance(u, dict):
             raise FleetFileError("every unit is an object")
         raw_units.append(_merge(template, u))
     gens = doc.get("generate", [])
     if isinstance(gens, dict):
         gens = [gens]
+    if not isinstance(gens, list) or not all(isinstance(g, dict) for g in gens):
+        raise FleetFileError("generate must be an object or a list of objects")
     for g in gens:
         raw_units.extend(_generated(g, template))
 
@@ -178,6 +198,10 @@ def load(path_or_dict):
         seen_ip.add(str(ip))
         unit = {"mac": mac, "ip": str(ip), "netmask": str(mask), "gateway": str(gw),
                 "shared_ip": bool(u.get("shared_ip", False))}
+        if not isinstance(u.get("objects", {}), dict):
+            raise FleetFileError("%s.objects must be an object" % what)
+        if not isinstance(u.get("files") or {}, dict):
+            raise FleetFileError("%s.files must be an object" % what)
         objects = dict(DEFAULT_OBJECTS)
         objects.update(u.get("objects", {}))
         unit["objects"] = objects
@@ -225,3 +249,31 @@ def ip_settings_bytes(ip, netmask, gateway):
 def parse_ip_settings(data):
     """12 bytes -> (ip, netmask, gateway) texts."""
     return tuple(str(ipaddress.IPv4Address(data[i:i + 4])) for i in (0, 4, 8))
+
+
+def count_units(config, answering=False):
+    """The number of units of a loaded fleet; with answering, of those that are not silent."""
+    return sum(1 for u in config["units"] if not (answering and u["silent"]))
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(prog="fleetfile.py", description="reads a fleet file as the simulator does")
+    commands = p.add_subparsers(dest="command", required=True)
+    count = commands.add_parser("count", help="print the number of units")
+    count.add_argument("--answering", action="store_true", help="only the units that answer (not silent)")
+    count.add_argument("file", help="fleet file (JSON)")
+    args = p.parse_args(argv)
+    try:
+        config = load(args.file)
+    except FleetFileError as e:
+        sys.stderr.write("fleetfile.py: %s: %s\n" % (args.file, e))
+        return 1
+    except Exception as e:  # noqa: BLE001 - as the simulator's start: any failure is one line
+        sys.stderr.write("fleetfile.py: %s: %s: %s\n" % (args.file, type(e).__name__, e))
+        return 1
+    print(count_units(config, args.answering))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -3,17 +3,26 @@
 # scanner side until its table shows the whole fleet, and nothing is left behind
 # (namespaces, processes).
 #   demo-smoke.sh <build-dir>
+# (TQ_DEMO_FLEET, as for run-demo.sh, names another fleet file.)
 # The program is stopped once it reports the fleet's count (tools/demo/stop-at-count.sh);
 # TQ_DEMO_SECONDS (default 100) only guards against a run that never gets there, and stays
 # well under the test's CTest time-out.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../../.." && pwd)
-units=$(grep -c '"mac"' "$root/tools/demo/demo-fleet.json")
+fleet_file=${TQ_DEMO_FLEET:-$root/tools/demo/demo-fleet.json}
+# The fleet's units, and those that answer (all of them in the demo fleet): the table shows
+# no silent one.
+if ! total=$(/usr/bin/python3 "$root/tools/fleet/fleetfile.py" count "$fleet_file") ||
+  ! units=$(/usr/bin/python3 "$root/tools/fleet/fleetfile.py" count --answering "$fleet_file"); then
+  echo "FAIL: the fleet file $fleet_file cannot be read"
+  exit 1
+fi
 out=$(env -u DISPLAY TQ_KELVANE_LOG_COUNT=1 TQ_DEMO_UNTIL_COUNT="$units" TQ_DEMO_SECONDS=${TQ_DEMO_SECONDS:-100} \
   bash "$root/tools/demo/run-demo.sh" "$1" 2>&1)
 status=$?
 echo "$out"
 grep -q "fleet up on tqfleet-" <<<"$out" || { echo "FAIL: the fleet did not come up"; exit 1; }
+grep -q "fleet up on tqfleet-.* ($total units)" <<<"$out" || { echo "FAIL: run-demo.sh did not count the fleet's $total units"; exit 1; }
 # The program reports its device count whenever it changes: the table showed the whole fleet.
 last=$(grep -o "TQ Kelvane: device count [0-9]*" <<<"$out" | tail -1 | grep -o "[0-9]*$" || true)
 [ "$status" = 0 ] || {
