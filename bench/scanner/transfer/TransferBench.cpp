@@ -338,7 +338,9 @@ public:
 // --updater-upload N FOLDER_URL FILE: the firmware updater's upload path, as a process of its
 // own: the package read as the updater reads it (basekit::FileSnapshot::take, one copy for
 // every unit), then N units at once, each a thread with its own CurlHelper uploading that one
-// copy with the updater's cancel and progress functions (workers_detail::percentProgress).
+// copy with the updater's cancel and progress functions (workers_detail::percentProgress);
+// uploadData reads the snapshot through FileSnapshot::read (pread into libcurl's buffer), as
+// the updater's uploads do.
 // The units' files are u0.bin .. u<N-1>.bin in the folder.
 int updaterUpload(int units, std::string const& folderUrl, std::string const& path)
 {
