@@ -3,23 +3,24 @@
 #include "basekit/File.h"
 
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <utility>
 
-#if defined(__linux__)
 #include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <sys/sendfile.h>
 #endif
 
 namespace tq::basekit {
 
 namespace {
 
-#if defined(__linux__)
-// Closes the descriptor when the scope ends.
+// Closes the descriptor when the scope ends, unless it was released.
 struct Descriptor {
     int fd = -1;
     explicit Descriptor(int f)
@@ -32,20 +33,16 @@ struct Descriptor {
         if (fd >= 0)
             ::close(fd);
     }
+    int release() noexcept { return std::exchange(fd, -1); }
 };
 
 constexpr std::uint64_t maxSnapshotSize = std::numeric_limits<std::uint32_t>::max();
 
-// The sealed memory file's mapping of the file at `path`, or nullptr when no memory file can
-// be made here (the caller then reads the file). Errors of the file itself throw.
-void const* mapSealedCopy(std::string const& path, std::size_t& size)
+// The size of the open file: a regular file under 4 GiB, else the errors of readFile.
+std::size_t checkedSize(int fd, std::string const& path)
 {
-    // O_NONBLOCK keeps a FIFO or device from blocking the open; it is refused below anyway.
-    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (file.fd < 0)
-        throw FileOpenException(path, errno);
     struct stat st {};
-    if (::fstat(file.fd, &st) != 0)
+    if (::fstat(fd, &st) != 0)
         throw FileOpenException(path, errno);
     if (S_ISDIR(st.st_mode))
         throw FileOpenException(path, EISDIR);
@@ -53,24 +50,60 @@ void const* mapSealedCopy(std::string const& path, std::size_t& size)
         throw FileOpenException(path, EINVAL);
     if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > maxSnapshotSize)
         throw FileReadException(path, EFBIG);
-    size = static_cast<std::size_t>(st.st_size);
-    if (size == 0)
-        return nullptr;
+    return static_cast<std::size_t>(st.st_size);
+}
 
+// After the copy: the file must still have the size it had at the open. A file that grew
+// meanwhile (still being written) would otherwise be held cut short.
+void checkSizeUnchanged(int fd, std::string const& path, std::size_t size)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        throw FileReadException(path, errno);
+    if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) != size)
+        throw FileReadException(path, EIO);
+}
+
+// The first `size` bytes of the open file, read into a buffer at explicit offsets.
+DataBuffer readCopy(int fd, std::string const& path, std::size_t size)
+{
+    DataBuffer copy;
+    copy.reserve(size);
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t const n = ::pread(fd, copy.data() + done, size - done, static_cast<off_t>(done));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw FileReadException(path, errno);
+        }
+        if (n == 0)
+            throw FileReadException(path, EIO); // the file shrank while being copied
+        done += static_cast<std::size_t>(n);
+    }
+    copy.resize(size);
+    return copy;
+}
+
+#if defined(__linux__)
+// A sealed memory file holding the first `size` bytes of the open file, or -1 when no memory
+// file can be made here (the caller then reads the file). Errors of the file itself throw.
+int sealedCopy(int fd, std::string const& path, std::size_t size)
+{
     Descriptor copy(::memfd_create("tq-file-snapshot", MFD_CLOEXEC | MFD_ALLOW_SEALING));
     if (copy.fd < 0)
-        return nullptr;
+        return -1;
     if (::ftruncate(copy.fd, static_cast<off_t>(size)) != 0)
-        return nullptr;
+        return -1;
     off_t offset = 0;
     std::size_t done = 0;
     while (done < size) {
-        ssize_t const n = ::sendfile(copy.fd, file.fd, &offset, size - done);
+        ssize_t const n = ::sendfile(copy.fd, fd, &offset, size - done);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
             if (errno == EINVAL || errno == ENOSYS)
-                return nullptr; // this file system cannot be copied this way: read it
+                return -1; // this file system cannot be copied this way: read it
             throw FileReadException(path, errno);
         }
         if (n == 0)
@@ -78,30 +111,46 @@ void const* mapSealedCopy(std::string const& path, std::size_t& size)
         done += static_cast<std::size_t>(n);
     }
     if (::fcntl(copy.fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
-        return nullptr;
-    // The page tables are filled at once (MAP_POPULATE): one pass in the kernel instead of a
-    // fault per page at the first read, which on virtual machines costs most of the reading.
-    void* const mapped = ::mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, copy.fd, 0);
-    return mapped == MAP_FAILED ? nullptr : mapped;
+        return -1;
+    return copy.release();
 }
 #endif
 
 } // namespace
 
-FileSnapshot FileSnapshot::take(std::string const& path)
+FileSnapshot FileSnapshot::take(std::string const& path, Copy copy)
 {
+    // O_NONBLOCK keeps a FIFO or device from blocking the open; it is refused below anyway.
+    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (file.fd < 0)
+        throw FileOpenException(path, errno);
+    std::size_t const size = checkedSize(file.fd, path);
     FileSnapshot s;
-#if defined(__linux__)
-    std::size_t size = 0;
-    if (void const* mapped = mapSealedCopy(path, size)) {
-        s.m_data = static_cast<std::uint8_t const*>(mapped);
-        s.m_size = size;
-        s.m_mapped = true;
+    if (size == 0) {
+        checkSizeUnchanged(file.fd, path, size);
         return s;
     }
+#if defined(__linux__)
+    if (copy == Copy::Best) {
+        Descriptor memory(sealedCopy(file.fd, path, size));
+        if (memory.fd >= 0) {
+            checkSizeUnchanged(file.fd, path, size);
+            // Mapped without entering its pages: reads of whole uploads go through read(),
+            // so only what data() readers touch is ever entered.
+            void* const mapped = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, memory.fd, 0);
+            if (mapped != MAP_FAILED) {
+                s.m_data = static_cast<std::uint8_t const*>(mapped);
+                s.m_size = size;
+                s.m_mapped = true;
+                s.m_memoryFile = memory.release();
+                return s;
+            }
+        }
+    }
 #endif
-    // An empty file, or no sealed memory file here: read into a buffer.
-    s.m_buffer = readFile(path);
+    // No sealed memory file here (or a buffer asked for): read into a buffer.
+    s.m_buffer = readCopy(file.fd, path, size);
+    checkSizeUnchanged(file.fd, path, size);
     s.m_data = s.m_buffer.data();
     s.m_size = s.m_buffer.size();
     return s;
@@ -111,6 +160,7 @@ FileSnapshot::FileSnapshot(FileSnapshot&& other) noexcept
     : m_data(std::exchange(other.m_data, nullptr))
     , m_size(std::exchange(other.m_size, 0))
     , m_mapped(std::exchange(other.m_mapped, false))
+    , m_memoryFile(std::exchange(other.m_memoryFile, -1))
     , m_buffer(std::move(other.m_buffer))
 {
     if (!m_mapped)
@@ -124,6 +174,7 @@ FileSnapshot& FileSnapshot::operator=(FileSnapshot&& other) noexcept
         m_size = std::exchange(other.m_size, 0);
         m_mapped = std::exchange(other.m_mapped, false);
         m_data = std::exchange(other.m_data, nullptr);
+        m_memoryFile = std::exchange(other.m_memoryFile, -1);
         m_buffer = std::move(other.m_buffer);
         if (!m_mapped)
             m_data = m_buffer.data();
@@ -136,15 +187,40 @@ FileSnapshot::~FileSnapshot()
     release();
 }
 
+bool FileSnapshot::read(std::size_t offset, std::uint8_t* dest, std::size_t n) const noexcept
+{
+    if (offset > m_size || n > m_size - offset)
+        return false;
+    if (n == 0)
+        return true;
+    if (m_memoryFile >= 0) {
+        std::size_t done = 0;
+        while (done < n) {
+            ssize_t const r = ::pread(m_memoryFile, dest + done, n - done, static_cast<off_t>(offset + done));
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0)
+                return false;
+            done += static_cast<std::size_t>(r);
+        }
+        return true;
+    }
+    std::memcpy(dest, m_data + offset, n);
+    return true;
+}
+
 void FileSnapshot::release() noexcept
 {
 #if defined(__linux__)
     if (m_mapped && m_data != nullptr)
         ::munmap(const_cast<std::uint8_t*>(m_data), m_size);
 #endif
+    if (m_memoryFile >= 0)
+        ::close(m_memoryFile);
     m_data = nullptr;
     m_size = 0;
     m_mapped = false;
+    m_memoryFile = -1;
     m_buffer = DataBuffer();
 }
 

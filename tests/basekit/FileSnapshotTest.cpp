@@ -4,12 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +29,29 @@ std::string text(bk::FileSnapshot const& s)
 {
     return s.empty() ? std::string() : std::string(reinterpret_cast<char const*>(s.data()), s.size());
 }
+
+// The snapshot's bytes as read() copies them out, in pieces of `piece` bytes.
+std::string readText(bk::FileSnapshot const& s, std::size_t piece = 4096)
+{
+    std::string out(s.size(), '\0');
+    for (std::size_t at = 0; at < s.size(); at += piece) {
+        std::size_t const n = std::min(piece, s.size() - at);
+        if (!s.read(at, reinterpret_cast<std::uint8_t*>(out.data() + at), n))
+            return "read() failed at " + std::to_string(at);
+    }
+    return out;
+}
+
+struct CopyCase {
+    char const* what;
+    bk::FileSnapshot::Copy copy;
+    bool mapped; // what isMapped() says on Linux
+};
+
+CopyCase const kCopies[] = {
+    {"sealed memory file", bk::FileSnapshot::Copy::Best, true},
+    {"buffer", bk::FileSnapshot::Copy::Buffer, false},
+};
 
 // What a file holds when the snapshot is taken, whatever happens to the file afterwards.
 TEST(FileSnapshot, HoldsTheFileAsItWasWhateverHappensToItLater)
@@ -49,6 +77,7 @@ TEST(FileSnapshot, HoldsTheFileAsItWasWhateverHappensToItLater)
         c.change(path);
         ASSERT_EQ(snapshot.size(), content.size());
         EXPECT_EQ(text(snapshot), content); // read to the end: a truncated file must not fault it
+        EXPECT_EQ(readText(snapshot), content);
 #if defined(__linux__)
         EXPECT_TRUE(snapshot.isMapped());
 #endif
@@ -83,6 +112,83 @@ TEST(FileSnapshot, RefusesWhatReadFileRefuses)
     EXPECT_EQ(errorOf(fifo), EINVAL); // refused at once, not waited on
 }
 
+// A file still being written while it is copied (a package not yet complete) is refused,
+// by either copy, not held cut short at the size it had when it was opened. A writer thread
+// appends to a large file from before take() starts until it has returned, so the file
+// grows during the whole copy.
+TEST(FileSnapshot, RefusesAFileThatGrowsWhileBeingCopied)
+{
+    TempDir dir;
+    std::string const path = dir.file("growing.pkg", std::string(64u << 20, 'g'));
+    for (auto const& c : kCopies) {
+        SCOPED_TRACE(c.what);
+        std::atomic<bool> stop{false};
+        std::atomic<long> appends{0};
+        std::thread writer([&] {
+            int const fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            std::string const piece(4096, 'a');
+            while (!stop.load()) {
+                ASSERT_EQ(::write(fd, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+                appends.fetch_add(1);
+            }
+            ::close(fd);
+        });
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20); // hang guard
+        while (appends.load() == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        long const before = appends.load();
+        int error = 0;
+        std::size_t held = 0;
+        try {
+            held = bk::FileSnapshot::take(path, c.copy).size();
+        } catch (bk::FileReadException const& e) {
+            error = e.error();
+        }
+        long const after = appends.load();
+        stop.store(true);
+        writer.join();
+        ASSERT_GT(before, 0) << "the writer never appended";
+        ASSERT_GT(after, before) << "the writer did not append while the file was copied";
+        EXPECT_EQ(error, EIO) << "held " << held << " bytes of a file still growing";
+        fs::resize_file(path, 64u << 20);
+    }
+}
+
+// read() copies any piece inside the snapshot, from several threads at once, and refuses
+// ranges outside it.
+TEST(FileSnapshot, ReadCopiesPiecesFromAnyThread)
+{
+    TempDir dir;
+    std::string content(5 * 65536 + 123, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>(i * 13 + i / 251);
+    std::string const path = dir.file("package.pkg", content);
+    for (auto const& c : kCopies) {
+        SCOPED_TRACE(c.what);
+        bk::FileSnapshot const s = bk::FileSnapshot::take(path, c.copy);
+#if defined(__linux__)
+        EXPECT_EQ(s.isMapped(), c.mapped);
+#endif
+        std::vector<std::string> seen(4);
+        std::vector<std::thread> readers;
+        std::size_t const pieces[] = {7, 4096, 65536, 100000};
+        for (std::size_t t = 0; t < seen.size(); ++t)
+            readers.emplace_back([&, t] { seen[t] = readText(s, pieces[t]); });
+        for (auto& r : readers)
+            r.join();
+        for (auto const& text : seen)
+            EXPECT_TRUE(text == content) << text.substr(0, 40);
+        std::uint8_t byte = 0;
+        EXPECT_TRUE(s.read(content.size() - 1, &byte, 1));
+        EXPECT_EQ(byte, static_cast<std::uint8_t>(content.back()));
+        EXPECT_TRUE(s.read(content.size(), &byte, 0));
+        EXPECT_FALSE(s.read(content.size(), &byte, 1));
+        EXPECT_FALSE(s.read(content.size() - 1, &byte, 2));
+        EXPECT_FALSE(s.read(static_cast<std::size_t>(-1), &byte, 2));
+    }
+}
+
 // Moving hands the bytes over; the moved-from snapshot is empty; the last owner releases them.
 TEST(FileSnapshot, MovesHandTheBytesOver)
 {
@@ -91,10 +197,14 @@ TEST(FileSnapshot, MovesHandTheBytesOver)
     bk::FileSnapshot a = bk::FileSnapshot::take(dir.file("a.pkg", content));
     bk::FileSnapshot b(std::move(a));
     EXPECT_TRUE(a.empty()); // NOLINT(bugprone-use-after-move): the moved-from state is the point
+    std::uint8_t byte = 0;
+    EXPECT_FALSE(a.read(0, &byte, 1)); // NOLINT(bugprone-use-after-move)
     EXPECT_EQ(text(b), content);
+    EXPECT_EQ(readText(b), content);
     bk::FileSnapshot c = bk::FileSnapshot::take(dir.file("c.pkg", "small"));
     c = std::move(b);
     EXPECT_EQ(text(c), content);
+    EXPECT_EQ(readText(c), content);
     c = bk::FileSnapshot();
     EXPECT_TRUE(c.empty());
 }

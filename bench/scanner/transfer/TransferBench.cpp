@@ -7,7 +7,8 @@
 //   CRC-32 against zlib's crc32 on the same 64 MiB.
 //   FTP upload of 100 MB to a real local server, the firmware updater's path (its package
 //   read, uploadData with its cancel and progress functions): one unit against `curl -T`,
-//   eight units from one read against `xargs -P 8 curl -T`.
+//   eight units from one read against `xargs -P 8 curl -T`; after every side each file it
+//   uploaded is read back from the server's folder and compared with what was sent.
 //   FTP listing of a folder of 20 files: CurlHelper::listDirectory against the same request
 //   on a fresh libcurl easy handle in this process, on the local server and on vsftpd taking
 //   one session per client (as root; a server that cannot start fails the run).
@@ -18,7 +19,8 @@
 // and page cache count alike. Medians with min-max; goals (exit status 1 when missed): the
 // writer no slower than `zip -0` and within 1.2x of each floor, its archive whole; the
 // updater's upload within 1.1x of `curl -T` for one unit and no slower than `xargs -P 8
-// curl -T` for eight; the listing within 1.1x of the libcurl peer, every listing Ok.
+// curl -T` for eight, every uploaded file (of every side) whole on the server; the listing
+// within 1.1x of the libcurl peer, every listing Ok.
 // --compare-only skips the Google Benchmark rows (CRC, peak memory); --only zip|upload|listing
 // runs that comparison alone.
 //
@@ -36,6 +38,7 @@
 #include <curl/curl.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -335,7 +338,9 @@ public:
 // --updater-upload N FOLDER_URL FILE: the firmware updater's upload path, as a process of its
 // own: the package read as the updater reads it (basekit::FileSnapshot::take, one copy for
 // every unit), then N units at once, each a thread with its own CurlHelper uploading that one
-// copy with the updater's cancel and progress functions (workers_detail::percentProgress).
+// copy with the updater's cancel and progress functions (workers_detail::percentProgress);
+// uploadData reads the snapshot through FileSnapshot::read (pread into libcurl's buffer), as
+// the updater's uploads do.
 // The units' files are u0.bin .. u<N-1>.bin in the folder.
 int updaterUpload(int units, std::string const& folderUrl, std::string const& path)
 {
@@ -372,11 +377,32 @@ int updaterUpload(int units, std::string const& folderUrl, std::string const& pa
     return failed == 0 && reported ? 0 : 1;
 }
 
+// Whether the server wrote `file` whole: `data`'s size and bytes. Read back in pieces.
+bool serverHolds(fs::path const& file, std::string const& data)
+{
+    std::error_code ec;
+    if (fs::file_size(file, ec) != data.size() || ec)
+        return false;
+    std::ifstream in(file, std::ios::binary);
+    std::string piece(1 << 20, '\0');
+    for (std::size_t done = 0; done < data.size();) {
+        std::size_t const n = std::min(piece.size(), data.size() - done);
+        if (!in.read(piece.data(), static_cast<std::streamsize>(n)) ||
+            std::memcmp(piece.data(), data.data() + done, n) != 0)
+            return false;
+        done += n;
+    }
+    return true;
+}
+
 // The upload of the updater's path against curl: one unit against `curl -T`, eight units
 // from one read against `xargs -P 8 curl -T` (eight processes, each reading the file), and,
 // shown only, CurlHelper as a process mapping the file with MAP_POPULATE and no callbacks.
-// Each side is a process started alike; the order rotates between rounds.
-void compareUpload(tqbench::Goals& goals, int rounds)
+// Each side is a process started alike; the order rotates between rounds. After every side
+// (untimed) each file it uploaded is read back from the server's folder: false when one is
+// missing or differs from the data in size or content (the benchmark fails, smoke run
+// included); the side's files are removed before it runs, so none is left from a round before.
+bool compareUpload(tqbench::Goals& goals, int rounds)
 {
     auto& s = ftp();
     auto const& data = uploadData();
@@ -402,15 +428,32 @@ void compareUpload(tqbench::Goals& goals, int rounds)
     std::string const commands[kSides] = {updater(1), curlOne, updater(8), curlEight, mapped};
     char const* const names[kSides] = {"updater path, 1 unit", "`curl -T`", "updater path, 8 units",
                                        "`xargs -P 8 curl -T`", "CurlHelper mapping the file, no callbacks"};
+    // The files each side leaves in the server's folder.
+    std::vector<std::string> written[kSides] = {{"u0.bin"}, {"cli.bin"}, {}, {}, {"helper.bin"}};
+    for (int u = 0; u < 8; ++u) {
+        written[Eight].push_back(numbered("u", u) += ".bin");
+        written[CurlEight].push_back(numbered("c", u) += ".bin");
+    }
+    fs::path const received = s.root / "up";
+    int incomplete = 0;
     std::vector<double> times[kSides], oneRatio, eightRatio, mappedRatio;
     for (int r = 0; r < rounds; ++r) {
         double t[kSides];
         for (int k = 0; k < kSides; ++k) {
             int const which = (r + k) % kSides;
+            for (auto const& name : written[which])
+                fs::remove(received / name);
             // Every side starts from the same state: the file in the page cache, no dirty pages.
             run("sync; cat '" + file.string() + "' > /dev/null");
             t[which] = timed(commands[which]);
             times[which].push_back(t[which] * 1000);
+            for (auto const& name : written[which]) {
+                if (!serverHolds(received / name, data)) {
+                    ++incomplete;
+                    std::printf("round %d, %s: the server's %s is not the %zu bytes sent\n", r + 1, names[which],
+                                name.c_str(), data.size());
+                }
+            }
         }
         oneRatio.push_back(t[One] / t[CurlOne]);
         eightRatio.push_back(t[Eight] / t[CurlEight]);
@@ -429,8 +472,16 @@ void compareUpload(tqbench::Goals& goals, int rounds)
     goals.check("FTP upload, updater path / curl -T, 1 unit (median)", tqbench::spreadOf(oneRatio).median, 1.1, true);
     goals.check("FTP upload, updater path / xargs -P 8 curl -T, 8 units (median)", tqbench::spreadOf(eightRatio).median,
                 1.0, true);
+    if (incomplete != 0)
+        std::printf("%d uploaded files were not whole on the server: the benchmark fails\n", incomplete);
+    else
+        std::printf("every uploaded file whole on the server (%d rounds, 19 files each)\n", rounds);
     fs::remove(file);
     fs::remove(netrc);
+    for (int k = 0; k < kSides; ++k)
+        for (auto const& name : written[k])
+            fs::remove(received / name);
+    return incomplete == 0;
 }
 
 // --upload-only FOLDER_URL FILE: one upload through CurlHelper, as a process of its own,
@@ -626,10 +677,9 @@ int main(int argc, char** argv)
         archivesOk &= compareZip(goals, "ZIP, 500 MiB in 4000 files", bigTree, rounds);
         archivesOk &= compareZip(goals, "ZIP, 60,000 files of 1 KiB", smallTree, rounds);
     }
-    if (want("upload"))
-        compareUpload(goals, rounds);
+    bool const uploadsOk = !want("upload") || compareUpload(goals, rounds);
     bool const serversOk = !want("listing") || compareListing(goals, rounds);
-    int const status = std::max(goals.exitCode(), archivesOk && serversOk ? 0 : 1);
+    int const status = std::max(goals.exitCode(), archivesOk && uploadsOk && serversOk ? 0 : 1);
     std::error_code ec;
     fs::remove_all(workDir(), ec);
     return status;

@@ -102,13 +102,12 @@ struct CurlHelper::DownloadContext {
 };
 
 struct CurlHelper::UploadContext {
-    std::uint8_t const* data;
-    std::size_t size;
+    UploadSource const& source;
     std::function<bool()> const& cancel;
     std::function<void(int)> const& progress;
     std::int32_t position = 0;
     bool cancelled = false;
-    bool callbackFailed = false; // the cancel or progress function threw: the upload failed
+    bool callbackFailed = false; // the source could not be read, or a function threw: the upload failed
 };
 
 // The sockets libcurl opened for one helper (its open and close functions), so that a close
@@ -544,13 +543,16 @@ std::size_t CurlHelper::discardWrite(char*, std::size_t size, std::size_t count,
 std::size_t CurlHelper::uploadRead(char* dest, std::size_t size, std::size_t count, void* context)
 {
     auto* ctx = static_cast<UploadContext*>(context);
-    std::size_t left = ctx->size - static_cast<std::size_t>(ctx->position);
-    std::size_t n = std::min(left, size * count);
-    if (n)
-        std::memcpy(dest, ctx->data + ctx->position, n);
-    ctx->position += static_cast<std::int32_t>(n);
+    auto const position = static_cast<std::size_t>(ctx->position);
+    std::size_t const n = std::min(ctx->source.size - position, size * count);
     // Nothing may be thrown through libcurl: a function that throws ends the upload.
     try {
+        // Straight into libcurl's buffer: one copy.
+        if (n && !ctx->source.read(position, reinterpret_cast<std::uint8_t*>(dest), n)) {
+            ctx->callbackFailed = true;
+            return CURL_READFUNC_ABORT;
+        }
+        ctx->position += static_cast<std::int32_t>(n);
         if (ctx->cancel && ctx->cancel()) {
             ctx->cancelled = true;
             return CURL_READFUNC_ABORT;
@@ -699,10 +701,22 @@ CurlHelper::Result CurlHelper::uploadBytes(std::string const& folderUrl, std::st
                                            std::uint8_t const* data, std::size_t size, std::function<bool()> cancel,
                                            std::function<void(int)> progress) const
 {
+    UploadSource const source{size, [data](std::size_t offset, std::uint8_t* dest, std::size_t n) {
+                                  std::memcpy(dest, data + offset, n);
+                                  return true;
+                              }};
+    return uploadFrom(folderUrl, fileName, source, std::move(cancel), std::move(progress));
+}
+
+CurlHelper::Result CurlHelper::uploadFrom(std::string const& folderUrl, std::string const& fileName,
+                                          UploadSource const& source, std::function<bool()> cancel,
+                                          std::function<void(int)> progress) const
+{
     if (!isValid())
         return NotInitialized;
     // The position is a signed 32-bit count.
-    if (size > maxUploadSize)
+    std::size_t const size = source.size;
+    if (size > maxUploadSize || (size != 0 && !source.read))
         return Failed;
     if (hasControlBytes(fileName) || fileName.find('/') != std::string::npos)
         return Failed;
@@ -712,7 +726,7 @@ CurlHelper::Result CurlHelper::uploadBytes(std::string const& folderUrl, std::st
     closeConnections();
     if (!isValid())
         return NotInitialized;
-    UploadContext ctx{data, size, cancel, progress};
+    UploadContext ctx{source, cancel, progress};
     auto const options = [&](void* h) {
         CURL* c = handle(h);
         // The upload's connection is closed at its end, within the close bound (below).

@@ -4,10 +4,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -32,12 +32,24 @@ using tq::basekit::DataBuffer;
 namespace {
 
 // The bytes of one upload: the run's package snapshot or a multi-package's record.
-using Payload = std::span<std::uint8_t const>;
+using Payload = CurlHelper::UploadSource;
 
-template <class Bytes>
-Payload payloadOf(Bytes const& bytes)
+// The snapshot is read with pread into libcurl's buffer (FileSnapshot::read): one copy per
+// upload, from the kernel's pages, by every unit's slot thread at once.
+Payload payloadOf(tq::basekit::FileSnapshot const& snapshot)
 {
-    return {bytes.data(), bytes.size()};
+    return {snapshot.size(), [&snapshot](std::size_t offset, std::uint8_t* dest, std::size_t n) {
+                return snapshot.read(offset, dest, n);
+            }};
+}
+
+// A record is read in place.
+Payload payloadOf(DataBuffer const& record)
+{
+    return {record.size(), [&record](std::size_t offset, std::uint8_t* dest, std::size_t n) {
+                std::memcpy(dest, record.data() + offset, n);
+                return true;
+            }};
 }
 
 FirmwareUpdater::Error uploadError(CurlHelper::Result r)
@@ -106,8 +118,8 @@ public:
     bool readPackage(Run& r);
     void uploadToUnitGuarded(Run& r, std::string ip, int deviceType);
     void uploadToUnit(Run& r, std::string const& ip, int deviceType);
-    Error uploadFirmware_PKG(Run& r, std::string const& ip, Payload payload, CurlHelper const& curl);
-    Error uploadFirmware_TGZ(Run& r, std::string const& ip, Payload payload, CurlHelper const& curl);
+    Error uploadFirmware_PKG(Run& r, std::string const& ip, Payload const& payload, CurlHelper const& curl);
+    Error uploadFirmware_TGZ(Run& r, std::string const& ip, Payload const& payload, CurlHelper const& curl);
     Error prepareUpdateFolder(std::string const& folderUrl, CurlHelper const& curl);
     void reboot(Run& r);
 
@@ -408,18 +420,18 @@ FirmwareUpdater::Error FirmwareUpdater::Impl::prepareUpdateFolder(std::string co
     return NoError;
 }
 
-FirmwareUpdater::Error FirmwareUpdater::Impl::uploadFirmware_PKG(Run&, std::string const& ip, Payload payload,
+FirmwareUpdater::Error FirmwareUpdater::Impl::uploadFirmware_PKG(Run&, std::string const& ip, Payload const& payload,
                                                                  CurlHelper const& curl)
 {
     std::string const folderUrl = "ftp://" + ip + "/A:/update/";
     if (Error e = prepareUpdateFolder(folderUrl, curl); e != NoError)
         return e;
-    return uploadError(curl.uploadData(
+    return uploadError(curl.uploadFrom(
         folderUrl, "tqupdate.pkg", payload, [this] { return uploadCancelCallback(); },
-        uploadProgressCallback(ip, payload.size())));
+        uploadProgressCallback(ip, payload.size)));
 }
 
-FirmwareUpdater::Error FirmwareUpdater::Impl::uploadFirmware_TGZ(Run& r, std::string const& ip, Payload payload,
+FirmwareUpdater::Error FirmwareUpdater::Impl::uploadFirmware_TGZ(Run& r, std::string const& ip, Payload const& payload,
                                                                  CurlHelper const& curl)
 {
     std::string const folderUrl = "sftp://" + ip + "/update/";
@@ -434,7 +446,7 @@ FirmwareUpdater::Error FirmwareUpdater::Impl::uploadFirmware_TGZ(Run& r, std::st
     if (Error e = uploadError(curl.uploadData(folderUrl, "lock", empty, cancel, {})); e != NoError)
         return e;
     if (Error e = uploadError(
-            curl.uploadData(folderUrl, "tqupdate.tgz", payload, cancel, uploadProgressCallback(ip, payload.size())));
+            curl.uploadFrom(folderUrl, "tqupdate.tgz", payload, cancel, uploadProgressCallback(ip, payload.size)));
         e != NoError)
         return e;
     if (delegate) {

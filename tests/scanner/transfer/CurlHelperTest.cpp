@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -28,6 +29,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 using tqtest::FileServer;
@@ -243,6 +245,48 @@ TEST_F(CurlHelperTest, UploadsOverFtpAndSftpIncludingEmptyFiles)
     }
 }
 
+// A buffer that offers read(offset, dest, n) (as basekit::FileSnapshot does) is read through
+// it, piece by piece straight into libcurl's buffer, never through data(); the pieces follow
+// each other from the start to the end.
+struct PieceSource {
+    std::string bytes;
+    mutable std::vector<std::pair<std::size_t, std::size_t>> reads; // offset, count
+    std::size_t size() const { return bytes.size(); }
+    bool read(std::size_t offset, std::uint8_t* dest, std::size_t n) const
+    {
+        reads.emplace_back(offset, n);
+        std::memcpy(dest, bytes.data() + offset, n);
+        return true;
+    }
+};
+
+TEST_F(CurlHelperTest, UploadsASourceReadInPieces)
+{
+    PieceSource source;
+    source.bytes.resize(5 * 65536 + 99);
+    for (std::size_t i = 0; i < source.bytes.size(); ++i)
+        source.bytes[i] = static_cast<char>(i * 11 + i / 509);
+    CurlHelper curl;
+    for (auto [base, folder] : {std::pair{url("ftp", "/A:/update/"), root() / "A:" / "update"},
+                                std::pair{url("sftp", "/update/"), root() / "update"}}) {
+        SCOPED_TRACE(base);
+        source.reads.clear();
+        int lastProgress = -1;
+        EXPECT_EQ(curl.uploadData(base, "pieces.pkg", source, {}, [&](int sent) { lastProgress = sent; }), R::Ok);
+        EXPECT_EQ(readFile(folder / "pieces.pkg"), source.bytes);
+        EXPECT_EQ(lastProgress, static_cast<int>(source.bytes.size()));
+        ASSERT_FALSE(source.reads.empty());
+        std::size_t next = 0;
+        for (auto [offset, n] : source.reads) {
+            EXPECT_EQ(offset, next);
+            EXPECT_GT(n, 0u);
+            EXPECT_LE(n, 65536u);
+            next = offset + n;
+        }
+        EXPECT_EQ(next, source.bytes.size());
+    }
+}
+
 TEST_F(CurlHelperTest, CancelDuringUploadAborts)
 {
     std::string const payload(4 * 1024 * 1024, 'c'); // ~16 s at the server's pace
@@ -261,11 +305,25 @@ TEST_F(CurlHelperTest, CancelDuringUploadAborts)
     }
 }
 
-// A progress or cancel function that throws ends its upload as Failed: nothing is thrown
-// through libcurl, and the helper serves the next upload as usual.
+// A progress or cancel function that throws, or a source whose read fails or throws, ends
+// its upload as Failed: nothing is thrown through libcurl, and the helper serves the next
+// upload as usual.
 TEST_F(CurlHelperTest, ThrowingUploadFunctionsFailTheUploadOnly)
 {
     std::string const payload(256 * 1024, 'p');
+    // Reads the payload until `offset` is reached, then fails (false) or throws.
+    auto const sourceFailingAt = [&](std::size_t at, bool throws) {
+        return CurlHelper::UploadSource{payload.size(),
+                                        [&payload, at, throws](std::size_t offset, std::uint8_t* dest, std::size_t n) {
+                                            if (offset + n > at) {
+                                                if (throws)
+                                                    throw std::runtime_error("read failed");
+                                                return false;
+                                            }
+                                            std::memcpy(dest, payload.data() + offset, n);
+                                            return true;
+                                        }};
+    };
     for (char const* which : {"ftp", "sftp"}) {
         SCOPED_TRACE(which);
         std::string const base = std::string(which) == "ftp" ? url(which, "/A:/update/") : url(which, "/update/");
@@ -277,6 +335,10 @@ TEST_F(CurlHelperTest, ThrowingUploadFunctionsFailTheUploadOnly)
         EXPECT_NO_THROW(r = curl.uploadData(base, "b.pkg", payload,
                                             []() -> bool { throw std::runtime_error("cancel failed"); }, {}));
         EXPECT_EQ(r, R::Failed);
+        for (bool throws : {false, true}) {
+            EXPECT_NO_THROW(r = curl.uploadFrom(base, "d.pkg", sourceFailingAt(100 * 1024, throws), {}, {}));
+            EXPECT_EQ(r, R::Failed) << (throws ? "read throws" : "read fails");
+        }
         EXPECT_EQ(curl.uploadData(base, "c.pkg", payload, {}, {}), R::Ok);
     }
     EXPECT_EQ(readFile(root() / "A:" / "update" / "c.pkg"), payload);

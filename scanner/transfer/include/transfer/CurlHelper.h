@@ -134,27 +134,50 @@ public:
     // nothing is confirmed by entering the folder); a missing one is Failed.
     ListResult listDirectory(std::string const& folderUrl) const;
 
-    // Uploads `size` bytes at `data` as `fileName` into `folderUrl` (ftp:// or sftp://) on
-    // a fresh connection (STOR, or an SFTP write), bounded by the upload time-out. The
-    // bytes are read in place until the call returns. `cancel` is asked per chunk and
-    // while waiting on the server (true: stop, Aborted); `progress` gets the count of bytes
-    // handed to libcurl so far, on every read of libcurl (chunks of at most 64 KiB, then a
-    // last read that repeats the total: about 3,200 calls for 200 MiB; an empty upload
-    // reports 0). Callers that show a percentage compute it. Both run on the
-    // calling thread and may be empty; one that throws ends the upload with Failed (nothing is
-    // thrown through libcurl). Buffers of 2^31 bytes or more are refused (Failed)
-    // before anything is sent.
+    // Where an upload's bytes come from: `size` bytes, copied piece by piece into libcurl's
+    // buffer by `read(offset, dest, n)` (the n bytes at offset to dest; false when they could
+    // not be read, which ends the upload with Failed). It runs on the uploading thread, with
+    // growing offsets; a source that several uploads read at once must allow reads from
+    // several threads (explicit offsets, no shared position).
+    struct UploadSource {
+        std::size_t size = 0;
+        std::function<bool(std::size_t offset, std::uint8_t* dest, std::size_t n)> read;
+    };
+
+    // Uploads the source's bytes as `fileName` into `folderUrl` (ftp:// or sftp://) on a
+    // fresh connection (STOR, or an SFTP write), bounded by the upload time-out. The source
+    // is read until the call returns. `cancel` is asked per chunk and while waiting on the
+    // server (true: stop, Aborted); `progress` gets the count of bytes handed to libcurl so
+    // far, on every read of libcurl (chunks of at most 64 KiB, then a last read that repeats
+    // the total: about 3,200 calls for 200 MiB; an empty upload reports 0). Callers that show
+    // a percentage compute it. Both run on the calling thread and may be empty; one that
+    // throws, or a source's read that throws, ends the upload with Failed (nothing is thrown
+    // through libcurl). Sources of 2^31 bytes or more are refused (Failed) before anything
+    // is sent.
+    Result uploadFrom(std::string const& folderUrl, std::string const& fileName, UploadSource const& source,
+                      std::function<bool()> cancel, std::function<void(int)> progress) const;
+
+    // The same for `size` bytes at `data`, read in place (memcpy) until the call returns.
     Result uploadBytes(std::string const& folderUrl, std::string const& fileName, std::uint8_t const* data,
                        std::size_t size, std::function<bool()> cancel, std::function<void(int)> progress) const;
 
-    // The same for any contiguous byte buffer with data() and size(), basekit::DataBuffer
-    // in the scanner.
+    // The same for a byte buffer with size() and either read(offset, dest, n), through which
+    // it is read (basekit::FileSnapshot: pread from its sealed memory file, on virtual
+    // machines far cheaper than a first copy through a mapping), or contiguous data()
+    // (basekit::DataBuffer, std::string, a span), read in place.
     template <class Buffer>
     Result uploadData(std::string const& folderUrl, std::string const& fileName, Buffer const& data,
                       std::function<bool()> cancel, std::function<void(int)> progress) const
     {
-        return uploadBytes(folderUrl, fileName, reinterpret_cast<std::uint8_t const*>(data.data()), data.size(),
-                           std::move(cancel), std::move(progress));
+        if constexpr (requires(std::size_t n, std::uint8_t * dest) { data.read(n, dest, n); }) {
+            UploadSource const source{data.size(), [&data](std::size_t offset, std::uint8_t* dest, std::size_t n) {
+                                          return static_cast<bool>(data.read(offset, dest, n));
+                                      }};
+            return uploadFrom(folderUrl, fileName, source, std::move(cancel), std::move(progress));
+        } else {
+            return uploadBytes(folderUrl, fileName, reinterpret_cast<std::uint8_t const*>(data.data()), data.size(),
+                               std::move(cancel), std::move(progress));
+        }
     }
 
     // One path segment (a file or folder name) percent-encoded for a URL.
@@ -168,7 +191,7 @@ public:
     // empty, not "." or "..", and without '/', '\\', NUL or other control bytes.
     static bool isSafeRemoteName(char const* name);
 
-    // Largest buffer uploadBytes accepts.
+    // Largest upload accepted.
     static constexpr std::size_t maxUploadSize = 0x7FFFFFFF;
 
     // What listChunkBegin fills.
