@@ -214,6 +214,7 @@ struct CurlHelper::Sockets {
 struct CurlHelper::CancelCheck {
     std::function<bool()> const& helper;
     std::function<bool()> const* request = nullptr;
+    Sockets* sockets = nullptr; // shut down when the progress function stops the request
     bool cancelled = false;
     bool failed = false;
 
@@ -231,7 +232,15 @@ struct CurlHelper::CancelCheck {
     }
     static int progress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
     {
-        return (*static_cast<CancelCheck*>(context))() ? 1 : 0;
+        auto* self = static_cast<CancelCheck*>(context);
+        if (!(*self)())
+            return 0;
+        // libcurl ends the aborted request's session before it returns (an SFTP session with a
+        // wait on the server: a second or more for one that stopped answering): nothing is
+        // waited for, as when the request's loop sees the cancel.
+        if (self->sockets)
+            self->sockets->shutdownAll();
+        return 1;
     }
 };
 
@@ -427,7 +436,7 @@ int CurlHelper::performAskingAgain(void* h, std::chrono::steady_clock::time_poin
     using Clock = std::chrono::steady_clock;
     auto pause = kFirstRefusalPause;
     long left = timeoutMs;
-    CancelCheck cancel{m_cancel, requestCancel};
+    CancelCheck cancel{m_cancel, requestCancel, m_sockets.get()};
     // A cancel function that threw fails the request; one that said so aborts it.
     auto const cancelled = [&] { return cancel.failed ? kCancelCheckFailed : CURLE_ABORTED_BY_CALLBACK; };
     for (;;) {

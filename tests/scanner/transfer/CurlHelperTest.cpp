@@ -761,7 +761,8 @@ TEST_F(CurlHelperTest, DeletionAnswered421IsNotSentAgain)
 // its session's end included (libcurl ends an SFTP session inside the failed request): into a
 // server that stops answering in the middle of the upload, one that takes every byte and then
 // answers nothing, one that takes the bytes too slowly to finish, and a listener that never
-// greets. A cancelled upload into the hung server ends at once.
+// greets. A cancelled upload into the hung server ends at once, and no case leaves libcurl's
+// SSH session allocated (the leak check of the sanitizer build).
 TEST_F(CurlHelperTest, TimedOutSftpUploadEndsWithinTwiceTheCloseBound)
 {
     std::string const payload(8 << 20, 's'); // 32 s at the slow server's pace
@@ -814,15 +815,21 @@ TEST_F(CurlHelperTest, TimedOutSftpUploadEndsWithinTwiceTheCloseBound)
             }
         }
     }
-    for (int run = 0; run < kFaultRuns; ++run) {
-        SCOPED_TRACE("cancelled, run " + std::to_string(run));
+    // The cancel reaches the request through its loop or through libcurl's progress function,
+    // whichever asks first: the k-th question after the cancel is the first answered yes
+    // (k = 1 to 4 covers both ways).
+    for (int k = 1; k <= 4; ++k) {
+        SCOPED_TRACE("cancelled, answered at question " + std::to_string(k));
         CurlHelper curl;
         curl.setTimeouts(t);
         CancelLater cancel(std::chrono::milliseconds(1000));
-        EXPECT_EQ(curl.uploadData(cases[0].folder, "tqupdate.pkg", payload, cancel.function(), {}), R::Aborted);
+        int questions = 0;
+        auto const cancelled = [&] { return cancel() && ++questions >= k; };
+        EXPECT_EQ(curl.uploadData(cases[0].folder, "tqupdate.pkg", payload, cancelled, {}), R::Aborted);
         double const after = cancel.secondsSinceCancel();
-        std::printf("sftp upload into the hung server, cancelled after 1 s, run %d: ended %.2f s after the cancel\n",
-                    run, after);
+        std::printf("sftp upload into the hung server, cancelled after 1 s, yes at question %d: ended %.2f s after "
+                    "the cancel\n",
+                    k, after);
         EXPECT_GT(after, 0.0);
         EXPECT_LT(after, 2 * std::chrono::duration<double>(CurlHelper::closeBound).count());
     }
