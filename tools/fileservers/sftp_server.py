@@ -72,7 +72,7 @@ def make_sftp_factory(root, rate=0, read_only=False, locked=(), hang_after_bytes
         def __init__(self, chan):
             super().__init__(chan, chroot=root)
             self._throttles = {}
-            self._written = 0
+            self._bytes_written = 0
 
         def map_path(self, path):
             local = super().map_path(path)
@@ -106,8 +106,8 @@ def make_sftp_factory(root, rate=0, read_only=False, locked=(), hang_after_bytes
             if t:
                 await t.take(len(data))
             result = super().write(file_obj, offset, data)
-            self._written += len(data)
-            if hang_after_bytes is not None and self._written >= hang_after_bytes:
+            self._bytes_written += len(data)
+            if hang_after_bytes is not None and self._bytes_written >= hang_after_bytes:
                 _hang(self.connection)
                 await asyncio.get_running_loop().create_future()  # never answered
             return result
