@@ -126,6 +126,10 @@ bool FileServer::launch(Kind kind, std::string const& root, FileServerOptions co
         args.push_back("--command-log");
         args.push_back(o.commandLog);
     }
+    if (o.hangAfterBytes > 0) {
+        args.push_back("--hang-after-bytes");
+        args.push_back(std::to_string(o.hangAfterBytes));
+    }
     for (auto const& h : o.alsoHosts) {
         args.push_back("--also-host");
         args.push_back(h);

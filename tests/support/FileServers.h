@@ -26,6 +26,9 @@ struct FileServerOptions {
     std::vector<std::string> answer421After; // commands carried out, then answered 421
     std::vector<std::string> alsoHosts;      // further addresses served on the same port
     std::string commandLog;                  // file that gets every command ("<address> <command>")
+    // SFTP fault of a unit hung during an upload: a session that has written this many bytes
+    // into files reads and answers nothing more (0: never).
+    long hangAfterBytes = 0;
 };
 
 class FileServer {

@@ -55,6 +55,9 @@ def parse_args(description, default_user="vax", default_password="plimbo", ftp=F
     if sftp:
         p.add_argument("--host-key", metavar="FILE",
                        help="the server's private host key (default: a fresh key per start)")
+        p.add_argument("--hang-after-bytes", type=int, default=None, metavar="N",
+                       help="once a session has written N bytes into files, it reads and answers "
+                            "nothing more; its connection stays open (a unit hung during an upload)")
     a = p.parse_args()
     if a.password_env:
         a.password = os.environ.get(a.password_env, "")

@@ -3,13 +3,15 @@
 
     /usr/bin/python3 tools/fileservers/sftp_server.py --root DIR [--host 127.0.0.1] [--port 0]
         [--user vax --password-env VAR] [--rate BYTES_PER_S] [--read-only] [--locked FOLDER]
-        [--host-key FILE] [--port-file FILE] [--exit-on-stdin-eof] [--quiet]
+        [--hang-after-bytes N] [--host-key FILE] [--port-file FILE] [--exit-on-stdin-eof] [--quiet]
 
 The client sees DIR as "/". Only password logins for the one user are accepted, only the
 SFTP subsystem is offered (no shell, no forwarding). The first line on standard output is
 "PORT <n>" once the server listens. SIGTERM, SIGINT or SIGHUP (or end of standard input
 with --exit-on-stdin-eof) close the listener and every session and end with status 0.
-Without --host-key a fresh ed25519 host key is made at start-up.
+Without --host-key a fresh ed25519 host key is made at start-up. With --hang-after-bytes N
+a session that has written N bytes into files stops: it reads and answers nothing more, and its
+connection stays open (a unit hung during an upload).
 """
 
 import asyncio
@@ -48,7 +50,17 @@ class _Throttle:
             await asyncio.sleep(due - now)
 
 
-def make_sftp_factory(root, rate=0, read_only=False, locked=()):
+def _hang(connection):
+    """Stops reading the connection for good: the client's requests, its channel and session
+    closes and its disconnect stay unanswered, as with a hung unit (the kernel still takes
+    bytes until its buffers are full)."""
+    transport = getattr(connection, "_transport", None)
+    if transport is None:
+        raise RuntimeError("asyncssh's connection has no transport to pause")
+    transport.pause_reading()
+
+
+def make_sftp_factory(root, rate=0, read_only=False, locked=(), hang_after_bytes=None):
     denied = asyncssh.SFTPError
 
     def refuse(*_a, **_k):
@@ -60,6 +72,7 @@ def make_sftp_factory(root, rate=0, read_only=False, locked=()):
         def __init__(self, chan):
             super().__init__(chan, chroot=root)
             self._throttles = {}
+            self._bytes_written = 0
 
         def map_path(self, path):
             local = super().map_path(path)
@@ -92,7 +105,12 @@ def make_sftp_factory(root, rate=0, read_only=False, locked=()):
             t = self._throttles.get(id(file_obj))
             if t:
                 await t.take(len(data))
-            return super().write(file_obj, offset, data)
+            result = super().write(file_obj, offset, data)
+            self._bytes_written += len(data)
+            if hang_after_bytes is not None and self._bytes_written >= hang_after_bytes:
+                _hang(self.connection)
+                await asyncio.get_running_loop().create_future()  # never answered
+            return result
 
     if read_only:
         for name in ("remove", "rename", "posix_rename", "mkdir", "rmdir", "setstat",
@@ -118,7 +136,7 @@ def make_ssh_server_class(user, password):
 
 
 async def start_server(root, host="127.0.0.1", port=0, user="vax", password="plimbo",
-                       rate=0, read_only=False, host_key=None, locked=()):
+                       rate=0, read_only=False, host_key=None, locked=(), hang_after_bytes=None):
     """Starts listening; importable so that one process can serve several units."""
     key = asyncssh.read_private_key(host_key) if host_key else \
         asyncssh.generate_private_key("ssh-ed25519")
@@ -128,7 +146,7 @@ async def start_server(root, host="127.0.0.1", port=0, user="vax", password="pli
         host, port, reuse_address=True,
         server_host_keys=[key],
         server_factory=make_ssh_server_class(user, password),
-        sftp_factory=make_sftp_factory(root, rate, read_only, locked),
+        sftp_factory=make_sftp_factory(root, rate, read_only, locked, hang_after_bytes),
         allow_scp=False,
         agent_forwarding=False, x11_forwarding=False,
         allow_pty=False, process_factory=None,
@@ -137,7 +155,8 @@ async def start_server(root, host="127.0.0.1", port=0, user="vax", password="pli
 
 async def amain(args):
     server = await start_server(args.root, args.host, args.port, args.user, args.password,
-                                args.rate, args.read_only, args.host_key, args.locked)
+                                args.rate, args.read_only, args.host_key, args.locked,
+                                args.hang_after_bytes)
     port = server.sockets[0].getsockname()[1]
     announce(args, port)
 

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -85,6 +86,64 @@ struct ReplyWatch {
     }
 };
 
+// Runs `action` once, from a thread of its own, when `deadline` comes, unless disarm() came
+// first: it ends a wait of libcurl's that nothing else cuts short (an action that shuts the
+// helper's sockets down). armed() is false when no thread could be made (nothing will run).
+class DeadlineGuard {
+public:
+    DeadlineGuard(std::chrono::steady_clock::time_point deadline, std::function<void()> action)
+    {
+        try {
+            m_thread = std::thread([this, deadline, action = std::move(action)] {
+                std::unique_lock lock(m_mutex);
+                if (!m_cv.wait_until(lock, deadline, [this] { return m_disarmed; })) {
+                    // Under the lock: once disarm() returns, the action has run in full or never.
+                    m_fired = true;
+                    action();
+                }
+            });
+        } catch (std::system_error const&) {
+            m_disarmed = true; // no thread: the caller does without the guard
+        }
+    }
+    ~DeadlineGuard() { disarm(); }
+    DeadlineGuard(DeadlineGuard const&) = delete;
+    DeadlineGuard& operator=(DeadlineGuard const&) = delete;
+
+    bool armed() const { return m_thread.joinable(); }
+    // Stops the guard; whether its action ran.
+    bool disarm()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_disarmed = true;
+        }
+        m_cv.notify_all();
+        if (m_thread.joinable())
+            m_thread.join();
+        return m_fired;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_disarmed = false;
+    bool m_fired = false;
+    std::thread m_thread;
+};
+
+// Whether a URL names the SFTP scheme (in any case, as libcurl reads it).
+bool isSftpUrl(std::string const& url)
+{
+    static constexpr char kScheme[] = "sftp://";
+    if (url.size() < sizeof kScheme - 1)
+        return false;
+    for (std::size_t i = 0; i + 1 < sizeof kScheme; ++i)
+        if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i])
+            return false;
+    return true;
+}
+
 bool hasControlBytes(std::string const& s)
 {
     for (unsigned char c : s)
@@ -154,6 +213,7 @@ struct CurlHelper::Sockets {
 struct CurlHelper::CancelCheck {
     std::function<bool()> const& helper;
     std::function<bool()> const* request = nullptr;
+    Sockets* sockets = nullptr; // shut down when the progress function stops the request
     bool cancelled = false;
     bool failed = false;
 
@@ -171,7 +231,15 @@ struct CurlHelper::CancelCheck {
     }
     static int progress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
     {
-        return (*static_cast<CancelCheck*>(context))() ? 1 : 0;
+        auto* self = static_cast<CancelCheck*>(context);
+        if (!(*self)())
+            return 0;
+        // libcurl ends the aborted request's session before it returns (an SFTP session with a
+        // wait on the server: a second or more for one that stopped answering): nothing is
+        // waited for, as when the request's loop sees the cancel.
+        if (self->sockets)
+            self->sockets->shutdownAll();
+        return 1;
     }
 };
 
@@ -260,28 +328,11 @@ void CurlHelper::closeConnections() const
         } else {
             // A guard drops the connections when the server has not answered QUIT within
             // the bound (libcurl's wait cannot be cut short otherwise).
-            std::mutex mutex;
-            std::condition_variable cv;
-            bool closed = false;
-            std::thread guard;
-            try {
-                guard = std::thread([&] {
-                    std::unique_lock lock(mutex);
-                    if (!cv.wait_for(lock, closeBound, [&] { return closed; }))
-                        dropConnections();
-                });
-            } catch (std::system_error const&) {
+            DeadlineGuard guard(std::chrono::steady_clock::now() + closeBound, [this] { dropConnections(); });
+            if (!guard.armed())
                 dropConnections(); // no thread for the guard: close without waiting for the reply
-            }
             curl_multi_cleanup(multiHandle(m_multi));
             m_multi = nullptr;
-            {
-                std::lock_guard lock(mutex);
-                closed = true;
-            }
-            cv.notify_all();
-            if (guard.joinable())
-                guard.join();
         }
     }
     if (m_multi)
@@ -358,13 +409,33 @@ int CurlHelper::performOnce(void* h, CancelCheck& cancel) const
 }
 
 int CurlHelper::perform(void* h, long timeoutMs, std::function<void(void*)> const& setOptions,
-                        std::function<bool()> const* requestCancel) const
+                        std::function<bool()> const* requestCancel, bool dropAtTimeOut) const
+{
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    if (!dropAtTimeOut || timeoutMs <= 0)
+        return performAskingAgain(h, deadline, timeoutMs, setOptions, requestCancel);
+    // libcurl 7.88 ends an SFTP session inside the request that timed out, gives a server that
+    // does not answer a second or more for it, and then leaves the session allocated. Once the
+    // time-out has passed the connection is shut down instead: the session's end fails at once
+    // and libcurl frees it. Without a thread for the guard the request runs without it
+    // (libcurl's own time-out still ends it, later).
+    DeadlineGuard guard(deadline, [this] { dropConnections(); });
+    int const code = performAskingAgain(h, deadline, timeoutMs, setOptions, requestCancel);
+    bool const dropped = guard.disarm();
+    // What failed once the connection was gone failed for the time-out.
+    if (dropped && code != CURLE_OK && code != CURLE_ABORTED_BY_CALLBACK && code != kCancelCheckFailed)
+        return CURLE_OPERATION_TIMEDOUT;
+    return code;
+}
+
+int CurlHelper::performAskingAgain(void* h, std::chrono::steady_clock::time_point deadline, long timeoutMs,
+                                   std::function<void(void*)> const& setOptions,
+                                   std::function<bool()> const* requestCancel) const
 {
     using Clock = std::chrono::steady_clock;
-    auto const deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     auto pause = kFirstRefusalPause;
     long left = timeoutMs;
-    CancelCheck cancel{m_cancel, requestCancel};
+    CancelCheck cancel{m_cancel, requestCancel, m_sockets.get()};
     // A cancel function that threw fails the request; one that said so aborts it.
     auto const cancelled = [&] { return cancel.failed ? kCancelCheckFailed : CURLE_ABORTED_BY_CALLBACK; };
     for (;;) {
@@ -740,7 +811,9 @@ CurlHelper::Result CurlHelper::uploadFrom(std::string const& folderUrl, std::str
         std::string const url = folderUrl + escapeUrlName(fileName);
         curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     };
-    int const code = perform(m_curl, static_cast<long>(m_timeouts.upload.count()), options, &cancel);
+    // SFTP: libcurl's end of a timed-out session is cut short at the time-out (see perform()).
+    int const code =
+        perform(m_curl, static_cast<long>(m_timeouts.upload.count()), options, &cancel, isSftpUrl(folderUrl));
     closeConnections();
     if (ctx.callbackFailed)
         return Failed;

@@ -818,3 +818,81 @@ TEST_F(CurlHelperTest, DeletionAnswered421IsNotSentAgain)
         EXPECT_EQ(deletions, 1);
     }
 }
+
+// An SFTP upload whose time-out runs out ends within its time-out and twice the close bound,
+// its session's end included (libcurl ends an SFTP session inside the failed request): into a
+// server that stops answering in the middle of the upload, one that takes every byte and then
+// answers nothing, one that takes the bytes too slowly to finish, and a listener that never
+// greets. A cancelled upload into the hung server ends at once, and no case leaves libcurl's
+// SSH session allocated (the leak check of the sanitizer build).
+TEST_F(CurlHelperTest, TimedOutSftpUploadEndsWithinTwiceTheCloseBound)
+{
+    std::string const payload(8 << 20, 's'); // 32 s at the slow server's pace
+    FileServerOptions midway, atTheEnd;
+    midway.hangAfterBytes = 256 * 1024;
+    atTheEnd.hangAfterBytes = static_cast<long>(payload.size());
+    FileServerOptions const slow = optionsFor("sftp-slow");
+    FileServer servers[3];
+    FileServerOptions const* options[3] = {&midway, &atTheEnd, &slow};
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(servers[i].launch(FileServer::Kind::Sftp, root().string(), *options[i])) << servers[i].error();
+    for (auto& s : servers)
+        ASSERT_TRUE(s.awaitPort()) << s.error();
+    SilentListener silent;
+    struct Case {
+        char const* what;
+        std::string folder;
+        bool begun;                // whether the upload reads bytes before its time-out
+        std::uintmax_t heldAtHang; // what the hung server holds of the file (0: not hung)
+    };
+    Case const cases[] = {
+        {"server stops answering midway", servers[0].baseUrl() + "/update/", true, 256 * 1024},
+        {"server takes every byte, then answers nothing", servers[1].baseUrl() + "/update/", true, payload.size()},
+        {"server too slow to finish", servers[2].baseUrl() + "/update/", true, 0},
+        {"listener that never greets", "sftp://127.0.0.1:" + std::to_string(silent.port) + "/update/", false, 0},
+    };
+    CurlHelper::Timeouts t;
+    t.upload = std::chrono::seconds(2);
+    double const bound = std::chrono::duration<double>(t.upload + 2 * CurlHelper::closeBound).count();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        Case const& c = cases[i];
+        std::string const name = "tqupdate" + std::to_string(i) + ".pkg";
+        for (int run = 0; run < kFaultRuns; ++run) {
+            SCOPED_TRACE(std::string(c.what) + ", run " + std::to_string(run));
+            CurlHelper curl;
+            curl.setTimeouts(t);
+            int sent = 0;
+            auto const start = Clock::now();
+            EXPECT_EQ(curl.uploadData(c.folder, name, payload, {}, [&](int s) { sent = s; }), R::TimedOut);
+            double const took = secondsSince(start);
+            std::printf("sftp upload, %s, run %d: ended %.2f s after its time-out of 2 s (%d bytes read)\n", c.what,
+                        run, took - 2.0, sent);
+            EXPECT_EQ(sent > 0, c.begun);
+            EXPECT_LT(took, bound);
+            if (c.heldAtHang > 0) { // the server hung where it was told to
+                std::error_code ec;
+                auto const held = fs::file_size(root() / "update" / name, ec);
+                EXPECT_GE(held, c.heldAtHang);
+                EXPECT_LE(held, payload.size());
+            }
+        }
+    }
+    // The cancel reaches the request through its loop or through libcurl's progress function,
+    // whichever asks first: the k-th question after the cancel is the first answered yes
+    // (k = 1 to 4 covers both ways).
+    for (int k = 1; k <= 4; ++k) {
+        SCOPED_TRACE("cancelled, answered at question " + std::to_string(k));
+        CurlHelper curl;
+        curl.setTimeouts(t);
+        CancelLater cancel(std::chrono::milliseconds(1000));
+        int questions = 0;
+        auto const cancelled = [&] { return cancel() && ++questions >= k; };
+        EXPECT_EQ(curl.uploadData(cases[0].folder, "tqupdate.pkg", payload, cancelled, {}), R::Aborted);
+        double const after = cancel.secondsSinceCancel();
+        std::printf("sftp upload into the hung server, cancelled after 1 s, yes at question %d: ended %.2f s after "
+                    "the cancel\n",
+                    k, after);
+        EXPECT_GT(after, 0.0);
+        EXPECT_LT(after, 2 * std::chrono::duration<double>(CurlHelper::closeBound).count());
+    }
+}

@@ -16,9 +16,12 @@
 // Time-outs and closing: every request is bounded by its time-out (Timeouts), the server's
 // replies included (CURLOPT_SERVER_RESPONSE_TIMEOUT on every handle). Closing a session
 // (QUIT, and waiting for its reply) is bounded apart: closeBound (0.5 s), after which the
-// connection is dropped without the reply. So no operation outlasts its time-out by more
-// than closeBound (an upload closes up to two sessions: 2 x closeBound), and the destructor
-// takes at most closeBound.
+// connection is dropped without the reply. libcurl ends an SFTP session that timed out inside
+// the request itself (for a server that no longer answers: a second or more, after which
+// libcurl 7.88 would leave the session allocated), so an SFTP upload's connection is dropped
+// as soon as its time-out has passed: that end fails at once and the session is freed. So no
+// operation outlasts its time-out by more than closeBound (an upload closes up to two
+// sessions: 2 x closeBound), and the destructor takes at most closeBound.
 //
 // Cancel: setCancelCheck() gives a function asked throughout every request of the helper
 // (while libcurl waits on the server, between the pauses of a refused session, before a
@@ -225,8 +228,14 @@ private:
     // Resets `handle`, has `setOptions` set the request up on it and runs it to its end:
     // a CURLcode. A session refused before the login is asked for again (set up anew)
     // within `timeoutMs`. `requestCancel` (may be null) is asked besides the helper's own.
+    // `dropAtTimeOut`: the helper's connections are shut down once `timeoutMs` has passed, so
+    // that libcurl's end of the session (inside the request for SFTP) fails at once; a request
+    // that then fails is TimedOut.
     int perform(void* handle, long timeoutMs, std::function<void(void*)> const& setOptions,
-                std::function<bool()> const* requestCancel = nullptr) const;
+                std::function<bool()> const* requestCancel = nullptr, bool dropAtTimeOut = false) const;
+    int performAskingAgain(void* handle, std::chrono::steady_clock::time_point deadline, long timeoutMs,
+                           std::function<void(void*)> const& setOptions,
+                           std::function<bool()> const* requestCancel) const;
     int performOnce(void* handle, CancelCheck& cancel) const;
     bool cancelRequested() const;
     bool folderExists(std::string const& folderUrl) const;
