@@ -2,20 +2,23 @@
 // the same 2000 rows in a plain Qt table in the same run. Reported per round:
 //   - widget: the address chosen again (a fresh table model and scan, as when the user picks
 //     the address) until the device count label shows 2000;
-//   - peer: the same rows' texts (from the fleet's unit list) appended one per posted event,
-//     at the pace the widget's latest scan took them in (rows shown over time), to a
-//     QStandardItemModel of 13 columns behind a sorting QSortFilterProxyModel shown in a
-//     QTableView, until the last row is in;
+//   - peer: the same rows' texts (from the fleet's unit list) appended one per queued call,
+//     posted by a feeder thread at the pace the answers of the widget's latest scan reached
+//     the scanner side's veth (stamped by the kernel), to a QStandardItemModel of 13 columns
+//     behind a sorting QSortFilterProxyModel shown in a QTableView, until the last row is in;
 //   - the widget against the peer of the same round: GUI-thread CPU time per unit (judged) and
 //     wall time (shown only);
 //   - the longest gap between two ticks of a 10 ms heartbeat timer during the widget's scan.
 // Both times end with one more processEvents() so that the view's layout and paint count.
-// The peer is fed at the widget's own pace, so a slower widget slows its peer alike and the
-// wall ratio stays near 1 whatever the widget costs: the wall times only show that both sides
-// kept up with the answers. What the GUI thread spent on the rows is its CPU time. Sides
-// alternate which goes first from round to round. Goals (exit 1 when missed, not in a smoke
-// run): the widget's GUI-thread CPU per unit at most 1.5x the peer's (median of the per-round
-// ratios); no stall over 100 ms.
+// Both sides are fed alike: the widget's answers reach its GUI thread as queued calls from the
+// discovery's thread as they come in, the peer's rows as queued calls from its feeder thread
+// at the times those answers came in; no GUI-thread clock counts the feeder's waiting and
+// posting. The peer's pace is the network's, not the widget's: a widget that falls behind
+// its answers does not slow its peer (a peer paced by the widget's rows paints once per row
+// when the widget is slow, and its CPU rose with the widget's). What the GUI thread spent
+// on the rows is its CPU time. Sides alternate which goes first from round to round. Goals
+// (exit 1 when missed, not in a smoke run): the widget's GUI-thread CPU per unit at most 1.5x
+// the peer's (median of the per-round ratios); no stall over 100 ms.
 //
 //   scanner_mainwindow_scan_bench [--units 2000] [--rounds 3]
 //
@@ -38,13 +41,24 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <netinet/ip.h>
+#include <set>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
+#include <thread>
 #include <time.h>
 #include <unistd.h>
 #include <vector>
@@ -127,8 +141,115 @@ bool runLoopUntil(std::function<bool()> const& condition, int timeoutMs)
     return condition();
 }
 
-// When the rows of a scan came in: ms from the scan's start, rows shown then.
+// When the answers of a scan came in: us from the scan's start, units that had answered then.
 using Arrivals = std::vector<std::pair<qint64, int>>;
+
+// The units' answers as they reach the scanner side's veth, stamped by the kernel: when each
+// unit's first datagram to the scanner's address came in, whatever the GUI thread was doing
+// then. A packet socket of that interface keeps the datagrams, with their stamps, until the
+// scan is over (its buffer holds far more than one scan's answers; a loss is reported).
+class AnswerTap {
+public:
+    AnswerTap(std::string const& interface, std::string const& scannerAddress)
+    {
+        ::inet_pton(AF_INET, scannerAddress.c_str(), &m_scanner);
+        m_fd = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_IP));
+        if (m_fd < 0)
+            return;
+        int const on = 1;
+        int const buffer = 64 << 20;
+        sockaddr_ll at{};
+        at.sll_family = AF_PACKET;
+        at.sll_protocol = htons(ETH_P_IP);
+        at.sll_ifindex = int(::if_nametoindex(interface.c_str()));
+        if (at.sll_ifindex == 0 || ::setsockopt(m_fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0 ||
+            ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer) != 0 ||
+            ::bind(m_fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+    ~AnswerTap()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    AnswerTap(AnswerTap const&) = delete;
+    AnswerTap& operator=(AnswerTap const&) = delete;
+
+    bool ok() const { return m_fd >= 0; }
+
+    // Drops what came in so far and takes the scan's start.
+    void start()
+    {
+        read([](timespec const&, in_addr_t) {});
+        packetStatistics(); // the counters start again
+        ::clock_gettime(CLOCK_REALTIME, &m_start);
+    }
+
+    // The answers since start(): one arrival per unit, at its first datagram. Empty when the
+    // socket lost datagrams.
+    Arrivals arrivals()
+    {
+        Arrivals out;
+        std::set<in_addr_t> units;
+        read([&](timespec const& stamp, in_addr_t from) {
+            if (!units.insert(from).second)
+                return;
+            qint64 const us =
+                (qint64(stamp.tv_sec) - m_start.tv_sec) * 1000000 + (stamp.tv_nsec - m_start.tv_nsec) / 1000;
+            out.emplace_back(std::max<qint64>(us, 0), int(units.size()));
+        });
+        if (packetStatistics().tp_drops != 0)
+            out.clear();
+        return out;
+    }
+
+private:
+    template <typename Fn>
+    void read(Fn const& answer)
+    {
+        unsigned char packet[2048];
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+        for (;;) {
+            sockaddr_ll from{};
+            iovec io{packet, sizeof packet};
+            msghdr msg{};
+            msg.msg_name = &from;
+            msg.msg_namelen = sizeof from;
+            msg.msg_iov = &io;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            ssize_t const n = ::recvmsg(m_fd, &msg, 0);
+            if (n < 0)
+                return;
+            if (from.sll_pkttype == PACKET_OUTGOING || n < ssize_t(sizeof(iphdr)))
+                continue;
+            iphdr header{};
+            std::memcpy(&header, packet, sizeof header);
+            if (header.protocol != IPPROTO_UDP || header.daddr != m_scanner.s_addr)
+                continue;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c))
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                    timespec stamp{};
+                    std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+                    answer(stamp, header.saddr);
+                }
+        }
+    }
+    tpacket_stats packetStatistics()
+    {
+        tpacket_stats stats{};
+        socklen_t len = sizeof stats;
+        ::getsockopt(m_fd, SOL_PACKET, PACKET_STATISTICS, &stats, &len);
+        return stats;
+    }
+
+    int m_fd = -1;
+    in_addr m_scanner{};
+    timespec m_start{};
+};
 
 // The peer: the same rows in a QStandardItemModel behind a sorting proxy, in a shown view.
 class Peer {
@@ -151,28 +272,37 @@ public:
         QCoreApplication::processEvents();
     }
 
-    // Appends every row, one per posted event, at the pace the widget's last scan took its
-    // answers in (`arrivals`: ms from the start, rows shown then). Returns the seconds until
-    // the last row is in.
+    // Appends every row, one queued call per row, at the pace the answers of the widget's last
+    // scan came in (`arrivals`: us from the start, units answered then). The calls come from a
+    // feeder thread, as the widget's answers come from the discovery's thread: the GUI thread
+    // runs the calls and the rows, and nothing of the feeding (the thread's start included,
+    // made before the clock). Returns the seconds until the last row is in.
     double append(Arrivals const& arrivals)
     {
         m_next = 0;
-        double const cpuStart = threadCpu();
-        auto const start = Clock::now();
-        int shown = 0;
-        for (auto const& [ms, rows] : arrivals) {
-            int const n = std::min(rows, int(m_rows.size())) - shown;
-            shown += std::max(n, 0);
-            QTimer::singleShot(std::chrono::milliseconds(ms), Qt::PreciseTimer, &m_view, [this, n] {
+        std::promise<Clock::time_point> go;
+        std::thread feeder([this, &arrivals, started = go.get_future()]() mutable {
+            Clock::time_point const start = started.get();
+            int shown = 0;
+            for (auto const& [us, rows] : arrivals) {
+                int const n = std::min(rows, int(m_rows.size())) - shown;
+                if (n <= 0)
+                    continue;
+                shown += n;
+                std::this_thread::sleep_until(start + std::chrono::microseconds(us));
                 for (int i = 0; i < n; ++i)
                     QMetaObject::invokeMethod(
                         &m_view, [this] { appendOne(); }, Qt::QueuedConnection);
-            });
-        }
+            }
+        });
+        double const cpuStart = threadCpu();
+        auto const start = Clock::now();
+        go.set_value(start);
         runLoopUntil([&] { return m_next == m_rows.size(); }, 60000);
         QCoreApplication::processEvents();
         double const s = std::chrono::duration<double>(Clock::now() - start).count();
         cpu = threadCpu() - cpuStart;
+        feeder.join();
         return m_model.rowCount() == int(m_rows.size()) ? s : -1;
     }
 
@@ -244,6 +374,11 @@ int main(int argc, char** argv)
     tqtest::Fleet::ScannerSide side(fleet);
     if (!side.entered())
         return 1;
+    AnswerTap tap(fleet.scannerInterface(), "10.77.0.1");
+    if (!tap.ok()) {
+        std::fprintf(stderr, "no packet socket on %s: %s\n", fleet.scannerInterface().c_str(), std::strerror(errno));
+        return 1;
+    }
 
     static int qtArgc = 1;
     static char name[] = "scanner_mainwindow_scan_bench";
@@ -271,7 +406,7 @@ int main(int argc, char** argv)
     std::printf("|---|---|---|---|---|---|---|---|---|\n");
 
     std::vector<double> widgetTimes, peerTimes, ratios, cpuRatios, stalls, widgetCpuPerUnit, peerCpuPerUnit;
-    Arrivals arrivals; // of the widget's last scan, the peer's pace
+    Arrivals arrivals; // the answers of the widget's last scan, the peer's pace
     // Round 0: one scan of the widget, untimed, gives the pace of round 1's peer.
     for (int round = 0; round <= rounds; ++round) {
         double ours = 0;
@@ -292,6 +427,7 @@ int main(int argc, char** argv)
                     stallEnd = sinceStart.elapsed();
                 }
             });
+            tap.start();
             double const cpuStart = threadCpu();
             auto const start = Clock::now();
             sinceStart.start();
@@ -299,10 +435,6 @@ int main(int argc, char** argv)
             heartbeat.start();
             // The user's choice of the address again: a fresh table model and scan.
             impl.onAddressChanged(impl.ipAddressComboBox->currentIndex());
-            arrivals.clear();
-            QMetaObject::Connection const recording =
-                QObject::connect(impl.deviceModel.get(), &QAbstractItemModel::rowsInserted, &widget,
-                                 [&] { arrivals.emplace_back(sinceStart.elapsed(), impl.deviceModel->rowCount()); });
             bool const shown = runLoopUntil([&] { return impl.deviceCountLabel->text() == target; }, 120000);
             QCoreApplication::processEvents();
             ours = std::chrono::duration<double>(Clock::now() - start).count();
@@ -310,11 +442,17 @@ int main(int argc, char** argv)
             // The stall counts until the scan's end.
             runLoopUntil([&] { return impl.scanButton->isEnabled(); }, 120000);
             heartbeat.stop();
-            QObject::disconnect(recording);
             longestStall = std::max(longestStall, sinceTick.elapsed());
             if (!shown)
                 std::fprintf(stderr, "the widget showed %s units of %d\n", qPrintable(impl.deviceCountLabel->text()),
                              count);
+            arrivals = tap.arrivals();
+            if (arrivals.empty() || arrivals.back().second != count) {
+                std::fprintf(stderr, "the packet socket saw the answers of %d units of %d%s\n",
+                             arrivals.empty() ? 0 : arrivals.back().second, count,
+                             arrivals.empty() ? " (or lost some)" : "");
+                return false;
+            }
             return shown;
         };
         auto runPeer = [&]() -> bool {
@@ -347,7 +485,7 @@ int main(int argc, char** argv)
                 tqbench::spreadText(tqbench::spreadOf(widgetCpuPerUnit), "%.1f").c_str(),
                 tqbench::spreadText(tqbench::spreadOf(peerCpuPerUnit), "%.1f").c_str(),
                 tqbench::spreadText(tqbench::spreadOf(cpuRatios)).c_str());
-    std::printf("wall s, widget: %s; peer: %s; widget / peer: %s (the peer keeps the widget's pace: shown only)\n",
+    std::printf("wall s, widget: %s; peer: %s; widget / peer: %s (shown only)\n",
                 tqbench::spreadText(tqbench::spreadOf(widgetTimes), "%.3f").c_str(),
                 tqbench::spreadText(tqbench::spreadOf(peerTimes), "%.3f").c_str(),
                 tqbench::spreadText(tqbench::spreadOf(ratios)).c_str());

@@ -14,6 +14,12 @@
 //     the upload phase shows progress, and the number of status steps the dialog showed.
 // The wall time is set by the throttled uploads and hides what the GUI thread spends; its CPU
 // time does not: a slower progress step raises it step by step.
+// The two CPU goals are relative to the updater's own CPU, so a slow-down of the updater,
+// common to the direct and the GUI path, cannot fail them. Each round therefore also uploads
+// the same package to the same units with plain libcurl, in rotating order with the other two
+// (no code of ours: one thread and one easy handle per unit, the file read by libcurl's own
+// fread, as `curl -T` does, each unit's file then checked on its server), and the direct
+// run's process CPU per unit is judged against that reference's.
 // Run as root inside `unshare --net` (see bench/README.md).
 #include "MainWidgetImpl.h"
 
@@ -35,6 +41,8 @@
 #include <QTableWidget>
 #include <QTimer>
 
+#include <curl/curl.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -43,9 +51,11 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 struct MainWidgetTestAccess {
@@ -71,6 +81,52 @@ constexpr double kGuiCpuLimit = 4.0;
 // The GUI thread's CPU per status step it shows, against the direct run's CPU per progress
 // report, at most.
 constexpr double kGuiStepLimit = 16.0;
+
+// The direct run's CPU per unit against the plain libcurl upload's CPU per unit, at most (see
+// bench/README.md for the figures it rests on).
+constexpr double kDirectCurlLimit = 3.0;
+
+// The reference: `file` uploaded to every unit's update folder (the name the updater gives
+// it) with plain libcurl, each unit on a thread of its own, at once. Empty when every unit
+// took the whole file, else what went wrong.
+std::string uploadWithLibcurl(std::vector<std::string> const& ips, fs::path const& file, std::size_t size)
+{
+    std::vector<std::string> errors(ips.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < ips.size(); ++i)
+        threads.emplace_back([&, i] {
+            FILE* in = std::fopen(file.c_str(), "rb");
+            CURL* c = curl_easy_init();
+            if (in == nullptr || c == nullptr) {
+                errors[i] = "cannot open the package or a libcurl handle";
+            } else {
+                std::string const url = "ftp://" + ips[i] + "/A:/update/tqupdate.pkg";
+                curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+                curl_easy_setopt(c, CURLOPT_USERPWD, "vax:plimbo");
+                curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+                curl_easy_setopt(c, CURLOPT_READDATA, in);
+                curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
+                CURLcode const rc = curl_easy_perform(c);
+                curl_off_t sent = 0;
+                curl_easy_getinfo(c, CURLINFO_SIZE_UPLOAD_T, &sent);
+                if (rc != CURLE_OK)
+                    errors[i] = ips[i] + ": " + curl_easy_strerror(rc);
+                else if (sent != static_cast<curl_off_t>(size))
+                    errors[i] = ips[i] + ": " + std::to_string(sent) + " of " + std::to_string(size) + " bytes sent";
+            }
+            if (c != nullptr)
+                curl_easy_cleanup(c);
+            if (in != nullptr)
+                std::fclose(in);
+        });
+    for (auto& t : threads)
+        t.join();
+    std::string all;
+    for (auto const& e : errors)
+        if (!e.empty())
+            all += (all.empty() ? "" : "; ") + e;
+    return all;
+}
 
 class Counter : public FirmwareUpdater::Delegate {
 public:
@@ -158,15 +214,19 @@ int main(int argc, char** argv)
     if (settings.empty())
         return 1;
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    if (curl_global_init(CURL_GLOBAL_ALL) != CURLE_OK)
+        return 1;
 
     std::ostringstream json;
     json << R"({"defaults": {"reboot_time": 0.1}, "units": [)";
     std::map<std::string, int> units;
+    std::map<std::string, std::string> macs; // by IP address
     for (int i = 0; i < kUnits; ++i) {
         char mac[32], ip[32];
         std::snprintf(mac, sizeof mac, "02:54:5B:00:00:%02X", i + 1);
         std::snprintf(ip, sizeof ip, "10.77.0.%d", 10 + i);
         units[ip] = tq::varn::VS9;
+        macs[ip] = mac;
         json << (i > 0 ? "," : "") << R"({"mac": ")" << mac << R"(", "ip": ")" << ip
              << R"(", "objects": {"DEV_TYPE": 512, "DEV_NAME": "VS-9"}, "files": {"rate": )" << rate << "}}";
     }
@@ -200,12 +260,17 @@ int main(int argc, char** argv)
                 double(package.size()) / double(rate));
     std::printf("| round | direct s | GUI s | wall GUI / direct | direct CPU ms per unit | GUI thread CPU ms per unit |"
                 " GUI / direct CPU per unit | direct CPU us per report | GUI thread CPU us per step |"
-                " GUI step / direct report | longest loop stall ms | GUI CPU ms in it | status steps shown |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+                " GUI step / direct report | longest loop stall ms | GUI CPU ms in it | status steps shown |"
+                " libcurl s | libcurl CPU ms per unit | direct / libcurl CPU per unit |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
 
-    // Direct and GUI runs alternate which goes first from round to round.
+    std::vector<std::string> ips;
+    for (auto const& [ip, type] : units)
+        ips.push_back(ip);
+
+    // The three sides (direct, GUI, libcurl) rotate their order from round to round.
     std::size_t reboots = 0;
-    std::vector<double> ratios, cpuRatios, stepRatios;
+    std::vector<double> ratios, cpuRatios, stepRatios, curlRatios;
     std::vector<double> stalls;
     for (int round = 1; round <= rounds; ++round) {
         double direct = 0;
@@ -216,6 +281,8 @@ int main(int argc, char** argv)
         qint64 longestStall = 0;
         double stallCpuMs = 0; // the GUI thread's CPU within the longest stall
         int steps = 0;
+        double curlWall = 0; // the libcurl reference's wall time, s
+        double curlCpu = 0;  // and its process CPU, s
         // Direct.
         auto runDirect = [&]() -> bool {
             {
@@ -294,9 +361,34 @@ int main(int argc, char** argv)
             waitForReboots(fleet, reboots);
             return true;
         };
-        bool const guiFirst = tqbench::oursFirst(round);
-        if (!(guiFirst ? runGui() : runDirect()) || !(guiFirst ? runDirect() : runGui()))
-            return 1;
+        // The reference outside our code: the same package to the same units, plain libcurl.
+        // The units keep the file as the updater leaves it (its next run lists and deletes it)
+        // and are not rebooted.
+        auto runCurl = [&]() -> bool {
+            auto const start = Clock::now();
+            double const cpu0 = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+            std::string const error = uploadWithLibcurl(ips, packagePath, package.size());
+            curlWall = std::chrono::duration<double>(Clock::now() - start).count();
+            curlCpu = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
+            if (!error.empty()) {
+                std::fprintf(stderr, "libcurl upload failed: %s\n", error.c_str());
+                return false;
+            }
+            for (auto const& ip : ips) {
+                std::error_code ec;
+                fs::path const held = fs::path(fleet.unitRoot(macs[ip])) / "A:" / "update" / "tqupdate.pkg";
+                if (fs::file_size(held, ec) != package.size()) {
+                    std::fprintf(stderr, "libcurl upload: %s holds %s, not the %zu bytes sent\n", ip.c_str(),
+                                 ec ? "no package" : std::to_string(fs::file_size(held, ec)).c_str(), package.size());
+                    return false;
+                }
+            }
+            return true;
+        };
+        std::function<bool()> const sides[] = {runDirect, runGui, runCurl};
+        for (int k = 0; k < 3; ++k)
+            if (!sides[(round + k) % 3]())
+                return 1;
         ratios.push_back(gui / direct);
         cpuRatios.push_back(guiCpu / directCpu);
         // The GUI thread's CPU per status step it showed, against the direct run's CPU per
@@ -306,18 +398,22 @@ int main(int argc, char** argv)
         double const guiPerStep = guiCpu / std::max(1, steps);
         stepRatios.push_back(guiPerStep / directPerReport);
         stalls.push_back(static_cast<double>(longestStall));
-        std::printf("| %d | %.3f | %.3f | %.3f | %.1f | %.1f | %.2f | %.0f | %.0f | %.1f | %lld | %.1f | %d |\n", round,
-                    direct, gui, gui / direct, directCpu * 1000 / kUnits, guiCpu * 1000 / kUnits, guiCpu / directCpu,
-                    directPerReport * 1e6, guiPerStep * 1e6, guiPerStep / directPerReport,
-                    static_cast<long long>(longestStall), stallCpuMs, steps);
+        curlRatios.push_back(directCpu / curlCpu);
+        std::printf(
+            "| %d | %.3f | %.3f | %.3f | %.1f | %.1f | %.2f | %.0f | %.0f | %.1f | %lld | %.1f | %d | %.3f | %.1f | "
+            "%.2f |\n",
+            round, direct, gui, gui / direct, directCpu * 1000 / kUnits, guiCpu * 1000 / kUnits, guiCpu / directCpu,
+            directPerReport * 1e6, guiPerStep * 1e6, guiPerStep / directPerReport, static_cast<long long>(longestStall),
+            stallCpuMs, steps, curlWall, curlCpu * 1000 / kUnits, directCpu / curlCpu);
         std::fflush(stdout);
     }
     std::printf("GUI thread CPU / direct CPU per unit: %s; per step / per report: %s; wall GUI / direct: %s; longest "
-                "stall ms: %s; load %s\n",
+                "stall ms: %s; direct / libcurl CPU per unit: %s; load %s\n",
                 tqbench::spreadText(tqbench::spreadOf(cpuRatios), "%.3f").c_str(),
                 tqbench::spreadText(tqbench::spreadOf(stepRatios), "%.1f").c_str(),
                 tqbench::spreadText(tqbench::spreadOf(ratios), "%.3f").c_str(),
-                tqbench::spreadText(tqbench::spreadOf(stalls), "%.0f").c_str(), tqbench::loadAverage().c_str());
+                tqbench::spreadText(tqbench::spreadOf(stalls), "%.0f").c_str(),
+                tqbench::spreadText(tqbench::spreadOf(curlRatios), "%.2f").c_str(), tqbench::loadAverage().c_str());
     tqbench::Goals goals;
     goals.check("GUI thread CPU / direct run CPU, per unit (median)", tqbench::spreadOf(cpuRatios).median, kGuiCpuLimit,
                 true);
@@ -325,5 +421,7 @@ int main(int argc, char** argv)
                 kGuiStepLimit, true);
     goals.check("longest event-loop stall while progress flows (ms)", *std::max_element(stalls.begin(), stalls.end()),
                 50, true);
+    goals.check("direct run CPU / plain libcurl upload CPU, per unit (median)", tqbench::spreadOf(curlRatios).median,
+                kDirectCurlLimit, true);
     return goals.exitCode();
 }
