@@ -484,43 +484,9 @@ TEST(SockixManager, StopFromACompletionInsideStopKeepsRefusing)
 TEST(SockixManagerStress, StopAndStartWhileThreadsWork)
 {
     // An echo peer, and a silent one that accepts but never sends nor reads.
-    RawListener echo(64);
-    RawListener silent(64);
+    sockixtest::RawPeerServer echo(sockixtest::RawPeerServer::Mode::Echo);
+    sockixtest::RawPeerServer silent(sockixtest::RawPeerServer::Mode::Silent);
     ASSERT_TRUE(echo.ok() && silent.ok());
-    std::atomic<bool> peersRunning{true};
-    std::vector<std::thread> peerThreads;
-    std::mutex peerMutex;
-    std::vector<RawConnection> silentConnections;
-    std::thread echoAcceptor([&] {
-        while (peersRunning) {
-            RawConnection c = echo.accept(50);
-            if (!c.valid())
-                continue;
-            std::lock_guard<std::mutex> lock(peerMutex);
-            peerThreads.emplace_back([&peersRunning, conn = std::move(c)]() mutable {
-                char buf[8192];
-                while (peersRunning) {
-                    pollfd p{conn.fd(), POLLIN, 0};
-                    if (::poll(&p, 1, 50) <= 0)
-                        continue;
-                    ssize_t const n = ::recv(conn.fd(), buf, sizeof(buf), 0);
-                    if (n <= 0 || !conn.sendAll(buf, static_cast<std::size_t>(n)))
-                        return;
-                }
-            });
-        }
-    });
-    std::thread silentAcceptor([&] {
-        while (peersRunning) {
-            RawConnection c = silent.accept(50);
-            if (!c.valid())
-                continue;
-            std::lock_guard<std::mutex> lock(peerMutex);
-            silentConnections.push_back(std::move(c));
-            if (silentConnections.size() > 256)
-                silentConnections.erase(silentConnections.begin());
-        }
-    });
 
     Ledger ledger;
     auto manager = makeManager();
@@ -634,12 +600,6 @@ TEST(SockixManagerStress, StopAndStartWhileThreadsWork)
     EXPECT_EQ(ledger.outstanding(), 0);
     EXPECT_GE(stops.load(), kStops) << "not reached within " << guard.count() << " s";
     EXPECT_GE(ledger.started(), kStarted) << "not reached within " << guard.count() << " s";
-
-    peersRunning = false;
-    echoAcceptor.join();
-    silentAcceptor.join();
-    for (auto& t : peerThreads)
-        t.join();
 }
 
 } // namespace

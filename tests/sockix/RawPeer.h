@@ -11,9 +11,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -183,6 +185,64 @@ private:
     int m_fd = -1;
     bool m_ok = false;
     std::uint16_t m_port = 0;
+};
+
+// A loopback server that accepts every connection on a thread of its own and, for each,
+// echoes what it receives (Echo, one thread per connection) or keeps it open without
+// reading or sending (Silent). The destructor stops and joins everything.
+class RawPeerServer {
+public:
+    enum class Mode { Echo, Silent };
+
+    explicit RawPeerServer(Mode mode, int backlog = 64)
+        : m_listener(backlog)
+        , m_acceptor([this, mode] { acceptLoop(mode); })
+    {}
+    ~RawPeerServer()
+    {
+        m_running = false;
+        m_acceptor.join();
+        for (auto& t : m_echoes)
+            t.join();
+    }
+    RawPeerServer(RawPeerServer const&) = delete;
+    RawPeerServer& operator=(RawPeerServer const&) = delete;
+
+    bool ok() const { return m_listener.ok(); }
+    std::uint16_t port() const { return m_listener.port(); }
+
+private:
+    void acceptLoop(Mode mode)
+    {
+        while (m_running) {
+            RawConnection c = m_listener.accept(50);
+            if (!c.valid())
+                continue;
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (mode == Mode::Silent) {
+                m_kept.push_back(std::move(c));
+                continue;
+            }
+            m_echoes.emplace_back([this, conn = std::move(c)]() mutable {
+                char buf[8192];
+                while (m_running) {
+                    pollfd p{conn.fd(), POLLIN, 0};
+                    if (::poll(&p, 1, 50) <= 0)
+                        continue;
+                    ssize_t const n = ::recv(conn.fd(), buf, sizeof(buf), 0);
+                    if (n <= 0 || !conn.sendAll(buf, static_cast<std::size_t>(n)))
+                        return;
+                }
+            });
+        }
+    }
+
+    RawListener m_listener;
+    std::atomic<bool> m_running{true};
+    std::mutex m_mutex;
+    std::vector<std::thread> m_echoes;
+    std::vector<RawConnection> m_kept;
+    std::thread m_acceptor; // last: it starts once everything it uses is there
 };
 
 // A free loopback port with nobody listening on it (bound and closed again).

@@ -388,30 +388,8 @@ TEST(SockixLifetime, DestroyWithThousandSocketsPendingSendAndReceive)
 
 TEST(SockixLifetime, StopStartCyclesUnderTraffic)
 {
-    RawListener l(16);
-    std::atomic<bool> running{true};
-    // A raw echo peer for each connection that comes in.
-    std::vector<std::thread> echoes;
-    std::mutex echoesMutex;
-    std::thread acceptor([&] {
-        while (running) {
-            RawConnection c = l.accept(50);
-            if (!c.valid())
-                continue;
-            std::lock_guard<std::mutex> lock(echoesMutex);
-            echoes.emplace_back([&running, conn = std::move(c)]() mutable {
-                char buf[4096];
-                while (running) {
-                    pollfd p{conn.fd(), POLLIN, 0};
-                    if (::poll(&p, 1, 50) <= 0)
-                        continue;
-                    ssize_t const n = ::recv(conn.fd(), buf, sizeof(buf), 0);
-                    if (n <= 0 || !conn.sendAll(buf, static_cast<std::size_t>(n)))
-                        return;
-                }
-            });
-        }
-    });
+    sockixtest::RawPeerServer l(sockixtest::RawPeerServer::Mode::Echo, 16);
+    ASSERT_TRUE(l.ok());
 
     auto manager = makeManager();
     auto stream = manager->createSocketStream();
@@ -459,10 +437,6 @@ TEST(SockixLifetime, StopStartCyclesUnderTraffic)
         manager->stop(); // closes the stream; every started operation has reported
         EXPECT_EQ(started.load(), reported.load()) << cycle;
     }
-    running = false;
-    acceptor.join();
-    for (auto& t : echoes)
-        t.join();
 }
 
 } // namespace
