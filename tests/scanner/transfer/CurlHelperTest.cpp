@@ -827,7 +827,9 @@ TEST_F(CurlHelperTest, DeletionAnswered421IsNotSentAgain)
 // SSH session allocated (the leak check of the sanitizer build).
 TEST_F(CurlHelperTest, TimedOutSftpUploadEndsWithinTwiceTheCloseBound)
 {
-    std::string const payload(8 << 20, 's'); // 32 s at the slow server's pace
+    // 8 s at the slow server's pace, yet small enough that a loaded sanitizer build still hands
+    // the server that takes every byte all of them well within the time-out.
+    std::string const payload(2 << 20, 's');
     FileServerOptions midway, atTheEnd;
     midway.hangAfterBytes = 256 * 1024;
     atTheEnd.hangAfterBytes = static_cast<long>(payload.size());
