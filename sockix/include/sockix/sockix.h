@@ -134,11 +134,12 @@ class SocketListener;
 //
 // start(): starts the I/O thread again after stop(). stop(): closes every socket (released
 // ones that are still alive too), lets every outstanding completion run and joins the I/O
-// thread, refusing new work meanwhile; called on the I/O thread itself it closes every socket and lets the I/O thread
-// end once the completions still queued have run, then throws std::system_error
-// (resource_deadlock_would_occur). destroy(): stop() and delete; on a stopped manager it
-// first delivers what is still queued; from one of the manager's own callbacks it closes
-// everything and leaves the deletion to a helper thread. getThreadId(): the I/O thread's id.
+// thread, refusing new work meanwhile; called on the I/O thread itself it closes every
+// socket and lets the I/O thread end once the completions still queued have run, then
+// throws std::system_error (resource_deadlock_would_occur). destroy(): stop() and delete;
+// on a stopped manager it first delivers what is still queued; from one of the manager's
+// own callbacks it closes everything and leaves the deletion to a helper thread.
+// getThreadId(): the I/O thread's id.
 // create*(): a new socket registered with the manager, shared between caller and manager.
 class SOCKIX_EXPORT SocketManager {
 public:
