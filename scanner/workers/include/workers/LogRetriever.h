@@ -4,6 +4,7 @@
 // units in parallel), is packed into "TQ_LOGS_<time stamp>.zip" next to it and removed.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,6 +25,9 @@ public:
         virtual ~Delegate() = default;
         virtual void onLogRetrievalStarted() {}
         virtual void onArchiving() {}
+        // The archive was written and holds this many files (0: no unit gave a file). Comes
+        // after onArchiving and before onLogRetrievalFinished; not after a failed archive.
+        virtual void onArchiveWritten(std::size_t /*fileCount*/) {}
         virtual void onLogRetrievalFinished(LogRetriever::Error) {}
         virtual void onUnitDownloadStarted(std::string const& /*ip*/) {}
         virtual void onUnitDownloadFinished(std::string const& /*ip*/, LogRetriever::Error) {}
