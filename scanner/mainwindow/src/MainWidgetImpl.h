@@ -248,11 +248,11 @@ public:
     // LogRetriever::Delegate (worker and download threads; posted to the GUI thread)
     void onLogRetrievalStarted() override;
     void onArchiving() override;
-    void onArchiveWritten(std::size_t fileCount) override;
     void onLogRetrievalFinished(LogRetriever::Error error) override;
     void onUnitDownloadStarted(std::string const& ip) override;
     void onUnitDownloadFinished(std::string const& ip, LogRetriever::Error error) override;
     bool isLogCancelRequested() override;
+    void onArchiveWritten(std::size_t fileCount) override;
 
     // GUI steps of the reports above.
     void showUploadStarted();

@@ -472,11 +472,6 @@ void MainWidget::Impl::onArchiving()
     post([this] { logRetrievalDialog->setState(LogRetrievalDialog::Archiving); });
 }
 
-void MainWidget::Impl::onArchiveWritten(std::size_t fileCount)
-{
-    post([this, fileCount] { logArchiveFiles = fileCount; });
-}
-
 void MainWidget::Impl::onLogRetrievalFinished(LogRetriever::Error error)
 {
     post([this, error] { showLogRetrievalFinished(error); });
@@ -500,6 +495,11 @@ void MainWidget::Impl::onUnitDownloadFinished(std::string const& ip, LogRetrieve
 bool MainWidget::Impl::isLogCancelRequested()
 {
     return logCancelRequested.load();
+}
+
+void MainWidget::Impl::onArchiveWritten(std::size_t fileCount)
+{
+    post([this, fileCount] { logArchiveFiles = fileCount; });
 }
 
 void MainWidget::Impl::showLogRetrievalStarted()

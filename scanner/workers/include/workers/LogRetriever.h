@@ -25,14 +25,15 @@ public:
         virtual ~Delegate() = default;
         virtual void onLogRetrievalStarted() {}
         virtual void onArchiving() {}
-        // The archive was written and holds this many files (0: no unit gave a file). Comes
-        // after onArchiving and before onLogRetrievalFinished; not after a failed archive.
-        virtual void onArchiveWritten(std::size_t /*fileCount*/) {}
         virtual void onLogRetrievalFinished(LogRetriever::Error) {}
         virtual void onUnitDownloadStarted(std::string const& /*ip*/) {}
         virtual void onUnitDownloadFinished(std::string const& /*ip*/, LogRetriever::Error) {}
         // Safe to call from any thread.
         virtual bool isLogCancelRequested() { return false; }
+        // The archive was written and holds this many files (0: no unit gave a file). Comes
+        // after onArchiving and before onLogRetrievalFinished; not after a failed archive.
+        // Last, so that the operations above keep their places.
+        virtual void onArchiveWritten(std::size_t /*fileCount*/) {}
     };
 
     // Folder levels below a unit's log folder that are fetched; deeper trees (or a server
