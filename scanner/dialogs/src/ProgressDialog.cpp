@@ -41,7 +41,7 @@ class ProgressDialog::Impl : public QObject {
 public:
     Impl(ProgressDialog* dialog, Texts texts, bool closeReportsCancel);
 
-    void setStep(int step);
+    void setStep(int step, QString const& warning);
     void buttonClicked();
     void finished();
     int appendRow(QString const& type, QString const& ip, QString const& status);
@@ -79,9 +79,9 @@ ProgressDialog::ProgressDialog(QWidget* parent, QString const& objectName, Texts
 
 ProgressDialog::~ProgressDialog() = default;
 
-void ProgressDialog::setStep(int step)
+void ProgressDialog::setStep(int step, QString const& warning)
 {
-    m_impl->setStep(step);
+    m_impl->setStep(step, warning);
 }
 
 int ProgressDialog::step() const
@@ -89,7 +89,7 @@ int ProgressDialog::step() const
     return m_impl->step;
 }
 
-void ProgressDialog::Impl::setStep(int next)
+void ProgressDialog::Impl::setStep(int next, QString const& warning)
 {
     if (next == step)
         return;
@@ -117,6 +117,10 @@ void ProgressDialog::Impl::setStep(int next)
         break;
     default: return;
     }
+    if (!warning.isEmpty()) {
+        text = &warning;
+        icon = QMessageBox::Warning;
+    }
     form.statusLabel->setText(*text);
     form.button->setText(QStringLiteral("Close"));
     form.button->setEnabled(true);
@@ -127,7 +131,7 @@ void ProgressDialog::Impl::setStep(int next)
 
 void ProgressDialog::Impl::cancel()
 {
-    setStep(CancelingStep);
+    setStep(CancelingStep, QString());
     emit dialog->canceled();
 }
 

@@ -103,6 +103,20 @@ public:
     std::mutex progressMutex;
     std::map<QString, int> pendingProgress;
     bool progressStepPosted = false;
+    // transfers: how far each unit of the current run got, by the reports shown so far (GUI
+    // thread); the run's end texts are made from it (endOfFirmwareRun, endOfLogRun).
+    enum class UnitStage {
+        NotStarted, // no report yet
+        Working,    // uploading, installing or downloading
+        Uploaded,   // package uploaded (and installed), waiting for its reboot
+        Done,
+        Failed,
+        Canceled,
+    };
+    std::map<QString, UnitStage> firmwareStages;
+    std::map<QString, UnitStage> logStages;
+    // transfers: files in the last written log archive (none until the run wrote one).
+    std::optional<std::size_t> logArchiveFiles;
 
     // Not in the form: the adapter list (a child of this Impl) and the name column's delegate.
     AdaptersListModel* adaptersModel = nullptr;
@@ -210,6 +224,11 @@ public:
     static QString rebootStatusText(int error);
     static QString logStatusText(int error);
     static QString firmwareAbortText(int error);
+    // The end text of a run that went on to its end while units failed (empty when none
+    // failed: the dialog's own text stands), and a unit's text after a cancel.
+    static QString firmwareCompleteText(int failed, int units);
+    static QString logCompleteText(int failed, int units, bool archiveEmpty);
+    static QString canceledUnitText(UnitStage stage);
     // The file dialog's filter: every selected unit of one type, or types mixed.
     static QString firmwarePackageFilter(bool oneType);
 
@@ -233,6 +252,7 @@ public:
     void onUnitDownloadStarted(std::string const& ip) override;
     void onUnitDownloadFinished(std::string const& ip, LogRetriever::Error error) override;
     bool isLogCancelRequested() override;
+    void onArchiveWritten(std::size_t fileCount) override;
 
     // GUI steps of the reports above.
     void showUploadStarted();
@@ -242,6 +262,13 @@ public:
     void showIncompatiblePackage(int deviceType);
     void showLogRetrievalStarted();
     void showLogRetrievalFinished(LogRetriever::Error error);
+    // A unit's report in a dialog: its status text, and how far it got.
+    void showFirmwareUnit(QString const& ip, QString const& text, UnitStage stage);
+    void showLogUnit(QString const& ip, QString const& text, UnitStage stage);
+    // The end of a run, in one place: each row a cancel left without a final text gets one,
+    // and the end state's text counts the failed units (empty: the dialog's own text).
+    QString endOfFirmwareRun(FirmwareUpdater::Error error);
+    QString endOfLogRun(LogRetriever::Error error);
     void setFirmwareRunActive(bool active);
     void setLogRunActive(bool active);
 };

@@ -3,6 +3,11 @@
 // workers' reports (FirmwareUpdater::Delegate, LogRetriever::Delegate), which reach the GUI
 // thread by the posting rule and drive the two progress dialogs.
 //
+// The end of a run is told in one place (endOfFirmwareRun, endOfLogRun): a run that went on to
+// its end while units failed says how many in its status line and a warning box (the workers'
+// result is NoError all the same), and after a cancel every row gets a final text, so no unit
+// is left "Waiting for reboot..." (no reboot comes) or without any text.
+//
 // Cancel flags: written on the GUI thread only, read by the workers at any time. A run's flag
 // is cleared just before its worker starts, so a cancel of an earlier run (or the log
 // dialog's Close, which also reports a cancel) never reaches a new worker; it is cleared again
@@ -91,6 +96,36 @@ QString MainWidget::Impl::firmwareAbortText(int error)
     case FirmwareUpdater::WrongFile: return QStringLiteral("Firmware update aborted: Wrong file");
     default: return QStringLiteral("Firmware update aborted");
     }
+}
+
+QString MainWidget::Impl::firmwareCompleteText(int failed, int units)
+{
+    if (failed == 0)
+        return {};
+    return QStringLiteral("Firmware update complete: %1 of %2 units failed").arg(failed).arg(units);
+}
+
+QString MainWidget::Impl::logCompleteText(int failed, int units, bool archiveEmpty)
+{
+    if (failed == 0)
+        return {};
+    QString text = QStringLiteral("Logs retrieval complete: %1 of %2 units failed").arg(failed).arg(units);
+    if (archiveEmpty)
+        text += QStringLiteral("; the archive is empty");
+    return text;
+}
+
+QString MainWidget::Impl::canceledUnitText(UnitStage stage)
+{
+    switch (stage) {
+    case UnitStage::Uploaded: return QStringLiteral("Canceled: package uploaded, not installed");
+    case UnitStage::NotStarted:
+    case UnitStage::Working: return QStringLiteral("Canceled");
+    case UnitStage::Done:
+    case UnitStage::Failed:
+    case UnitStage::Canceled: break;
+    }
+    return {}; // the unit's text is a final one already
 }
 
 QString MainWidget::Impl::firmwarePackageFilter(bool oneType)
@@ -186,6 +221,7 @@ void MainWidget::Impl::updateFirmware()
     if (units.empty())
         return;
     firmwareCancelRequested = false;
+    firmwareStages.clear();
     setFirmwareRunActive(true);
     firmwareUpdater->updateFirmware(units, path.toUtf8().toStdString());
 }
@@ -206,6 +242,8 @@ void MainWidget::Impl::retrieveLogs()
     if (units.empty())
         return;
     logCancelRequested = false;
+    logStages.clear();
+    logArchiveFiles.reset();
     setLogRunActive(true);
     logRetriever->retrieveLogs(units, folder.toUtf8().toStdString());
 }
@@ -242,7 +280,7 @@ void MainWidget::Impl::onFinished(FirmwareUpdater::Error error)
 
 void MainWidget::Impl::onUnitUploadStarted(std::string const& ip)
 {
-    post([this, ip = fromIp(ip)] { firmwareUpdateDialog->setUnitStatus(ip, QStringLiteral("Firmware upload 0%")); });
+    post([this, ip = fromIp(ip)] { showFirmwareUnit(ip, QStringLiteral("Firmware upload 0%"), UnitStage::Working); });
 }
 
 void MainWidget::Impl::onUnitUploadProgress(std::string const& ip, int percent)
@@ -264,17 +302,26 @@ void MainWidget::Impl::onUnitUploadProgress(std::string const& ip, int percent)
 
 void MainWidget::Impl::onUnitInstalling(std::string const& ip)
 {
-    post([this, ip = fromIp(ip)] { firmwareUpdateDialog->setUnitStatus(ip, QStringLiteral("Installing package...")); });
+    post(
+        [this, ip = fromIp(ip)] { showFirmwareUnit(ip, QStringLiteral("Installing package..."), UnitStage::Working); });
 }
 
 void MainWidget::Impl::onUnitUploadFinished(std::string const& ip, FirmwareUpdater::Error error)
 {
-    post([this, ip = fromIp(ip), error] { firmwareUpdateDialog->setUnitStatus(ip, uploadStatusText(error)); });
+    post([this, ip = fromIp(ip), error] {
+        showFirmwareUnit(ip, uploadStatusText(error),
+                         error == FirmwareUpdater::NoError    ? UnitStage::Uploaded
+                         : error == FirmwareUpdater::Canceled ? UnitStage::Canceled
+                                                              : UnitStage::Failed);
+    });
 }
 
 void MainWidget::Impl::onUnitRebootFinished(std::string const& ip, FirmwareUpdater::Error error)
 {
-    post([this, ip = fromIp(ip), error] { firmwareUpdateDialog->setUnitStatus(ip, rebootStatusText(error)); });
+    post([this, ip = fromIp(ip), error] {
+        showFirmwareUnit(ip, rebootStatusText(error),
+                         error == FirmwareUpdater::NoError ? UnitStage::Done : UnitStage::Failed);
+    });
 }
 
 void MainWidget::Impl::onIncompatibleUnits(std::set<int> const& deviceTypes, std::vector<std::string> const& ips)
@@ -307,8 +354,11 @@ void MainWidget::Impl::showUploadStarted()
     firmwareUpdateDialog->setState(FirmwareUpdateDialog::Uploading);
     firmwareUpdateDialog->clearUnits();
     firmwareUpdateDialog->open();
-    for (auto it = firmwareUnits.cbegin(); it != firmwareUnits.cend(); ++it)
+    firmwareStages.clear();
+    for (auto it = firmwareUnits.cbegin(); it != firmwareUnits.cend(); ++it) {
         firmwareUpdateDialog->setUnitType(it.key(), it.value());
+        firmwareStages[it.key()] = UnitStage::NotStarted;
+    }
 }
 
 void MainWidget::Impl::showPendingProgress()
@@ -320,20 +370,48 @@ void MainWidget::Impl::showPendingProgress()
         progressStepPosted = false;
     }
     for (auto const& [ip, percent] : progress)
-        firmwareUpdateDialog->setUnitStatus(ip, QStringLiteral("Firmware upload %1%").arg(percent));
+        showFirmwareUnit(ip, QStringLiteral("Firmware upload %1%").arg(percent), UnitStage::Working);
+}
+
+void MainWidget::Impl::showFirmwareUnit(QString const& ip, QString const& text, UnitStage stage)
+{
+    firmwareUpdateDialog->setUnitStatus(ip, text);
+    firmwareStages[ip] = stage;
+}
+
+QString MainWidget::Impl::endOfFirmwareRun(FirmwareUpdater::Error error)
+{
+    int failed = 0;
+    for (auto& [ip, stage] : firmwareStages) {
+        if (error == FirmwareUpdater::Canceled) {
+            // No reboot comes after a cancel: an uploaded package stays on its unit, which
+            // installs it at its next restart.
+            if (QString const text = canceledUnitText(stage); !text.isEmpty()) {
+                firmwareUpdateDialog->setUnitStatus(ip, text);
+                stage = UnitStage::Canceled;
+            }
+        }
+        if (stage == UnitStage::Failed)
+            ++failed;
+    }
+    if (error != FirmwareUpdater::NoError)
+        return {};
+    return firmwareCompleteText(failed, static_cast<int>(firmwareStages.size()));
 }
 
 void MainWidget::Impl::showUploadFinished(FirmwareUpdater::Error error)
 {
     setFirmwareRunActive(false);
+    QString const warning = endOfFirmwareRun(error);
     if (firmwareUpdateDialog->isVisible()) {
         firmwareUpdateDialog->setState(error == FirmwareUpdater::NoError    ? FirmwareUpdateDialog::Complete
                                        : error == FirmwareUpdater::Canceled ? FirmwareUpdateDialog::Canceled
-                                                                            : FirmwareUpdateDialog::Failed);
+                                                                            : FirmwareUpdateDialog::Failed,
+                                       warning);
     } else if (error == FirmwareUpdater::NoError) {
         // The dialog was closed while the update went on to its end: it did not abort. The
         // dialog's own box tells that it completed.
-        firmwareUpdateDialog->setState(FirmwareUpdateDialog::Complete);
+        firmwareUpdateDialog->setState(FirmwareUpdateDialog::Complete, warning);
     } else {
         QMessageBox::critical(widget, QString(), firmwareAbortText(error));
     }
@@ -401,17 +479,27 @@ void MainWidget::Impl::onLogRetrievalFinished(LogRetriever::Error error)
 
 void MainWidget::Impl::onUnitDownloadStarted(std::string const& ip)
 {
-    post([this, ip = fromIp(ip)] { logRetrievalDialog->setUnitStatus(ip, QStringLiteral("Downloading...")); });
+    post([this, ip = fromIp(ip)] { showLogUnit(ip, QStringLiteral("Downloading..."), UnitStage::Working); });
 }
 
 void MainWidget::Impl::onUnitDownloadFinished(std::string const& ip, LogRetriever::Error error)
 {
-    post([this, ip = fromIp(ip), error] { logRetrievalDialog->setUnitStatus(ip, logStatusText(error)); });
+    post([this, ip = fromIp(ip), error] {
+        showLogUnit(ip, logStatusText(error),
+                    error == LogRetriever::NoError    ? UnitStage::Done
+                    : error == LogRetriever::Canceled ? UnitStage::Canceled
+                                                      : UnitStage::Failed);
+    });
 }
 
 bool MainWidget::Impl::isLogCancelRequested()
 {
     return logCancelRequested.load();
+}
+
+void MainWidget::Impl::onArchiveWritten(std::size_t fileCount)
+{
+    post([this, fileCount] { logArchiveFiles = fileCount; });
 }
 
 void MainWidget::Impl::showLogRetrievalStarted()
@@ -420,14 +508,44 @@ void MainWidget::Impl::showLogRetrievalStarted()
     logRetrievalDialog->setState(LogRetrievalDialog::Downloading);
     logRetrievalDialog->clearUnits();
     logRetrievalDialog->open();
-    for (auto it = logUnits.cbegin(); it != logUnits.cend(); ++it)
+    logStages.clear();
+    logArchiveFiles.reset();
+    for (auto it = logUnits.cbegin(); it != logUnits.cend(); ++it) {
         logRetrievalDialog->setUnitType(it.key(), it.value());
+        logStages[it.key()] = UnitStage::NotStarted;
+    }
+}
+
+void MainWidget::Impl::showLogUnit(QString const& ip, QString const& text, UnitStage stage)
+{
+    logRetrievalDialog->setUnitStatus(ip, text);
+    logStages[ip] = stage;
+}
+
+QString MainWidget::Impl::endOfLogRun(LogRetriever::Error error)
+{
+    int failed = 0;
+    for (auto& [ip, stage] : logStages) {
+        if (error == LogRetriever::Canceled) {
+            if (QString const text = canceledUnitText(stage); !text.isEmpty()) {
+                logRetrievalDialog->setUnitStatus(ip, text);
+                stage = UnitStage::Canceled;
+            }
+        }
+        if (stage == UnitStage::Failed)
+            ++failed;
+    }
+    if (error != LogRetriever::NoError)
+        return {};
+    return logCompleteText(failed, static_cast<int>(logStages.size()), logArchiveFiles == std::size_t{0});
 }
 
 void MainWidget::Impl::showLogRetrievalFinished(LogRetriever::Error error)
 {
     setLogRunActive(false);
+    QString const warning = endOfLogRun(error);
     logRetrievalDialog->setState(error == LogRetriever::NoError    ? LogRetrievalDialog::Complete
                                  : error == LogRetriever::Canceled ? LogRetrievalDialog::Canceled
-                                                                   : LogRetrievalDialog::Failed);
+                                                                   : LogRetrievalDialog::Failed,
+                                 warning);
 }

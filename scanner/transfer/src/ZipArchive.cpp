@@ -364,7 +364,7 @@ AddResult addFile(ArchiveFile& out, std::string const& path, std::string name, s
     return AddResult::Added;
 }
 
-bool writeArchive(ArchiveFile& out, std::string const& folder, struct stat const& archiveStat)
+bool writeArchive(ArchiveFile& out, std::string const& folder, struct stat const& archiveStat, std::size_t& fileCount)
 {
     namespace fs = std::filesystem;
     std::string base = folder.empty() ? folder : folder.substr(0, folder.size() - 1);
@@ -414,6 +414,7 @@ bool writeArchive(ArchiveFile& out, std::string const& folder, struct stat const
     put32(b, static_cast<std::uint32_t>(centralStart));
     put16(b, 0);
     out.put(b);
+    fileCount = entries.size();
     return !out.failed();
 }
 
@@ -431,7 +432,7 @@ DosDateTime dosDateTime(std::time_t t)
             static_cast<std::uint16_t>((tm.tm_year + 1900 - 1980) * 512 + (tm.tm_mon + 1) * 32 + tm.tm_mday)};
 }
 
-bool createZipArchive(std::string const& folder, std::string const& zipPath)
+bool createZipArchive(std::string const& folder, std::string const& zipPath, std::size_t* fileCount)
 {
     ::unlink(zipPath.c_str());
     int fd = ::open(zipPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -440,9 +441,12 @@ bool createZipArchive(std::string const& folder, std::string const& zipPath)
     struct stat archiveStat {};
     ::fstat(fd, &archiveStat);
     ArchiveFile out(fd);
-    bool ok = writeArchive(out, folder, archiveStat);
+    std::size_t files = 0;
+    bool ok = writeArchive(out, folder, archiveStat, files);
     ok = out.close() && ok;
     if (!ok)
         ::unlink(zipPath.c_str()); // never leave a damaged archive behind
+    else if (fileCount != nullptr)
+        *fileCount = files;
     return ok;
 }

@@ -220,12 +220,15 @@ void LogRetriever::Impl::runSteps(Run& r)
     if (delegate)
         delegate->onArchiving();
     std::string const archive = base + "TQ_LOGS_" + timestamp + ".zip";
-    if (!createZipArchive(r.tempFolder, archive)) {
+    std::size_t files = 0;
+    if (!createZipArchive(r.tempFolder, archive, &files)) {
         // The downloaded logs stay in the folder: nothing is deleted.
         if (delegate)
             delegate->onLogRetrievalFinished(InternalError);
         return;
     }
+    if (delegate)
+        delegate->onArchiveWritten(files);
     std::error_code ec;
     fs::remove_all(fs::path(r.tempFolder), ec);
     if (delegate)

@@ -168,6 +168,34 @@ TYPED_TEST(ProgressDialogsTest, StatesSetTextButtonBarAndEndBoxes)
     EXPECT_EQ(this->canceled.count(), 0) << "only the user cancels";
 }
 
+TYPED_TEST(ProgressDialogsTest, AnEndWithAWarningShowsTheOwnersTextInAWarningBox)
+{
+    using State = typename TypeParam::State;
+    auto& d = this->dialog;
+    MessageBoxAnswerer boxes;
+    QString const warning = "complete, but 2 of 3 units failed";
+    for (int end : {3, 5, 6}) {
+        SCOPED_TRACE(end);
+        d.setState(State(1), warning); // a working state has no end text to replace
+        EXPECT_EQ(this->status()->text(), this->texts.working);
+        std::size_t const before = boxes.boxes().size();
+        d.setState(State(end), warning);
+        EXPECT_EQ(d.state(), end);
+        EXPECT_EQ(this->status()->text(), warning);
+        EXPECT_EQ(this->button()->text(), "Close");
+        EXPECT_TRUE(this->full());
+        ASSERT_EQ(boxes.boxes().size(), before + 1);
+        EXPECT_EQ(boxes.boxes().back().text, warning);
+        EXPECT_EQ(boxes.boxes().back().icon, QMessageBox::Warning);
+        EXPECT_EQ(boxes.boxes().back().parent, &d);
+    }
+    // Without one, the state's own text and box again.
+    d.setState(State(1));
+    d.setState(State(3));
+    EXPECT_EQ(this->status()->text(), this->texts.complete);
+    EXPECT_EQ(boxes.boxes().back().icon, QMessageBox::Information);
+}
+
 TYPED_TEST(ProgressDialogsTest, CancelWhileWorkingDisablesTheButtonAndReportsOnce)
 {
     for (int working : {1, 2}) {

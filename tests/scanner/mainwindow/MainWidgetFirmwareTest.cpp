@@ -1,8 +1,9 @@
 // The firmware update from the GUI against the simulated fleet: the user selects units in the
 // table, presses Firmware Update, picks a package in Qt's own file dialog and follows every
 // unit in the progress dialog; the units' FTP and SFTP servers receive the package and the
-// units reboot. Also the selection rules, the incompatible-units question, cancelling, and
-// closing the window while an update runs.
+// units reboot. Also the end of an update in which units failed, the selection rules, the
+// incompatible-units question, cancelling (every row ends with a final text), and closing
+// the window while an update runs.
 #include "TransferTesting.h"
 
 #include <gtest/gtest.h>
@@ -28,10 +29,14 @@ constexpr char const* kFleetJson = R"({
     {"mac": "02:54:5A:00:00:06", "ip": "10.77.0.15", "objects": {"DEV_TYPE": 512, "DEV_NAME": "VS-9"},
      "files": {"rate": 20000}},
     {"mac": "02:54:5A:00:00:07", "ip": "10.77.0.20", "objects": {"DEV_TYPE": 32, "DEV_NAME": "VP-8"}},
-    {"mac": "02:54:5A:00:00:08", "ip": "10.77.0.21", "objects": {"DEV_TYPE": 2048, "DEV_NAME": "VA-4"}}
+    {"mac": "02:54:5A:00:00:08", "ip": "10.77.0.21", "objects": {"DEV_TYPE": 2048, "DEV_NAME": "VA-4"}},
+    {"mac": "02:54:5A:00:00:09", "ip": "10.77.0.16", "objects": {"DEV_TYPE": 512, "DEV_NAME": "VS-9"},
+     "files": {"ftp": false}},
+    {"mac": "02:54:5A:00:00:0A", "ip": "10.77.0.17", "objects": {"DEV_TYPE": 512, "DEV_NAME": "VS-9"},
+     "files": {"read_only": true}}
   ]
 })";
-constexpr int kUnits = 8;
+constexpr int kUnits = 10;
 
 void put(std::string& out, std::string const& text, std::size_t width)
 {
@@ -150,6 +155,7 @@ TEST_F(MainWidgetFirmware, PkgToSeveralUnitsGoesThroughEveryStatusToComplete)
     ASSERT_TRUE(waitForEnd(FirmwareUpdateDialog::Complete, "Firmware update complete"))
         << driver.boxes.join(" | ").toStdString();
     EXPECT_EQ(driver.boxes, QStringList{"Firmware update complete"});
+    EXPECT_EQ(driver.iconOf.value("Firmware update complete"), QMessageBox::Information);
     EXPECT_TRUE(impl().deviceUpdateButton->isEnabled());
 
     mwtest::ProgressWidgets const shown(dialog);
@@ -178,6 +184,34 @@ TEST_F(MainWidgetFirmware, PkgToSeveralUnitsGoesThroughEveryStatusToComplete)
     for (char const* mac : {"02:54:5A:00:00:01", "02:54:5A:00:00:02", "02:54:5A:00:00:03"})
         EXPECT_EQ(mwtest::readFile(fs::path(root(mac)) / "A:/update/tqupdate.pkg"), pkg) << mac;
     EXPECT_EQ(fleet->waitForJournal({{"event", "reboot-start"}}, 3, std::chrono::seconds(10)).size(), 3u);
+}
+
+TEST_F(MainWidgetFirmware, UnitsThatFailedAreCountedAtTheEnd)
+{
+    // 10.77.0.16 has no FTP server, 10.77.0.17 refuses every upload: the run goes on to its
+    // end (the worker's result is NoError), and the end says how many units were not updated.
+    std::string const pkg = singlePackage("VS-9", 30 * 1000);
+    startUpdate({"10.77.0.10", "10.77.0.16", "10.77.0.17"}, file("fw.pkg", pkg));
+    QString const end = "Firmware update complete: 2 of 3 units failed";
+    ASSERT_TRUE(mwtest::waitFor(
+        [&] {
+            return dialog->state() == FirmwareUpdateDialog::Complete && !driver.boxes.isEmpty() &&
+                   !impl().firmwareRunActive;
+        },
+        90000));
+    EXPECT_EQ(driver.boxes, QStringList{end});
+    EXPECT_EQ(driver.iconOf.value(end), QMessageBox::Warning);
+
+    mwtest::ProgressWidgets const shown(dialog);
+    EXPECT_EQ(shown.status->text(), end);
+    EXPECT_EQ(shown.button->text(), "Close");
+    std::map<QString, std::pair<QString, QString>> const expected{
+        {"10.77.0.10", {"VS-9", "Complete"}},
+        {"10.77.0.16", {"VS-9", "Failed: internal error"}},
+        {"10.77.0.17", {"VS-9", "Failed: internal error"}},
+    };
+    EXPECT_EQ(shown.rows(), expected);
+    EXPECT_EQ(mwtest::readFile(fs::path(root("02:54:5A:00:00:01")) / "A:/update/tqupdate.pkg"), pkg);
 }
 
 TEST_F(MainWidgetFirmware, FwpkgWithAnIncompatibleUnitAsksFirst)
@@ -271,6 +305,47 @@ TEST_F(MainWidgetFirmware, CancelDuringAThrottledUploadThenTheNextUpdateRunsToIt
         << driver.boxes.join(" | ").toStdString();
     EXPECT_EQ(shown.statusOf("10.77.0.11"), "Complete");
     EXPECT_EQ(mwtest::readFile(fs::path(root("02:54:5A:00:00:02")) / "A:/update/tqupdate.pkg"), pkg);
+}
+
+TEST_F(MainWidgetFirmware, AfterACancelEveryRowHasAFinalText)
+{
+    // One upload at a time, in address order: 10.77.0.10 is uploaded and waits for its reboot,
+    // 10.77.0.15 (20 kB/s) is uploading when the user cancels, 10.77.0.16 is announced and
+    // waits for the slot, 10.77.0.17 was never started.
+    impl().firmwareUpdater->setHardwareConcurrency([] { return 1u; });
+    auto reboots = [&] {
+        return fleet->waitForJournal({{"event", "reboot-start"}}, 1u << 20, std::chrono::milliseconds(0)).size();
+    };
+    std::size_t const rebootsBefore = reboots();
+    std::string const pkg = singlePackage("VS-9", 400 * 1000);
+    startUpdate({"10.77.0.10", "10.77.0.15", "10.77.0.16", "10.77.0.17"}, file("slow.pkg", pkg));
+    ASSERT_TRUE(mwtest::waitFor(
+        [&] {
+            QStringList const& texts = history->byUnit["10.77.0.15"];
+            return !texts.isEmpty() && isUploadPercent(texts.back()) && texts.back() != "Firmware upload 0%";
+        },
+        30000));
+    EXPECT_EQ(history->byUnit["10.77.0.10"].back(), "Waiting for reboot...");
+    mwtest::ProgressWidgets const shown(dialog);
+    EXPECT_EQ(shown.statusOf("10.77.0.17"), "");
+    shown.button->click();
+    ASSERT_TRUE(waitForEnd(FirmwareUpdateDialog::Canceled, "Firmware update canceled"))
+        << driver.boxes.join(" | ").toStdString();
+    EXPECT_EQ(driver.boxes, QStringList{"Firmware update canceled"});
+    EXPECT_EQ(driver.iconOf.value("Firmware update canceled"), QMessageBox::Information);
+    EXPECT_EQ(shown.status->text(), "Firmware update canceled");
+
+    // The uploaded package stays on its unit, which installs it at its next restart: no
+    // reboot comes now.
+    std::map<QString, std::pair<QString, QString>> const expected{
+        {"10.77.0.10", {"VS-9", "Canceled: package uploaded, not installed"}},
+        {"10.77.0.15", {"VS-9", "Canceled"}},
+        {"10.77.0.16", {"VS-9", "Canceled"}},
+        {"10.77.0.17", {"VS-9", "Canceled"}},
+    };
+    EXPECT_EQ(shown.rows(), expected);
+    EXPECT_EQ(mwtest::readFile(fs::path(root("02:54:5A:00:00:01")) / "A:/update/tqupdate.pkg"), pkg);
+    EXPECT_EQ(reboots(), rebootsBefore);
 }
 
 TEST_F(MainWidgetFirmware, AnEarlierCancelNeverReachesANewWorker)

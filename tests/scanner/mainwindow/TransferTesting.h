@@ -16,6 +16,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QMap>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
@@ -67,7 +68,8 @@ public:
     std::function<void(QString const& text)> onBox;
 
     QList<FileDialogSeen> fileDialogs;
-    QStringList boxes; // texts of the message boxes, in order
+    QStringList boxes;                       // texts of the message boxes, in order
+    QMap<QString, QMessageBox::Icon> iconOf; // the icon of the last box with each text
 
     bool waitForBoxes(int n, int timeoutMs = 30000)
     {
@@ -139,6 +141,7 @@ private:
         }
         QString const text = box->text();
         boxes << text;
+        iconOf[text] = box->icon();
         if (onBox)
             onBox(text);
         QMessageBox::StandardButton const which = answer ? answer(text) : QMessageBox::Ok;

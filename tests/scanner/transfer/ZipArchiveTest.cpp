@@ -106,7 +106,9 @@ TEST(ZipArchive, TreeMatchesSourceByteForByte)
     std::string const zip = (dir.path() / "logs.zip").string();
     writeFile(zip, std::string(5000, 'J')); // replaced, not appended to
 
-    ASSERT_TRUE(createZipArchive(top.string() + "/", zip));
+    std::size_t files = 0;
+    ASSERT_TRUE(createZipArchive(top.string() + "/", zip, &files));
+    EXPECT_EQ(files, 7u);
 
     std::string const bytes = readAll(zip);
     EXPECT_EQ(le32(bytes, 0), 0x04034B50u);
@@ -133,14 +135,17 @@ TEST(ZipArchive, EmptyFolderGivesOnlyTheEndRecord)
     TempDir dir;
     fs::create_directories(dir.path() / "T" / "empty-sub");
     std::string const zip = (dir.path() / "e.zip").string();
-    ASSERT_TRUE(createZipArchive((dir.path() / "T").string() + "/", zip));
+    std::size_t files = 99;
+    ASSERT_TRUE(createZipArchive((dir.path() / "T").string() + "/", zip, &files));
+    EXPECT_EQ(files, 0u);
     std::string const bytes = readAll(zip);
     ASSERT_EQ(bytes.size(), 22u);
     EXPECT_EQ(bytes, std::string("PK\x05\x06", 4) + std::string(18, '\0'));
 
     // One file next to the empty sub-folder: exactly one entry, named with the folder.
     writeFile(dir.path() / "T" / "IP" / "N", "n");
-    ASSERT_TRUE(createZipArchive((dir.path() / "T").string() + "/", zip));
+    ASSERT_TRUE(createZipArchive((dir.path() / "T").string() + "/", zip, &files));
+    EXPECT_EQ(files, 1u);
     std::string const one = readAll(zip);
     EXPECT_EQ(le16(one, one.size() - 22 + 10), 1);
     EXPECT_EQ(le16(one, 26), 6);

@@ -32,6 +32,7 @@ public:
         if (beforeArchive)
             beforeArchive();
     }
+    void onArchiveWritten(std::size_t files) override { add("archived " + std::to_string(files)); }
     void onLogRetrievalFinished(E e) override { add("finished " + std::to_string(e)); }
     void onUnitDownloadStarted(std::string const& ip) override { add("unitStarted " + ip); }
     void onUnitDownloadFinished(std::string const& ip, E e) override
@@ -207,8 +208,9 @@ TEST_F(LogRetrieverFleet, LogTreesArriveInOneArchiveWithOneTimestamp)
             ASSERT_TRUE(rec.waitFinished());
         }
         auto const events = rec.snapshot();
+        ASSERT_GE(events.size(), 3u);
         EXPECT_EQ(events.front(), "started");
-        EXPECT_EQ(events[events.size() - 2], "archiving");
+        EXPECT_EQ(events[events.size() - 3], "archiving");
         EXPECT_EQ(events.back(), "finished 0");
         EXPECT_GE(rec.indexOf("unitFinished 10.77.0.10 0"), 0);
         EXPECT_GE(rec.indexOf("unitFinished 10.77.0.11 0"), 0);
@@ -224,9 +226,8 @@ TEST_F(LogRetrieverFleet, LogTreesArriveInOneArchiveWithOneTimestamp)
                                                     "unitFinished 10.77.0.12 " + std::to_string(E::InternalError),
                                                     "unitStarted 10.77.0.13",
                                                     "unitFinished 10.77.0.13 0",
-                                                    "archiving",
-                                                    "finished 0"};
-            EXPECT_EQ(events, expected);
+                                                    "archiving"};
+            EXPECT_EQ(std::vector<std::string>(events.begin(), events.end() - 2), expected);
         }
 
         // The temporary folder is gone; the archive carries its time stamp.
@@ -238,6 +239,8 @@ TEST_F(LogRetrieverFleet, LogTreesArriveInOneArchiveWithOneTimestamp)
         std::string const stamp = m[1];
         auto const names = zipNames(dest / zips[0]);
         ASSERT_FALSE(names.empty());
+        // The report of the written archive counts its files.
+        EXPECT_EQ(events[events.size() - 2], "archived " + std::to_string(names.size()));
         for (auto const& n : names)
             EXPECT_EQ(n.rfind(stamp + "/", 0), 0u) << n;
 

@@ -20,7 +20,8 @@ public:
 
     explicit FirmwareUpdateDialog(QWidget* parent = nullptr);
 
-    // Complete, Canceled and Failed show their text in a message box before returning.
-    void setState(State state) { setStep(state); }
+    // Complete, Canceled and Failed show their text in a message box before returning. With
+    // a `warning`, an end state's status line and box say that text instead, in a warning box.
+    void setState(State state, QString const& warning = QString()) { setStep(state, warning); }
     State state() const { return static_cast<State>(step()); }
 };

@@ -52,8 +52,10 @@ protected:
     // `objectName` names the dialog (the form names it only when it has no name).
     ProgressDialog(QWidget* parent, QString const& objectName, Texts texts, bool closeReportsCancel);
 
-    // Complete, Canceled and Failed show their text in a message box before returning.
-    void setStep(int step);
+    // Complete, Canceled and Failed show their text in a message box before returning. A
+    // non-empty `warning` replaces an end step's own text in the status line and the box, and
+    // the box is a warning box (the owner's word on an end that was not all it should be).
+    void setStep(int step, QString const& warning = QString());
     int step() const;
 
 private:

@@ -32,5 +32,6 @@ DosDateTime dosDateTime(std::time_t t);
 // False, with no archive left at `zipPath`, when the archive cannot be created or written,
 // when the folder cannot be walked, or when the tree needs more than the plain format holds
 // (more than 65535 entries, a file of 4 GiB or more, an archive of 4 GiB or more, a name
-// longer than 65535 bytes).
-bool createZipArchive(std::string const& folder, std::string const& zipPath);
+// longer than 65535 bytes). On success `fileCount`, when given, gets the number of files the
+// archive holds (0: an archive of the end record alone).
+bool createZipArchive(std::string const& folder, std::string const& zipPath, std::size_t* fileCount = nullptr);

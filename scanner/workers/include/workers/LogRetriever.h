@@ -4,6 +4,7 @@
 // units in parallel), is packed into "TQ_LOGS_<time stamp>.zip" next to it and removed.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,6 +30,10 @@ public:
         virtual void onUnitDownloadFinished(std::string const& /*ip*/, LogRetriever::Error) {}
         // Safe to call from any thread.
         virtual bool isLogCancelRequested() { return false; }
+        // The archive was written and holds this many files (0: no unit gave a file). Comes
+        // after onArchiving and before onLogRetrievalFinished; not after a failed archive.
+        // Last, so that the operations above keep their places.
+        virtual void onArchiveWritten(std::size_t /*fileCount*/) {}
     };
 
     // Folder levels below a unit's log folder that are fetched; deeper trees (or a server
