@@ -1,5 +1,6 @@
 // basekit benchmarks: DataBuffer growth against reserve-then-append and a raw memcpy
-// floor, and readFile of a 1 GiB cached file against a plain read loop.
+// floor, and readFile of a 1 GiB cached file against a plain read loop (the file is written
+// in /tmp only when one of those two rows runs).
 #include "basekit/DataBuffer.h"
 #include "basekit/File.h"
 
@@ -86,40 +87,8 @@ void sizes(benchmark::internal::Benchmark* b)
         b->Arg(n);
 }
 
-std::string bigFile; // made in main, removed there
-
-void ReadFile1GiB(benchmark::State& state)
-{
-    for (auto _ : state) {
-        bk::DataBuffer b = bk::readFile(bigFile);
-        benchmark::DoNotOptimize(b.data());
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * (1ll << 30));
-}
-
-// Floor: open, fstat, malloc, read() until done.
-void PlainReadLoop1GiB(benchmark::State& state)
-{
-    for (auto _ : state) {
-        int fd = ::open(bigFile.c_str(), O_RDONLY | O_CLOEXEC);
-        struct stat st {};
-        ::fstat(fd, &st);
-        auto const size = static_cast<std::size_t>(st.st_size);
-        auto* p = static_cast<char*>(std::malloc(size));
-        std::size_t done = 0;
-        while (done < size) {
-            ssize_t n = ::read(fd, p + done, size - done);
-            if (n <= 0)
-                break;
-            done += static_cast<std::size_t>(n);
-        }
-        ::close(fd);
-        benchmark::DoNotOptimize(p);
-        benchmark::ClobberMemory();
-        std::free(p);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * (1ll << 30));
-}
+std::string bigFile;        // made by the first row that reads it, removed in main
+bool bigFileFailed = false; // it could not be written: those rows fail, and the run
 
 bool makeBigFile()
 {
@@ -142,6 +111,60 @@ bool makeBigFile()
     return true;
 }
 
+// The 1 GiB file, written (and read into the page cache) when the first row that reads it
+// starts, before its timed loop: a run whose filter leaves those rows out writes nothing.
+bool haveBigFile(benchmark::State& state)
+{
+    if (bigFile.empty() && !bigFileFailed && !makeBigFile()) {
+        bigFileFailed = true;
+        if (!bigFile.empty())
+            ::unlink(bigFile.c_str());
+        bigFile.clear();
+    }
+    if (bigFileFailed) {
+        state.SkipWithError("cannot write the 1 GiB file in /tmp");
+        return false;
+    }
+    return true;
+}
+
+void ReadFile1GiB(benchmark::State& state)
+{
+    if (!haveBigFile(state))
+        return;
+    for (auto _ : state) {
+        bk::DataBuffer b = bk::readFile(bigFile);
+        benchmark::DoNotOptimize(b.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * (1ll << 30));
+}
+
+// Floor: open, fstat, malloc, read() until done.
+void PlainReadLoop1GiB(benchmark::State& state)
+{
+    if (!haveBigFile(state))
+        return;
+    for (auto _ : state) {
+        int fd = ::open(bigFile.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st {};
+        ::fstat(fd, &st);
+        auto const size = static_cast<std::size_t>(st.st_size);
+        auto* p = static_cast<char*>(std::malloc(size));
+        std::size_t done = 0;
+        while (done < size) {
+            ssize_t n = ::read(fd, p + done, size - done);
+            if (n <= 0)
+                break;
+            done += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+        benchmark::DoNotOptimize(p);
+        benchmark::ClobberMemory();
+        std::free(p);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * (1ll << 30));
+}
+
 } // namespace
 
 BENCHMARK(DataBufferAppend)->Apply(sizes)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -155,14 +178,13 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    if (!makeBigFile()) {
-        std::fprintf(stderr, "cannot write the 1 GiB file in /tmp\n");
-        if (!bigFile.empty())
-            ::unlink(bigFile.c_str());
-        return 1;
-    }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    ::unlink(bigFile.c_str());
+    if (!bigFile.empty())
+        ::unlink(bigFile.c_str());
+    if (bigFileFailed) {
+        std::fprintf(stderr, "cannot write the 1 GiB file in /tmp\n");
+        return 1;
+    }
     return 0;
 }

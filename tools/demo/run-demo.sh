@@ -3,17 +3,24 @@
 #
 #   tools/demo/run-demo.sh [<build-dir>]      (default build/release)
 #
-# Brings up a fresh pair of network namespaces (tools/fleet/netns.sh: scanner side with
-# 10.77.0.1/24, fleet side, one veth pair, no default route), starts the demo fleet
-# (tools/demo/demo-fleet.json: five units with their FTP and SFTP servers) on the fleet
-# side and TQ Kelvane on the scanner side, under Xvfb when DISPLAY is not set. Everything
-# is torn down when the program ends (or this script is interrupted).
+# Brings up a fresh pair of network namespaces (tools/fleet/netns.sh: scanner side, fleet
+# side, one veth pair, no default route), starts the demo fleet (tools/demo/demo-fleet.json:
+# five units with their FTP and SFTP servers) on the fleet side and TQ Kelvane on the scanner
+# side, under Xvfb when DISPLAY is not set. Everything is torn down when the program ends (or
+# this script is interrupted).
+#
+# The scanner side's address comes from the fleet file (tools/fleet/fleetfile.py
+# scanner-addr): the first free address of the subnet of the units that answer, 10.77.0.1/24
+# for the demo fleet, so that its one scan covers every unit. A fleet file the reader refuses,
+# or whose units one scan cannot find in full (not on one subnet, or on one wider than a /20,
+# the most the namespace pair resolves), ends the demo before anything starts, with the reason.
 #
 # Environment: TQ_DEMO_FLEET (another fleet file), TQ_DEMO_SECONDS (end the program after
 # that many seconds; for unattended runs), TQ_DEMO_UNTIL_COUNT (end the program once its
 # table shows that many units, tools/demo/stop-at-count.sh; TQ_DEMO_SECONDS, default 120,
-# then only guards against a run that never gets there), TQ_DEMO_KEEP (keep the fleet's
-# work folder).
+# then only guards against a run that never gets there: when it ends the program first, or
+# the program ends by itself first, the demo ends with a non-zero status and says why),
+# TQ_DEMO_KEEP (keep the fleet's work folder).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-build/release}
@@ -26,12 +33,14 @@ netns="$root/tools/fleet/netns.sh"
 # ends the demo here (the reader says why on standard error).
 units=$(/usr/bin/python3 "$root/tools/fleet/fleetfile.py" count "$fleet_file") ||
   { echo "run-demo: cannot use the fleet file $fleet_file; nothing was started" >&2; exit 1; }
+scanner_addr=$(/usr/bin/python3 "$root/tools/fleet/fleetfile.py" scanner-addr "$fleet_file") ||
+  { echo "run-demo: one scan cannot find every unit of $fleet_file; nothing was started" >&2; exit 1; }
 [ -x "$program" ] || { echo "run-demo: $program is not built" >&2; exit 1; }
 [ "$(id -u)" = 0 ] || { echo "run-demo: needs root (it creates network namespaces)" >&2; exit 1; }
 
 bash "$netns" gc
 work=$(mktemp -d /tmp/tqdemo-XXXXXX)
-eval "$(bash "$netns" up --owner $$ --scanner-addr 10.77.0.1/24)"
+eval "$(bash "$netns" up --owner $$ --scanner-addr "$scanner_addr")"
 fleet_pid=""
 cleanup() {
   set +e
@@ -58,7 +67,7 @@ if ! read -r -t 60 line <&3 || [ "${line%% *}" != READY ]; then
   exit 1
 fi
 echo "run-demo: fleet up on $TQ_NETNS_FLEET ($units units); journal $work/journal.jsonl"
-echo "run-demo: TQ Kelvane on $TQ_NETNS_SCANNER, adapter $TQ_VETH_SCANNER, 10.77.0.1/24"
+echo "run-demo: TQ Kelvane on $TQ_NETNS_SCANNER, adapter $TQ_VETH_SCANNER, $scanner_addr"
 
 run=("$program")
 if [ -n "${TQ_DEMO_UNTIL_COUNT:-}" ]; then
@@ -72,8 +81,13 @@ if [ -z "${DISPLAY:-}" ]; then
 else
   bash "$netns" scanner "$TQ_NETNS_ID" "${run[@]}" || status=$?
 fi
-if [ -n "${TQ_DEMO_UNTIL_COUNT:-}" ] && [ "$status" = 0 ]; then
-  echo "run-demo: TQ Kelvane showed $TQ_DEMO_UNTIL_COUNT units and was stopped"
+if [ -n "${TQ_DEMO_UNTIL_COUNT:-}" ]; then
+  # stop-at-count.sh has said why when the table never showed the count.
+  if [ "$status" = 0 ]; then
+    echo "run-demo: TQ Kelvane showed $TQ_DEMO_UNTIL_COUNT units and was stopped"
+  else
+    echo "run-demo: TQ Kelvane did not show $TQ_DEMO_UNTIL_COUNT units (exit status $status)" >&2
+  fi
 elif [ -n "${TQ_DEMO_SECONDS:-}" ] && [ "$status" = 124 ]; then
   echo "run-demo: TQ Kelvane ran for $TQ_DEMO_SECONDS s and was stopped"
   status=0

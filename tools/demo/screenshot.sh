@@ -18,6 +18,10 @@ units=$(/usr/bin/python3 "$root/tools/fleet/fleetfile.py" count --answering "$fl
   { echo "screenshot: cannot use the fleet file $fleet_file; nothing was started" >&2; exit 1; }
 [ "$units" -gt 0 ] ||
   { echo "screenshot: no unit of $fleet_file answers, the table would stay empty; nothing was started" >&2; exit 1; }
+# The scanner side's address, as the demo takes it: a fleet one scan cannot find in full
+# would never fill the table.
+/usr/bin/python3 "$root/tools/fleet/fleetfile.py" scanner-addr "$fleet_file" >/dev/null ||
+  { echo "screenshot: one scan cannot find every unit of $fleet_file; nothing was started" >&2; exit 1; }
 
 # shellcheck source=tools/demo/screen.sh
 . "$root/tools/demo/screen.sh"

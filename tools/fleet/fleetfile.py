@@ -1,12 +1,18 @@
 """Reading and checking fleet files (JSON), see tools/fleet/README.md.
 
 As a command, it counts a fleet file's units as the simulator reads them (units listed and
-generated alike); the demo scripts use it:
+generated alike) and gives the scanner side's address for them; the demo scripts use it:
 
     /usr/bin/python3 tools/fleet/fleetfile.py count [--answering] FILE
 
 prints the number of units (with --answering only those that answer, i.e. are not silent)
-and exits with 0; for a file this reader refuses (the simulator does too) it prints the
+and exits with 0;
+
+    /usr/bin/python3 tools/fleet/fleetfile.py scanner-addr FILE
+
+prints the address, with its prefix length, that a scanner needs to find every unit that
+answers in one scan (scanner_address below), e.g. "10.77.0.1/24". For a file this reader
+refuses (the simulator does too), or a fleet that one scan cannot find in full, it prints the
 reason on standard error and exits with 1.
 """
 
@@ -256,12 +262,74 @@ def count_units(config, answering=False):
     return sum(1 for u in config["units"] if not (answering and u["silent"]))
 
 
+# The widest subnet a scanner side may have: tools/fleet/netns.sh gives fixed neighbour
+# entries to the addresses of subnets up to a /20 only. Beyond, the scanner's probes would be
+# resolved by ARP, in the neighbour table that every namespace of the host shares (its limits
+# are the host's, gc_thresh3 1024 by default, and cannot be set from inside a namespace): a
+# scan of thousands of addresses overflows it and loses probes.
+WIDEST_SCANNER_PREFIX = 20
+DEFAULT_SCANNER_ADDRESS = "10.77.0.1/24"
+
+
+def scanner_address(config):
+    """The scanner side's address for a loaded fleet, "a.b.c.d/n": on the subnet of the units
+    that answer (the narrowest their netmasks give that holds every one of them between its
+    network and broadcast address, the range a scan covers), the lowest address of it that
+    no unit holds, now or in its redundant settings. Without units that answer, the same for
+    the silent ones; without units at all, DEFAULT_SCANNER_ADDRESS. Raises FleetFileError
+    (the reason) when the units are on no one subnet, when that subnet is wider than a /20,
+    or when no address is left on it."""
+    units = [u for u in config["units"] if not u["silent"]] or config["units"]
+    if not units:
+        return DEFAULT_SCANNER_ADDRESS
+    addresses = [ipaddress.IPv4Address(u["ip"]) for u in units]
+
+    def scanned(net, ip):
+        return net.network_address < ip < net.broadcast_address
+
+    nets = sorted({ipaddress.IPv4Network("%s/%s" % (u["ip"], u["netmask"]), strict=False) for u in units},
+                  key=lambda n: n.prefixlen, reverse=True)
+    subnet = next((n for n in nets if all(scanned(n, ip) for ip in addresses)), None)
+    if subnet is None:
+        # Named in the reason: the widest subnet their netmasks give (the first unit's of that
+        # width) and the first unit a scan of it misses.
+        prefix = nets[-1].prefixlen
+        first = next(i for i, n in enumerate(addresses)
+                     if ipaddress.IPv4Network("%s/%s" % (n, units[i]["netmask"]), strict=False).prefixlen == prefix)
+        widest = ipaddress.IPv4Network("%s/%d" % (addresses[first], prefix), strict=False)
+        index = next(i for i, ip in enumerate(addresses) if not scanned(widest, ip))
+        raise FleetFileError(
+            "its %s are on no one subnet a scan covers: %s (%s) is not among the addresses a scan "
+            "of %s, the subnet of %s (%s) and the widest their netmasks give, covers (%s to %s); "
+            "give them a netmask whose subnet holds them all (tools/fleet/README.md, Large fleets)"
+            % ("units that answer" if not units[0]["silent"] else "units", addresses[index],
+               units[index]["mac"], widest, addresses[first], units[first]["mac"],
+               widest.network_address + 1, widest.broadcast_address - 1))
+    if subnet.prefixlen < WIDEST_SCANNER_PREFIX:
+        raise FleetFileError(
+            "the units' subnet %s is wider than a /%d (%d addresses): the namespace pair resolves "
+            "at most that many addresses with fixed neighbour entries, and more, resolved by ARP, "
+            "overflow the neighbour table the host shares with every namespace; give the units a "
+            "netmask of 255.255.240.0 or narrower"
+            % (subnet, WIDEST_SCANNER_PREFIX, 2 ** (32 - WIDEST_SCANNER_PREFIX) - 2))
+    taken = {u["ip"] for u in config["units"]}
+    for u in config["units"]:
+        for side in (u["redundant"] or {}).values():
+            taken.add(side["ip"])
+    for host in subnet.hosts():
+        if str(host) not in taken and scanned(subnet, host):
+            return "%s/%d" % (host, subnet.prefixlen)
+    raise FleetFileError("no address of the units' subnet %s is left for the scanner" % subnet)
+
+
 def main(argv=None):
     p = argparse.ArgumentParser(prog="fleetfile.py", description="reads a fleet file as the simulator does")
     commands = p.add_subparsers(dest="command", required=True)
     count = commands.add_parser("count", help="print the number of units")
     count.add_argument("--answering", action="store_true", help="only the units that answer (not silent)")
     count.add_argument("file", help="fleet file (JSON)")
+    scanner = commands.add_parser("scanner-addr", help="print the scanner side's address (CIDR)")
+    scanner.add_argument("file", help="fleet file (JSON)")
     args = p.parse_args(argv)
     try:
         config = load(args.file)
@@ -271,6 +339,13 @@ def main(argv=None):
     except Exception as e:  # noqa: BLE001 - as the simulator's start: any failure is one line
         sys.stderr.write("fleetfile.py: %s: %s: %s\n" % (args.file, type(e).__name__, e))
         return 1
+    if args.command == "scanner-addr":
+        try:
+            print(scanner_address(config))
+        except FleetFileError as e:
+            sys.stderr.write("fleetfile.py: %s: %s\n" % (args.file, e))
+            return 1
+        return 0
     print(count_units(config, args.answering))
     return 0
 

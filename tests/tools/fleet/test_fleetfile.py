@@ -2,7 +2,9 @@
 """The fleet file reader as a command (tools/fleet/fleetfile.py count), the one unit count
 the demo scripts use: units listed and generated, however the JSON is laid out, silent ones
 left out with --answering; a file the reader refuses gives its reason on standard error and
-exit status 1, and nothing on standard output."""
+exit status 1, and nothing on standard output. And the scanner side's address the demo takes
+from a fleet file (fleetfile.py scanner-addr): on the subnet of the units that answer, the
+first address no unit holds; a fleet one scan cannot find in full is refused with the reason."""
 
 import json
 import os
@@ -58,6 +60,53 @@ REFUSED = [
 ]
 
 
+def generated(count, first_ip="10.77.0.2", netmask=None, **more):
+    g = {"count": count, "first_ip": first_ip}
+    if netmask:
+        g["netmask"] = netmask
+    g.update(more)
+    return g
+
+
+# name, fleet (JSON object), the scanner side's address
+SCANNER_ADDRESSES = [
+    ("2000 units on a /21 (tools/fleet/README.md, Large fleets)",
+     {"fileservers": False, "generate": generated(2000, netmask="255.255.248.0")}, "10.77.0.1/21"),
+    ("4000 units on a /20, the widest",
+     {"fileservers": False, "generate": generated(4000, "10.64.0.10", "255.255.240.0")}, "10.64.0.1/20"),
+    ("250 units on a /22, away from .1", {"generate": generated(250, "10.80.4.1", "255.255.252.0")},
+     "10.80.4.251/22"),
+    ("the narrowest netmask that holds them all",
+     {"units": [unit(1, netmask="255.255.0.0"), unit(2, ip="10.77.1.5", netmask="255.255.254.0")]},
+     "10.77.0.1/23"),
+    ("silent units out of the subnet are not shown",
+     {"units": [unit(1), unit(2, ip="10.99.0.1", silent=True)]}, "10.77.0.1/24"),
+    ("silent units hold their addresses",
+     {"units": [unit(1, ip="10.77.0.2"), unit(2, ip="10.77.0.1", silent=True)]}, "10.77.0.3/24"),
+    ("only silent units: their subnet", {"defaults": {"silent": True}, "generate": generated(3, "10.78.0.1")},
+     "10.78.0.4/24"),
+    ("redundant addresses are kept free",
+     {"units": [unit(1, ip="10.77.0.9",
+                     redundant={"primary": {"ip": "10.77.0.1"}, "secondary": {"ip": "10.77.0.2"}})]},
+     "10.77.0.3/24"),
+    ("no units", {}, "10.77.0.1/24"),
+]
+
+# name, fleet (JSON object), words of the reason
+SCANNER_REFUSED = [
+    ("2000 units with the default netmask", {"generate": generated(2000)},
+     "10.77.0.255 (02:54:5A:00:00:FE) is not among the addresses a scan of 10.77.0.0/24"),
+    ("units on two subnets", {"units": [unit(1), unit(2, ip="10.78.0.5")]},
+     "10.78.0.5 (02:54:51:00:01:02) is not among the addresses a scan of 10.77.0.0/24"),
+    ("a unit at the subnet's broadcast address", {"units": [unit(1), unit(2, ip="10.77.0.255")]},
+     "10.77.0.255 (02:54:51:00:01:02) is not among"),
+    ("5000 units on a /19", {"fileservers": False, "generate": generated(5000, "10.64.0.2", "255.255.224.0")},
+     "the units' subnet 10.64.0.0/19 is wider than a /20 (4094 addresses)"),
+    ("no address left", {"generate": generated(2, "10.77.0.1", "255.255.255.252")},
+     "no address of the units' subnet 10.77.0.0/30 is left for the scanner"),
+]
+
+
 def count(path, *options):
     return subprocess.run(["/usr/bin/python3", FLEETFILE, "count", *options, path],
                           capture_output=True, text=True, timeout=60)
@@ -108,6 +157,44 @@ class FleetFileCount(unittest.TestCase):
                     self.assertTrue(lines[0].startswith(prefix), lines[0])
                     self.assertIn(reason, lines[0][len(prefix):])
 
+
+class FleetFileScannerAddress(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory(prefix="tqfleetfile-")
+        self.addCleanup(self.folder.cleanup)
+
+    def run_on(self, name, text):
+        path = os.path.join(self.folder.name, name.replace(" ", "-").replace("/", "-") + ".json")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+        r = subprocess.run(["/usr/bin/python3", FLEETFILE, "scanner-addr", path],
+                           capture_output=True, text=True, timeout=60)
+        return path, r
+
+    def test_demo_fleet(self):
+        r = subprocess.run(["/usr/bin/python3", FLEETFILE, "scanner-addr", DEMO_FLEET],
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "10.77.0.1/24\n", ""))
+
+    def test_addresses(self):
+        for name, fleet, expected in SCANNER_ADDRESSES:
+            with self.subTest(name):
+                _, r = self.run_on(name, json.dumps(fleet))
+                self.assertEqual((r.returncode, r.stdout, r.stderr), (0, expected + "\n", ""))
+
+    def test_refused(self):
+        cases = [(name, json.dumps(fleet), reason) for name, fleet, reason in SCANNER_REFUSED]
+        cases.append(("not JSON", "{", "cannot read fleet file"))
+        for name, text, reason in cases:
+            with self.subTest(name):
+                path, r = self.run_on(name, text)
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                self.assertEqual(r.stdout, "")
+                lines = r.stderr.splitlines()
+                self.assertEqual(len(lines), 1, r.stderr)
+                prefix = "fleetfile.py: %s: " % path
+                self.assertTrue(lines[0].startswith(prefix), lines[0])
+                self.assertIn(reason, lines[0][len(prefix):])
 
 if __name__ == "__main__":
     unittest.main()
