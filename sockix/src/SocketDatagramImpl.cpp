@@ -98,6 +98,7 @@ SocketDatagram::~SocketDatagram() = default;
 
 SocketDatagramImpl::SocketDatagramImpl(SocketManagerImpl* manager, std::shared_ptr<asio::io_context> ioContext)
     : m_manager(manager)
+    , m_link(manager->link())
     , m_udp(std::move(ioContext))
 {}
 
@@ -118,7 +119,8 @@ SocketManager::Delegate* SocketDatagramImpl::delegate()
 void SocketDatagramImpl::release()
 {
     markReleased();
-    m_manager->removeDatagram(this);
+    // The registry's reference goes here, outside the link's lock.
+    auto const removed = m_link->with([this](SocketManagerImpl& manager) { return manager.removeDatagram(this); });
 }
 
 SocketError SocketDatagramImpl::connectAsync(std::string const& host, std::uint16_t port, ResultHandler const& handler)

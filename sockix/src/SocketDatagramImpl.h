@@ -5,6 +5,7 @@
 
 #include <asio/io_context.hpp>
 
+#include "ManagerLink.h"
 #include "SocketUdp.h"
 #include "sockix/sockix.h"
 
@@ -71,7 +72,8 @@ private:
     // caller holds the socket alive).
     bool registered() const { return !m_released.load(std::memory_order_acquire); }
 
-    SocketManagerImpl* m_manager;
+    SocketManagerImpl* m_manager;        // used on the I/O thread only, which the manager outlives
+    std::shared_ptr<ManagerLink> m_link; // release() from any thread
     SocketUdp m_udp;
     std::atomic<bool> m_released{false};
 };

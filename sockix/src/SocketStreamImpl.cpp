@@ -9,11 +9,13 @@ using namespace completions;
 
 SocketStreamImpl::SocketStreamImpl(SocketManagerImpl* manager, std::shared_ptr<asio::io_context> ioContext)
     : m_manager(manager)
+    , m_link(manager->link())
     , m_socket(std::move(ioContext))
 {}
 
 SocketStreamImpl::SocketStreamImpl(SocketManagerImpl* manager, SocketTcp&& socket)
     : m_manager(manager)
+    , m_link(manager->link())
     , m_socket(std::move(socket))
 {}
 
@@ -40,7 +42,8 @@ SocketManager::Delegate* SocketStreamImpl::delegate()
 void SocketStreamImpl::release()
 {
     markReleased();
-    m_manager->removeStream(this);
+    // The registry's reference goes here, outside the link's lock.
+    auto const removed = m_link->with([this](SocketManagerImpl& manager) { return manager.removeStream(this); });
 }
 
 SocketError SocketStreamImpl::connectAsync(std::string const& host, std::uint16_t port, ResultHandler const& handler)

@@ -5,6 +5,7 @@
 
 #include <asio/io_context.hpp>
 
+#include "ManagerLink.h"
 #include "SocketTcp.h"
 #include "sockix/sockix.h"
 
@@ -56,7 +57,8 @@ public:
 private:
     // The stream while it is registered, else null.
     std::shared_ptr<SocketStreamImpl> find();
-    SocketManagerImpl* m_manager;
+    SocketManagerImpl* m_manager;        // used on the I/O thread only, which the manager outlives
+    std::shared_ptr<ManagerLink> m_link; // release() from any thread
     SocketTcp m_socket;
     std::atomic<bool> m_released{false};
 };
