@@ -97,7 +97,7 @@ SocketError startReceiveFrom(std::shared_ptr<SocketDatagramImpl> self, SocketUdp
 SocketDatagram::~SocketDatagram() = default;
 
 SocketDatagramImpl::SocketDatagramImpl(SocketManagerImpl* manager, std::shared_ptr<asio::io_context> ioContext)
-    : m_manager(manager)
+    : m_delegate(manager->getDelegate())
     , m_link(manager->link())
     , m_udp(std::move(ioContext))
 {}
@@ -109,11 +109,6 @@ std::shared_ptr<SocketDatagramImpl> SocketDatagramImpl::find()
     if (!registered())
         return {};
     return weak_from_this().lock();
-}
-
-SocketManager::Delegate* SocketDatagramImpl::delegate()
-{
-    return m_manager->getDelegate();
 }
 
 void SocketDatagramImpl::release()

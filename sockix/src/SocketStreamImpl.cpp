@@ -8,13 +8,13 @@ namespace tq::sockix {
 using namespace completions;
 
 SocketStreamImpl::SocketStreamImpl(SocketManagerImpl* manager, std::shared_ptr<asio::io_context> ioContext)
-    : m_manager(manager)
+    : m_delegate(manager->getDelegate())
     , m_link(manager->link())
     , m_socket(std::move(ioContext))
 {}
 
 SocketStreamImpl::SocketStreamImpl(SocketManagerImpl* manager, SocketTcp&& socket)
-    : m_manager(manager)
+    : m_delegate(manager->getDelegate())
     , m_link(manager->link())
     , m_socket(std::move(socket))
 {}
@@ -32,11 +32,6 @@ std::shared_ptr<SocketStreamImpl> SocketStreamImpl::find()
     } catch (std::bad_weak_ptr const&) {
         return {};
     }
-}
-
-SocketManager::Delegate* SocketStreamImpl::delegate()
-{
-    return m_manager->getDelegate();
 }
 
 void SocketStreamImpl::release()

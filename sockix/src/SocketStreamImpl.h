@@ -49,16 +49,19 @@ public:
     SocketError getLocalPort(std::uint16_t* port) override;
 
     SocketTcp& tcp() { return m_socket; }
-    // The manager's Delegate, asked for when a completion reports.
-    SocketManager::Delegate* delegate();
+    // The manager's Delegate, for the reports.
+    SocketManager::Delegate* delegate() const { return m_delegate; }
     // Called by the manager when it lets go of the stream (release, or its own end).
     void markReleased() { m_released.store(true, std::memory_order_release); }
 
 private:
     // The stream while it is registered, else null.
     std::shared_ptr<SocketStreamImpl> find();
-    SocketManagerImpl* m_manager;        // used on the I/O thread only, which the manager outlives
-    std::shared_ptr<ManagerLink> m_link; // release() from any thread
+    // The manager's Delegate (fixed for the manager's life), kept here: a report made on
+    // the calling thread (SocketDatagram::connectAsync, a stream's connectAsync to a host
+    // that does not resolve) may come while the manager is being destroyed.
+    SocketManager::Delegate* const m_delegate;
+    std::shared_ptr<ManagerLink> m_link; // release(): the only way to the manager
     SocketTcp m_socket;
     std::atomic<bool> m_released{false};
 };

@@ -523,6 +523,10 @@ std::vector<LateCall> const& lateCalls()
              return SocketError::NoError;
          },
          SocketError::NoError},
+        // Reports on the calling thread, to the manager's Delegate (there is none: the
+        // report still asks for it).
+        {"DatagramConnectAsyncToTheDelegate",
+         [](Scene& s) { return s.datagram->connectAsync("127.0.0.1", s.udpPeer.port()); }, SocketError::InvalidSocket},
         {"DatagramRelease",
          [](Scene& s) {
              s.datagram->release();
