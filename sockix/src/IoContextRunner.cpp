@@ -85,10 +85,30 @@ void IoContextRunner::stop()
 
 void IoContextRunner::restartIfStopped()
 {
-    if (m_ioContext->stopped()) {
-        m_ioContext->restart();
-        start();
+    if (!m_ioContext->stopped()) {
+        if (hasWorkGuard())
+            return; // running
+        // A stop() on the I/O thread dropped the guard and threw; the thread runs until it
+        // is out of work. With the guard back it goes on - unless it ran out of work first:
+        // then the io_context is stopped (a guard made afterwards does not change that)
+        // and the thread is ending.
+        setWorkGuard(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
+            asio::make_work_guard(*m_ioContext)));
+        if (!m_ioContext->stopped())
+            return;
     }
+    // The thread that ran it has ended or is ending: joined before the restart, which
+    // must not happen while a run() still goes on.
+    if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id())
+        m_thread.join();
+    m_ioContext->restart();
+    start();
+}
+
+bool IoContextRunner::hasWorkGuard()
+{
+    std::lock_guard<std::mutex> lock(m_workGuardMutex);
+    return m_workGuard != nullptr;
 }
 
 } // namespace tq::sockix

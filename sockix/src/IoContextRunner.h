@@ -27,7 +27,10 @@ public:
     // std::system_error (resource_deadlock_would_occur) and the io_context is left
     // running until it runs out of work.
     void stop();
-    // Restarts a stopped io_context on a new I/O thread; nothing while it runs.
+    // Makes sure an I/O thread runs the io_context with a work guard: restarts a stopped
+    // io_context on a new I/O thread; after a stop() that could not join (it ran on the
+    // I/O thread) gives the thread that still runs its work guard back, or, when that
+    // thread has already run out of work, starts a new one; nothing while it runs.
     void restartIfStopped();
     std::thread::id getThreadId() const { return m_ioThreadId.load(); }
     bool runningInThisThread() const { return std::this_thread::get_id() == m_ioThreadId.load(); }
@@ -36,6 +39,7 @@ private:
     void loop();
     // Replaces the work guard (null: drops it), under m_workGuardMutex.
     void setWorkGuard(std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> guard);
+    bool hasWorkGuard();
 
     std::shared_ptr<asio::io_context> m_ioContext;
     std::thread m_thread;

@@ -97,7 +97,8 @@ SocketError startReceiveFrom(std::shared_ptr<SocketDatagramImpl> self, SocketUdp
 SocketDatagram::~SocketDatagram() = default;
 
 SocketDatagramImpl::SocketDatagramImpl(SocketManagerImpl* manager, std::shared_ptr<asio::io_context> ioContext)
-    : m_manager(manager)
+    : m_delegate(manager->getDelegate())
+    , m_link(manager->link())
     , m_udp(std::move(ioContext))
 {}
 
@@ -110,15 +111,11 @@ std::shared_ptr<SocketDatagramImpl> SocketDatagramImpl::find()
     return weak_from_this().lock();
 }
 
-SocketManager::Delegate* SocketDatagramImpl::delegate()
-{
-    return m_manager->getDelegate();
-}
-
 void SocketDatagramImpl::release()
 {
     markReleased();
-    m_manager->removeDatagram(this);
+    // The registry's reference goes here, outside the link's lock.
+    auto const removed = m_link->with([this](SocketManagerImpl& manager) { return manager.removeDatagram(this); });
 }
 
 SocketError SocketDatagramImpl::connectAsync(std::string const& host, std::uint16_t port, ResultHandler const& handler)

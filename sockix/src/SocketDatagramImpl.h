@@ -5,6 +5,7 @@
 
 #include <asio/io_context.hpp>
 
+#include "ManagerLink.h"
 #include "SocketUdp.h"
 #include "sockix/sockix.h"
 
@@ -61,8 +62,8 @@ public:
     // Called by the manager when it lets go of the socket (release, or its own end): the
     // blocking receives then answer InvalidSocket, as find() does.
     void markReleased() { m_released.store(true, std::memory_order_release); }
-    // The manager's Delegate, asked for when a completion reports.
-    SocketManager::Delegate* delegate();
+    // The manager's Delegate, for the reports.
+    SocketManager::Delegate* delegate() const { return m_delegate; }
 
 private:
     // The socket while it is registered, else null; without the manager's lock.
@@ -71,7 +72,11 @@ private:
     // caller holds the socket alive).
     bool registered() const { return !m_released.load(std::memory_order_acquire); }
 
-    SocketManagerImpl* m_manager;
+    // The manager's Delegate (fixed for the manager's life), kept here: a report made on
+    // the calling thread (SocketDatagram::connectAsync, a stream's connectAsync to a host
+    // that does not resolve) may come while the manager is being destroyed.
+    SocketManager::Delegate* const m_delegate;
+    std::shared_ptr<ManagerLink> m_link; // release(): the only way to the manager
     SocketUdp m_udp;
     std::atomic<bool> m_released{false};
 };

@@ -27,15 +27,14 @@ std::shared_ptr<Impl> findUnder(std::mutex& mutex, SocketRegistry<Impl, Public> 
 }
 
 template <class Impl, class Public>
-void removeUnder(std::mutex& mutex, SocketRegistry<Impl, Public>& registry, Public const* socket)
+std::shared_ptr<Impl> removeUnder(std::mutex& mutex, SocketRegistry<Impl, Public>& registry, Public const* socket)
 {
-    std::shared_ptr<Impl> removed;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        removed = registry.find(socket);
-        registry.remove(socket);
-    }
-    // The last reference may go here; its close with wait runs without the lock.
+    std::lock_guard<std::mutex> lock(mutex);
+    auto removed = registry.find(socket);
+    registry.remove(socket);
+    // The caller drops it: the last reference may go there, and its close with wait runs
+    // without the lock.
+    return removed;
 }
 
 } // namespace
@@ -74,6 +73,8 @@ SocketManager* SocketManager::createRawSocketManager(Delegate* delegate)
 
 SocketManagerImpl::SocketManagerImpl(Delegate* delegate)
     : m_delegate(delegate)
+    , m_link(std::make_shared<ManagerLink>(this))
+    , m_stopCalls(std::make_shared<StopCalls>())
     , m_ioContext(std::make_shared<asio::io_context>(1))
     , m_admission(WorkAdmission::of(*m_ioContext))
     , m_runner(m_ioContext)
@@ -81,6 +82,7 @@ SocketManagerImpl::SocketManagerImpl(Delegate* delegate)
 
 SocketManagerImpl::~SocketManagerImpl()
 {
+    m_link->cut(); // done by destroy() already; a destructor reached otherwise cuts here
     // A manager stopped while operations were pending (or whose sockets were made
     // while it was stopped) still delivers them, once, on an I/O thread of its own.
     // A destructor: without a thread for them the pending operations are dropped with
@@ -137,14 +139,29 @@ std::vector<std::shared_ptr<void>> SocketManagerImpl::closeAllLocked()
 
 void SocketManagerImpl::stop()
 {
+    // Counted while it runs, for a destroy() made from a completion inside it; the count
+    // ends last, after which this call no longer touches the manager (which the helper
+    // thread of that destroy() may free at once).
+    auto const calls = m_stopCalls;
+    {
+        std::lock_guard<std::mutex> lock(calls->mutex);
+        ++calls->running;
+    }
+    auto const ended = [&calls] {
+        std::lock_guard<std::mutex> lock(calls->mutex);
+        --calls->running;
+        calls->ended.notify_all();
+    };
     m_admission.refuse();
     try {
         closeAllAndJoin();
     } catch (...) {
         m_admission.admit();
+        ended();
         throw;
     }
     m_admission.admit();
+    ended();
 }
 
 void SocketManagerImpl::closeAllAndJoin()
@@ -160,16 +177,26 @@ void SocketManagerImpl::closeAllAndJoin()
 
 void SocketManagerImpl::destroy()
 {
+    // From here on no socket reaches the manager from another thread.
+    m_link->cut();
     if (m_runner.runningInThisThread() && !m_ioContext->stopped()) {
         // Called from one of the manager's own completions: its thread cannot join
         // itself. Close everything now and let a helper thread finish the job once
-        // this completion has returned.
+        // this completion has returned - and once a stop() that another thread runs
+        // meanwhile (it may be running this completion) has returned: that stop() joins
+        // the I/O thread itself, and the manager must outlive it.
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_admission.refuse(); // for good: the manager is going away
             closeAllLocked();
         }
-        std::thread([this] { delete this; }).detach();
+        std::thread([this, calls = m_stopCalls] {
+            {
+                std::unique_lock<std::mutex> lock(calls->mutex);
+                calls->ended.wait(lock, [&calls] { return calls->running == 0; });
+            }
+            delete this;
+        }).detach();
         return;
     }
     delete this;
@@ -180,9 +207,9 @@ std::shared_ptr<SocketStreamImpl> SocketManagerImpl::findStream(SocketStream con
     return findUnder(m_mutex, m_streams, stream);
 }
 
-void SocketManagerImpl::removeStream(SocketStream const* stream)
+std::shared_ptr<SocketStreamImpl> SocketManagerImpl::removeStream(SocketStream const* stream)
 {
-    removeUnder(m_mutex, m_streams, stream);
+    return removeUnder(m_mutex, m_streams, stream);
 }
 
 std::shared_ptr<SocketStreamImpl> SocketManagerImpl::adoptAcceptedSocket(SocketTcp&& socket)
@@ -200,9 +227,9 @@ std::shared_ptr<SocketDatagramImpl> SocketManagerImpl::findDatagram(SocketDatagr
     return findUnder(m_mutex, m_datagrams, datagram);
 }
 
-void SocketManagerImpl::removeDatagram(SocketDatagram const* datagram)
+std::shared_ptr<SocketDatagramImpl> SocketManagerImpl::removeDatagram(SocketDatagram const* datagram)
 {
-    removeUnder(m_mutex, m_datagrams, datagram);
+    return removeUnder(m_mutex, m_datagrams, datagram);
 }
 
 std::shared_ptr<SocketListenerImpl> SocketManagerImpl::findListener(SocketListener const* listener)
@@ -210,9 +237,9 @@ std::shared_ptr<SocketListenerImpl> SocketManagerImpl::findListener(SocketListen
     return findUnder(m_mutex, m_listeners, listener);
 }
 
-void SocketManagerImpl::removeListener(SocketListener const* listener)
+std::shared_ptr<SocketListenerImpl> SocketManagerImpl::removeListener(SocketListener const* listener)
 {
-    removeUnder(m_mutex, m_listeners, listener);
+    return removeUnder(m_mutex, m_listeners, listener);
 }
 
 std::size_t SocketManagerImpl::registeredStreams()

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 
 #include <asio/io_context.hpp>
 
 #include "IoContextRunner.h"
+#include "ManagerLink.h"
 #include "Registry.h"
 #include "SocketDatagramImpl.h"
 #include "SocketListenerImpl.h"
@@ -19,10 +21,16 @@ namespace tq::sockix {
 // A socket manager: one io_context run by one I/O thread, and the registries of the
 // sockets it created.
 //
-// New work: from the start of stop() until the I/O thread has ended, the manager refuses
-// new work (WorkAdmission): connects, binds, listens and asynchronous starts of its
-// sockets return Aborted, so nothing that a completion running inside stop() or another
-// thread starts meanwhile keeps the I/O thread alive. The destructor refuses it for good.
+// New work: from the start of stop() until it returns or throws, the manager refuses new
+// work (WorkAdmission): connects, binds, listens and asynchronous starts of its sockets
+// return Aborted, so nothing that a completion running inside stop() or another thread
+// starts meanwhile keeps the I/O thread alive. destroy() refuses it for good.
+//
+// Going away: destroy() first cuts the ManagerLink, the way the sockets reach the manager
+// from other threads (listener calls, release()); a socket used during or after destroy()
+// then never touches the manager. destroy() from one of the manager's own completions
+// leaves the deletion to a helper thread, which waits until no stop() of another thread
+// runs any more (such a stop() may be the very one that runs the completion).
 //
 // Lock order: the manager's mutex may be held while a socket's close() takes the
 // socket's own lock; a socket never takes the manager's mutex while holding its own.
@@ -46,17 +54,22 @@ public:
     std::thread::id getThreadId() override { return m_runner.getThreadId(); }
     void destroy() override;
 
+    // How the sockets reach the manager from other threads; see ManagerLink.
+    std::shared_ptr<ManagerLink> const& link() const { return m_link; }
+
     std::shared_ptr<SocketStreamImpl> findStream(SocketStream const* stream);
-    void removeStream(SocketStream const* stream);
+    // The remove operations give the socket they took out of the registry, so that its
+    // last reference goes outside the manager's lock and outside the link's.
+    std::shared_ptr<SocketStreamImpl> removeStream(SocketStream const* stream);
     // Registers a stream that takes over an accepted connection. While new work is
     // refused (stop() runs) the stream is closed at once, so the I/O thread can run out
     // of work.
     std::shared_ptr<SocketStreamImpl> adoptAcceptedSocket(SocketTcp&& socket);
 
     std::shared_ptr<SocketDatagramImpl> findDatagram(SocketDatagram const* datagram);
-    void removeDatagram(SocketDatagram const* datagram);
+    std::shared_ptr<SocketDatagramImpl> removeDatagram(SocketDatagram const* datagram);
     std::shared_ptr<SocketListenerImpl> findListener(SocketListener const* listener);
-    void removeListener(SocketListener const* listener);
+    std::shared_ptr<SocketListenerImpl> removeListener(SocketListener const* listener);
 
     std::shared_ptr<asio::io_context> const& ioContext() const { return m_ioContext; }
     std::size_t registeredStreams();
@@ -70,7 +83,17 @@ private:
     // thread (which throws on that thread itself).
     void closeAllAndJoin();
 
+    // The stop() calls that are running; shared, so that a stop() that lets a helper
+    // thread free the manager (see destroy()) can still say that it has ended.
+    struct StopCalls {
+        std::mutex mutex;
+        std::condition_variable ended;
+        int running = 0;
+    };
+
     Delegate* m_delegate;
+    std::shared_ptr<ManagerLink> m_link;
+    std::shared_ptr<StopCalls> m_stopCalls;
     std::shared_ptr<asio::io_context> m_ioContext;
     WorkAdmission& m_admission;
     IoContextRunner m_runner;

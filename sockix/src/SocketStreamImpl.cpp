@@ -8,12 +8,14 @@ namespace tq::sockix {
 using namespace completions;
 
 SocketStreamImpl::SocketStreamImpl(SocketManagerImpl* manager, std::shared_ptr<asio::io_context> ioContext)
-    : m_manager(manager)
+    : m_delegate(manager->getDelegate())
+    , m_link(manager->link())
     , m_socket(std::move(ioContext))
 {}
 
 SocketStreamImpl::SocketStreamImpl(SocketManagerImpl* manager, SocketTcp&& socket)
-    : m_manager(manager)
+    : m_delegate(manager->getDelegate())
+    , m_link(manager->link())
     , m_socket(std::move(socket))
 {}
 
@@ -32,15 +34,11 @@ std::shared_ptr<SocketStreamImpl> SocketStreamImpl::find()
     }
 }
 
-SocketManager::Delegate* SocketStreamImpl::delegate()
-{
-    return m_manager->getDelegate();
-}
-
 void SocketStreamImpl::release()
 {
     markReleased();
-    m_manager->removeStream(this);
+    // The registry's reference goes here, outside the link's lock.
+    auto const removed = m_link->with([this](SocketManagerImpl& manager) { return manager.removeStream(this); });
 }
 
 SocketError SocketStreamImpl::connectAsync(std::string const& host, std::uint16_t port, ResultHandler const& handler)

@@ -5,6 +5,7 @@
 
 #include <asio/io_context.hpp>
 
+#include "ManagerLink.h"
 #include "SocketTcp.h"
 #include "sockix/sockix.h"
 
@@ -48,15 +49,19 @@ public:
     SocketError getLocalPort(std::uint16_t* port) override;
 
     SocketTcp& tcp() { return m_socket; }
-    // The manager's Delegate, asked for when a completion reports.
-    SocketManager::Delegate* delegate();
+    // The manager's Delegate, for the reports.
+    SocketManager::Delegate* delegate() const { return m_delegate; }
     // Called by the manager when it lets go of the stream (release, or its own end).
     void markReleased() { m_released.store(true, std::memory_order_release); }
 
 private:
     // The stream while it is registered, else null.
     std::shared_ptr<SocketStreamImpl> find();
-    SocketManagerImpl* m_manager;
+    // The manager's Delegate (fixed for the manager's life), kept here: a report made on
+    // the calling thread (SocketDatagram::connectAsync, a stream's connectAsync to a host
+    // that does not resolve) may come while the manager is being destroyed.
+    SocketManager::Delegate* const m_delegate;
+    std::shared_ptr<ManagerLink> m_link; // release(): the only way to the manager
     SocketTcp m_socket;
     std::atomic<bool> m_released{false};
 };

@@ -1,7 +1,9 @@
 // A manager's stop() and destroy() while new work is being started: by a completion that
 // runs inside the stop, or by another thread meanwhile. Whatever is started, the call must
 // return, every operation must report exactly once, and the manager must work again after
-// start().
+// start(). Also the manager's own lifecycle: sockets used by other threads while destroy()
+// frees the manager, start() after a stop() that threw, destroy() from a completion inside
+// another thread's stop().
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -473,6 +476,260 @@ TEST(SockixManager, StopFromACompletionInsideStopKeepsRefusing)
     EXPECT_EQ(threw.load(), 1);
     EXPECT_EQ(after, (std::vector{SocketError::Aborted, SocketError::Aborted}));
     EXPECT_EQ(s.ledger.outstanding(), 0);
+}
+
+// ---- the manager's own lifecycle: destroy() under other threads' calls, start() after a
+// stop() that threw, destroy() from a completion inside another thread's stop() ---------
+
+// A call another thread makes on one of the scene's sockets before, during and after
+// destroy(). Once destroy() has begun the socket must not reach the manager any more
+// (which the address sanitizer sees), and once it has returned every call answers as
+// the header says: Aborted for new work, InvalidSocket for the rest.
+struct LateCall {
+    char const* name;
+    // Makes the call; what it returned (NoError for a release(), which returns nothing).
+    std::function<SocketError(Scene&)> run;
+    SocketError afterDestroy;
+};
+
+std::vector<LateCall> const& lateCalls()
+{
+    static std::vector<LateCall> const table{
+        {"ListenerListen", [](Scene& s) { return s.listener->listen(0, 4); }, SocketError::Aborted},
+        {"ListenerGetLocalPort",
+         [](Scene& s) {
+             std::uint16_t port = 0;
+             return s.listener->getLocalPort(&port);
+         },
+         SocketError::InvalidSocket},
+        {"ListenerAcceptAsync",
+         [](Scene& s) {
+             int const id = s.ledger.open();
+             auto const r = s.listener->acceptAsync([&s, id](std::shared_ptr<SocketListener>, SocketError,
+                                                             std::shared_ptr<SocketStream>) { s.ledger.reported(id); });
+             s.ledger.started(id, r);
+             return r;
+         },
+         SocketError::Aborted},
+        {"ListenerRelease",
+         [](Scene& s) {
+             s.listener->release();
+             return SocketError::NoError;
+         },
+         SocketError::NoError},
+        {"StreamRelease",
+         [](Scene& s) {
+             s.stream->release();
+             return SocketError::NoError;
+         },
+         SocketError::NoError},
+        // Reports on the calling thread, to the manager's Delegate (there is none: the
+        // report still asks for it).
+        {"DatagramConnectAsyncToTheDelegate",
+         [](Scene& s) { return s.datagram->connectAsync("127.0.0.1", s.udpPeer.port()); }, SocketError::InvalidSocket},
+        {"DatagramRelease",
+         [](Scene& s) {
+             s.datagram->release();
+             return SocketError::NoError;
+         },
+         SocketError::NoError},
+    };
+    return table;
+}
+
+class CallDuringDestroy : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(CallDuringDestroy, NeverReachesTheGoingManager)
+{
+    LateCall const& call = lateCalls()[GetParam()];
+    Scene s;
+    ASSERT_TRUE(s.peer.ok());
+    ASSERT_EQ(s.stream->connect("127.0.0.1", s.peer.port()), SocketError::NoError);
+    s.accepted.push_back(s.peer.accept());
+    ASSERT_EQ(s.listener->listen(0, 4), SocketError::NoError);
+    ASSERT_EQ(s.datagram->bind(0, "127.0.0.1", false, false), SocketError::NoError);
+
+    // The caller goes on for a number of calls after destroy() has returned.
+    constexpr int kCallsAfter = 200;
+    std::atomic<int> calls{0};
+    std::atomic<bool> destroyed{false};
+    std::vector<SocketError> after;
+    std::thread caller([&] {
+        while (!destroyed) {
+            (void)call.run(s);
+            ++calls;
+        }
+        for (int i = 0; i < kCallsAfter; ++i)
+            after.push_back(call.run(s));
+    });
+    while (calls < 10)
+        std::this_thread::yield();
+    SocketManager* const manager = s.manager.release();
+    bool const inTime = endsInTime([&] { manager->destroy(); }, [&] { s.closeEverything(); });
+    destroyed = true;
+    caller.join();
+    EXPECT_TRUE(inTime) << "destroy() did not return within " << kEndingGuard.count() << " s";
+    ASSERT_EQ(after.size(), std::size_t(kCallsAfter));
+    for (auto const e : after)
+        EXPECT_EQ(errorToString(e), errorToString(call.afterDestroy));
+    EXPECT_EQ(s.ledger.faults(), std::vector<std::string>());
+    EXPECT_EQ(s.ledger.outstanding(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(SockixManager, CallDuringDestroy, testing::Range(std::size_t(0), lateCalls().size()),
+                         [](testing::TestParamInfo<std::size_t> const& info) {
+                             return std::string(lateCalls()[info.param].name);
+                         });
+
+// Waits until thread `tid` of this process has ended; false when it still runs after
+// `limit`.
+bool threadEnds(pid_t tid, std::chrono::milliseconds limit)
+{
+    std::string const path = "/proc/self/task/" + std::to_string(tid);
+    auto const end = std::chrono::steady_clock::now() + limit;
+    while (::access(path.c_str(), F_OK) == 0) {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+enum class Starter { TheSameCompletion, AnotherThreadMeanwhile };
+
+class StartAfterAThrownStop : public testing::TestWithParam<Starter> {};
+
+// A completion calls stop(), which throws; then start() is called - by that completion, or
+// by another thread while the completion still runs. Once start() has returned the manager
+// must have an I/O thread that delivers what is started later, also after the thread the
+// stop() let go would have run out of work.
+TEST_P(StartAfterAThrownStop, LeavesARunningIoThread)
+{
+    Starter const starter = GetParam();
+    // What the completions use, declared before the manager: a test that fails early has
+    // them delivered by destroy().
+    std::atomic<pid_t> ioTid{0};
+    std::atomic<bool> threw{false};
+    std::promise<void> stopped;
+    std::promise<void> started;
+    auto startedFuture = started.get_future();
+    auto completionDone = sharedPromise<void>();
+    auto completionFuture = completionDone->get_future();
+    DataBuffer gate;
+    gate.reserve(64);
+    DataBuffer in;
+    in.reserve(64);
+    RawListener peer;
+    ASSERT_TRUE(peer.ok());
+    auto manager = makeManager();
+    Pair p = connectPair(*manager, peer);
+    ASSERT_EQ(p.stream->receiveAsync(
+                  &gate, false,
+                  [&, completionDone](std::shared_ptr<SocketStream>, SocketError, DataBuffer*) {
+                      ioTid = udptest::threadId();
+                      try {
+                          manager->stop();
+                      } catch (std::system_error const& e) {
+                          threw = e.code() == std::errc::resource_deadlock_would_occur;
+                      }
+                      if (starter == Starter::TheSameCompletion) {
+                          manager->start();
+                      } else {
+                          stopped.set_value();
+                          startedFuture.wait_for(10s); // hang guard
+                      }
+                      completionDone->set_value();
+                  },
+                  kNoTimeout),
+              SocketError::NoError);
+    std::thread other;
+    if (starter == Starter::AnotherThreadMeanwhile) {
+        other = std::thread([&, stoppedFuture = stopped.get_future()]() mutable {
+            if (stoppedFuture.wait_for(10s) != std::future_status::ready)
+                return;
+            manager->start();
+            started.set_value();
+        });
+    }
+    ASSERT_TRUE(p.peer.sendAll("x"));
+    ASSERT_EQ(completionFuture.wait_for(10s), std::future_status::ready);
+    if (other.joinable())
+        other.join();
+    EXPECT_TRUE(threw);
+    // Long enough for the thread the stop() let go to run out of work and end, had
+    // start() not given it work again.
+    (void)threadEnds(ioTid, 500ms);
+    EXPECT_NE(manager->getThreadId(), std::thread::id());
+
+    // The stop() closed the stream: connect it again, and a receive reports.
+    ASSERT_EQ(p.stream->connect("127.0.0.1", peer.port()), SocketError::NoError);
+    RawConnection c = peer.accept();
+    ASSERT_TRUE(c.valid());
+    auto got = sharedPromise<std::string>();
+    auto gotFuture = got->get_future();
+    ASSERT_EQ(p.stream->receiveAsync(
+                  &in, false,
+                  [got](std::shared_ptr<SocketStream>, SocketError e, DataBuffer* b) {
+                      got->set_value(e == SocketError::NoError ? text(*b) : errorToString(e));
+                  },
+                  kNoTimeout),
+              SocketError::NoError);
+    ASSERT_TRUE(c.sendAll("after"));
+    ASSERT_EQ(gotFuture.wait_for(5s), std::future_status::ready) << "no I/O thread delivers after start()";
+    EXPECT_EQ(gotFuture.get(), "after");
+}
+
+INSTANTIATE_TEST_SUITE_P(SockixManager, StartAfterAThrownStop,
+                         testing::Values(Starter::TheSameCompletion, Starter::AnotherThreadMeanwhile),
+                         [](testing::TestParamInfo<Starter> const& info) {
+                             return std::string(info.param == Starter::TheSameCompletion ? "FromTheSameCompletion"
+                                                                                         : "FromAnotherThread");
+                         });
+
+// A completion that runs inside another thread's stop() destroys the manager: stop()
+// returns, and the manager goes away afterwards without anything used after it is freed.
+TEST(SockixManager, DestroyFromACompletionInsideAnotherThreadsStop)
+{
+    Ledger ledger;
+    std::atomic<bool> destroyed{false};
+    DataBuffer gate;
+    gate.reserve(64);
+    RawListener peer;
+    ASSERT_TRUE(peer.ok());
+    auto owner = makeManager(); // until the completion destroys it
+    SocketManager* const manager = owner.get();
+    auto stream = manager->createSocketStream();
+    ASSERT_EQ(stream->connect("127.0.0.1", peer.port()), SocketError::NoError);
+    RawConnection c = peer.accept();
+    ASSERT_TRUE(c.valid());
+    // Dropped at once: only the manager holds it, until it is freed.
+    std::weak_ptr<SocketDatagram> watch = manager->createSocketDatagram();
+
+    int const id = ledger.open();
+    auto const r = stream->receiveAsync(
+        &gate, false,
+        [&, id](std::shared_ptr<SocketStream>, SocketError e, DataBuffer*) {
+            ledger.reported(id);
+            if (e == SocketError::Aborted && !destroyed.exchange(true))
+                manager->destroy();
+        },
+        kNoTimeout);
+    ledger.started(id, r);
+    ASSERT_EQ(r, SocketError::NoError);
+    (void)owner.release();
+
+    EXPECT_TRUE(endsInTime([&] { manager->stop(); }, [&] { stream->close(false); }))
+        << "stop() did not return within " << kEndingGuard.count() << " s";
+    EXPECT_TRUE(destroyed);
+    EXPECT_EQ(ledger.faults(), std::vector<std::string>());
+    EXPECT_EQ(ledger.outstanding(), 0);
+    auto const end = std::chrono::steady_clock::now() + 10s;
+    while (!watch.expired() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(watch.expired()) << "the manager was not freed";
+    // The freed manager let go of the stream, which the test still holds.
+    EXPECT_EQ(stream->send(DataBuffer(std::string("late"))), SocketError::InvalidSocket);
+    stream->release();
 }
 
 // ---- bounded stress ----------------------------------------------------------------------

@@ -132,13 +132,15 @@ class SocketListener;
 // notification runs on that thread. Sockets stay registered with the manager until
 // the user releases them; stop() and destroy() close every registered socket.
 //
-// start(): starts the I/O thread again after stop(). stop(): closes every socket (released
-// ones that are still alive too), lets every outstanding completion run and joins the I/O
-// thread, refusing new work meanwhile; called on the I/O thread itself it closes every
-// socket and lets the I/O thread end once the completions still queued have run, then
-// throws std::system_error (resource_deadlock_would_occur). destroy(): stop() and delete;
-// on a stopped manager it first delivers what is still queued; from one of the manager's
-// own callbacks it closes everything and leaves the deletion to a helper thread.
+// start(): starts the I/O thread again after stop(); once it returns the manager has a
+// running I/O thread, also after a stop() that threw. stop(): closes every socket
+// (released ones that are still alive too), lets every outstanding completion run and
+// joins the I/O thread, refusing new work meanwhile; called on the I/O thread itself it
+// closes every socket and lets the I/O thread end once the completions still queued have
+// run, then throws std::system_error (resource_deadlock_would_occur). destroy(): stop()
+// and delete; on a stopped manager it first delivers what is still queued; from one of
+// the manager's own callbacks it closes everything and leaves the deletion to a helper
+// thread. A socket used during or after destroy() never reaches the manager.
 // getThreadId(): the I/O thread's id.
 // create*(): a new socket registered with the manager, shared between caller and manager.
 class SOCKIX_EXPORT SocketManager {
@@ -173,7 +175,10 @@ public:
     virtual std::shared_ptr<SocketStream> createSocketStream() = 0;
     virtual std::shared_ptr<SocketDatagram> createSocketDatagram() = 0;
     virtual std::shared_ptr<SocketListener> createSocketListener() = 0;
-    // Restarts a stopped manager's I/O thread; nothing on a running manager.
+    // Restarts a stopped manager's I/O thread; nothing on a running manager. After a
+    // stop() that threw (called from a callback) it keeps the I/O thread that stop() let
+    // go running, or starts a new one once that thread has ended: when start() returns,
+    // whoever calls it, the manager has a running I/O thread.
     virtual void start() = 0;
     // Closes every registered socket (they stay registered) and stops the I/O thread,
     // once it has delivered every completion still outstanding: those run inside stop(),
@@ -185,8 +190,8 @@ public:
     // destroy(), see there.
     // Called on the manager's own I/O thread (from a callback) it cannot join that thread:
     // it closes every registered socket and lets the I/O thread go (the thread ends once
-    // the completions still queued have run; start() runs a new one), then throws
-    // std::system_error (resource_deadlock_would_occur).
+    // the completions still queued have run, unless start() is called: see there), then
+    // throws std::system_error (resource_deadlock_would_occur).
     virtual void stop() = 0;
     virtual std::thread::id getThreadId() = 0;
     // Closes every registered socket and frees the manager. Completions still queued
@@ -199,6 +204,16 @@ public:
     // destroy() to return. From the start of destroy() on the manager refuses new work
     // for good: a connect, bind, listen or asynchronous start made by such a callback or
     // by another thread returns Aborted.
+    // From one of the manager's own callbacks destroy() closes every
+    // socket and returns; a helper thread frees the manager once the I/O thread has run
+    // what is queued - and, when the callback runs inside a stop() of another thread,
+    // once that stop() has returned (it returns as usual).
+    // From the start of destroy() on no socket of the manager reaches it any more:
+    // release() and a listener's calls made by another thread meanwhile or later touch
+    // nothing of the manager (listen and the accepts return Aborted, the listener's other
+    // calls InvalidSocket). A socket that outlives its manager answers InvalidSocket to
+    // every call but close() (a listener's listen and accepts: Aborted), and may be
+    // dropped.
     virtual void destroy() = 0;
 
     // A new manager, owned by the caller and freed with destroy(); delegate may be null.
@@ -261,7 +276,8 @@ public:
 // (Aborted), and a connection that reached a closed listener is never handed out.
 // listen(): no address reuse; PortInUse when the port is taken, AlreadyListening when
 // listening already; port 0 lets the system pick (getLocalPort tells which). accept,
-// acceptAsync, getLocal*: NotListening when not listening.
+// acceptAsync, getLocal*: NotListening when not listening. A blocking accept that takes a
+// connection while its manager is being destroyed closes it and returns Aborted.
 class SOCKIX_EXPORT SocketListener {
 public:
     using AcceptHandler = std::function<void(std::shared_ptr<SocketListener> listener, SocketError error,
