@@ -215,9 +215,16 @@ TEST(FileSnapshot, MovesHandTheBytesOver)
 // Under a file-size limit (ulimit -f) below the file's size no memory file of that size can
 // be made (growing it would raise SIGXFSZ): the copy is a buffer, taken whole, and the
 // process's handling of SIGXFSZ is left as it was. A file within the limit still gets its
-// memory file. Runs in a child process: the limit holds for the whole process.
-void takeUnderAFileSizeLimit(std::string const& big, std::string const& content, std::string const& small)
+// memory file. Runs in a child process (the limit holds for the whole process), which makes
+// its files itself: the child ends with exit(), so only what this function made is removed.
+void takeUnderAFileSizeLimit()
 {
+    std::string content(64 * 1024 + 5, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>(i * 13 + i / 509);
+    TempDir dir;
+    std::string const big = dir.file("big.pkg", content);
+    std::string const small = dir.file("small.pkg", std::string(4096, 's'));
     struct rlimit const limit{4096, 4096};
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
     struct sigaction before {};
@@ -242,13 +249,7 @@ void takeUnderAFileSizeLimit(std::string const& big, std::string const& content,
 
 TEST(FileSnapshot, FileSizeLimitBelowTheFileGivesABufferCopy)
 {
-    TempDir dir;
-    std::string content(64 * 1024 + 5, '\0');
-    for (std::size_t i = 0; i < content.size(); ++i)
-        content[i] = static_cast<char>(i * 13 + i / 509);
-    std::string const big = dir.file("big.pkg", content);
-    std::string const small = dir.file("small.pkg", std::string(4096, 's'));
-    TQ_EXPECT_PASSES_IN_CHILD(takeUnderAFileSizeLimit(big, content, small));
+    TQ_EXPECT_PASSES_IN_CHILD(takeUnderAFileSizeLimit());
 }
 
 } // namespace
