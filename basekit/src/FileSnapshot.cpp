@@ -8,6 +8,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,10 +87,23 @@ DataBuffer readCopy(int fd, std::string const& path, std::size_t size)
 }
 
 #if defined(__linux__)
+// Whether the process's file-size limit (RLIMIT_FSIZE) lets it make a file of `size` bytes:
+// growing a memory file past it raises SIGXFSZ, which ends the process unless the caller
+// handles or ignores it, so such a copy is not tried.
+bool fileSizeAllowed(std::size_t size)
+{
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0)
+        return false;
+    return limit.rlim_cur == RLIM_INFINITY || static_cast<std::uint64_t>(size) <= limit.rlim_cur;
+}
+
 // A sealed memory file holding the first `size` bytes of the open file, or -1 when no memory
 // file can be made here (the caller then reads the file). Errors of the file itself throw.
 int sealedCopy(int fd, std::string const& path, std::size_t size)
 {
+    if (!fileSizeAllowed(size))
+        return -1;
     Descriptor copy(::memfd_create("tq-file-snapshot", MFD_CLOEXEC | MFD_ALLOW_SEALING));
     if (copy.fd < 0)
         return -1;

@@ -1,4 +1,5 @@
 #include "basekit/FileSnapshot.h"
+#include "ChildProcess.h"
 #include "TempDir.h"
 #include "basekit/File.h"
 
@@ -7,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -207,6 +210,46 @@ TEST(FileSnapshot, MovesHandTheBytesOver)
     EXPECT_EQ(readText(c), content);
     c = bk::FileSnapshot();
     EXPECT_TRUE(c.empty());
+}
+
+// Under a file-size limit (ulimit -f) below the file's size no memory file of that size can
+// be made (growing it would raise SIGXFSZ): the copy is a buffer, taken whole, and the
+// process's handling of SIGXFSZ is left as it was. A file within the limit still gets its
+// memory file. Runs in a child process (the limit holds for the whole process), which makes
+// its files itself: the child ends with exit(), so only what this function made is removed.
+void takeUnderAFileSizeLimit()
+{
+    std::string content(64 * 1024 + 5, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>(i * 13 + i / 509);
+    TempDir dir;
+    std::string const big = dir.file("big.pkg", content);
+    std::string const small = dir.file("small.pkg", std::string(4096, 's'));
+    struct rlimit const limit{4096, 4096};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    struct sigaction before {};
+    ASSERT_EQ(sigaction(SIGXFSZ, nullptr, &before), 0);
+    for (CopyCase const& c : kCopies) {
+        SCOPED_TRACE(c.what);
+        bk::FileSnapshot const s = bk::FileSnapshot::take(big, c.copy);
+        EXPECT_FALSE(s.isMapped());
+        EXPECT_EQ(text(s), content);
+        EXPECT_EQ(readText(s), content);
+    }
+    bk::FileSnapshot const within = bk::FileSnapshot::take(small);
+    EXPECT_EQ(within.isMapped(), kCopies[0].mapped);
+    EXPECT_EQ(text(within), std::string(4096, 's'));
+    struct sigaction after {};
+    ASSERT_EQ(sigaction(SIGXFSZ, nullptr, &after), 0);
+    EXPECT_EQ(after.sa_handler, before.sa_handler);
+    sigset_t blocked;
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &blocked), 0);
+    EXPECT_EQ(sigismember(&blocked, SIGXFSZ), 0);
+}
+
+TEST(FileSnapshot, FileSizeLimitBelowTheFileGivesABufferCopy)
+{
+    TQ_EXPECT_PASSES_IN_CHILD(takeUnderAFileSizeLimit());
 }
 
 } // namespace

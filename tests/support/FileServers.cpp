@@ -8,7 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
@@ -47,6 +50,7 @@ FileServer& FileServer::operator=(FileServer&& other) noexcept
         stop();
         m_kind = other.m_kind;
         m_host = std::move(other.m_host);
+        m_root = std::move(other.m_root);
         m_pid = other.m_pid;
         m_port = other.m_port;
         m_stdinFd = other.m_stdinFd;
@@ -58,6 +62,11 @@ FileServer& FileServer::operator=(FileServer&& other) noexcept
         other.m_port = 0;
     }
     return *this;
+}
+
+std::string FileServer::serverView(std::string const& pathBelowRoot) const
+{
+    return "/proc/" + std::to_string(m_pid) + "/root" + m_root + "/" + pathBelowRoot;
 }
 
 std::string FileServer::baseUrl() const
@@ -82,6 +91,7 @@ bool FileServer::launch(Kind kind, std::string const& root, FileServerOptions co
     stop();
     m_kind = kind;
     m_host = o.host;
+    m_root = root;
     m_error.clear();
 
     std::vector<std::string> args{"/usr/bin/python3",
@@ -130,6 +140,21 @@ bool FileServer::launch(Kind kind, std::string const& root, FileServerOptions co
         args.push_back("--hang-after-bytes");
         args.push_back(std::to_string(o.hangAfterBytes));
     }
+    for (auto const& [option, names] : {std::pair{"--hang-at-close", &o.hangAtClose},
+                                        std::pair{"--fail-close", &o.failClose}, std::pair{"--lose-tail", &o.loseTail}})
+        for (auto const& n : *names) {
+            args.push_back(option);
+            args.push_back(n);
+        }
+    // The small disk's folder and mount options, made before fork().
+    std::string diskFolder, diskOptions;
+    if (o.smallDiskBytes > 0) {
+        diskFolder = root + "/" + o.smallDiskFolder;
+        std::error_code ec;
+        std::filesystem::create_directories(diskFolder, ec);
+        diskOptions = "size=" + std::to_string(o.smallDiskBytes);
+    }
+    static constexpr char kNoDisk[] = "no small disk: unshare or mount failed\n";
     for (auto const& h : o.alsoHosts) {
         args.push_back("--also-host");
         args.push_back(h);
@@ -171,6 +196,15 @@ bool FileServer::launch(Kind kind, std::string const& root, FileServerOptions co
             _exit(127);
         dup2(in[0], 0);
         dup2(out[1], 1);
+        // The small disk: a mount namespace of the server's own whose mounts do not reach
+        // the parent's, and the tmpfs in it.
+        if (!diskFolder.empty() &&
+            (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+             mount("tqsmalldisk", diskFolder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, diskOptions.c_str()) != 0)) {
+            ssize_t const ignored = write(1, kNoDisk, sizeof kNoDisk - 1);
+            (void)ignored;
+            _exit(126);
+        }
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }

@@ -29,6 +29,15 @@ struct FileServerOptions {
     // SFTP fault of a unit hung during an upload: a session that has written this many bytes
     // into files reads and answers nothing more (0: never).
     long hangAfterBytes = 0;
+    // SFTP faults at the close of a file opened for writing, by file name (the last part of
+    // its path): never answered, the session hung (hangAtClose); answered with a failure
+    // (failClose); answered OK after the file's last 4096 bytes were dropped (loseTail).
+    std::vector<std::string> hangAtClose, failClose, loseTail;
+    // A full disk: a tmpfs of smallDiskBytes (whole pages) on the folder smallDiskFolder
+    // (relative to the root, made when missing) that only the server sees, in a mount
+    // namespace of its own (needs root). What it holds: FileServer::serverView(). 0: none.
+    std::string smallDiskFolder;
+    long smallDiskBytes = 0;
 };
 
 class FileServer {
@@ -58,10 +67,14 @@ public:
     std::string const& error() const { return m_error; }
     // "ftp://host:port" or "sftp://host:port" (no trailing slash).
     std::string baseUrl() const;
+    // A path below the root as the running server sees it (through its mount namespace:
+    // the small disk's contents).
+    std::string serverView(std::string const& pathBelowRoot) const;
 
 private:
     Kind m_kind = Kind::Ftp;
     std::string m_host;
+    std::string m_root;
     int m_pid = -1;
     int m_stdinFd = -1;
     int m_stdoutFd = -1; // until the port was read

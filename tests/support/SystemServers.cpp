@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <netinet/in.h>
 #include <random>
 #include <sched.h>
@@ -203,6 +204,12 @@ std::string SystemServer::baseUrl() const
     return std::string(m_kind == Kind::Vsftpd ? "ftp://" : "sftp://") + m_address + ":" + std::to_string(m_port);
 }
 
+std::string SystemServer::logText() const
+{
+    std::ifstream in(m_configDir + "/server.log", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 bool SystemServer::start(Kind kind, SystemUser const& user, SystemServerOptions const& o)
 {
     stop();
@@ -263,7 +270,8 @@ bool SystemServer::start(Kind kind, SystemUser const& user, SystemServerOptions 
               << "PubkeyAuthentication no\nPermitRootLogin no\nAuthorizedKeysFile none\n"
               << "AllowUsers " << user.name() << "\nChrootDirectory " << o.root << "\n"
               << "ForceCommand internal-sftp\nSubsystem sftp internal-sftp\n"
-              << "X11Forwarding no\nAllowTcpForwarding no\nPrintMotd no\n";
+              << "X11Forwarding no\nAllowTcpForwarding no\nPrintMotd no\n"
+              << "MaxSessions 1\nMaxStartups 1\n";
             argv = {program, "-D", "-e", "-f", config};
         }
         if (!c)

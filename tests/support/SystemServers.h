@@ -47,8 +47,9 @@ struct SystemServerOptions {
 // /usr/sbin/vsftpd with `max_per_ip`, chroot to the root (writable), passive ports, the
 // user's password through PAM ("vsftpd" service), as the units' FTP servers are set up.
 // /usr/sbin/sshd -D -f <config> with a host key made here, password login through PAM and
-// internal-sftp chrooted to the root. sshd wants the chroot folder and its parents owned by
-// root and writable by nobody else: make the root with SftpRootDir.
+// internal-sftp chrooted to the root, one session per connection and one connection in its
+// login at a time (MaxSessions 1, MaxStartups 1). sshd wants the chroot folder and its
+// parents owned by root and writable by nobody else: make the root with SftpRootDir.
 class SystemServer {
 public:
     enum class Kind { Vsftpd, Sshd };
@@ -67,6 +68,9 @@ public:
     int port() const { return m_port; }
     // "ftp://address:port" or "sftp://address:port" (no trailing slash).
     std::string baseUrl() const;
+    // What the server has logged so far (sshd: a line "Accepted password for <login> ..." per
+    // session it let in).
+    std::string logText() const;
 
 private:
     Kind m_kind = Kind::Vsftpd;

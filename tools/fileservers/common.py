@@ -58,6 +58,17 @@ def parse_args(description, default_user="vax", default_password="plimbo", ftp=F
         p.add_argument("--hang-after-bytes", type=int, default=None, metavar="N",
                        help="once a session has written N bytes into files, it reads and answers "
                             "nothing more; its connection stays open (a unit hung during an upload)")
+        p.add_argument("--hang-at-close", action="append", default=[], metavar="NAME",
+                       help="take every byte written into a file named NAME, then never answer "
+                            "its close and read nothing more from the session (a unit hung at "
+                            "the end of an upload); may be given more than once")
+        p.add_argument("--fail-close", action="append", default=[], metavar="NAME",
+                       help="answer the close of a file named NAME that was opened for writing "
+                            "with a failure (the bytes stay stored); may be given more than once")
+        p.add_argument("--lose-tail", action="append", default=[], metavar="NAME",
+                       help="at the close of a file named NAME opened for writing, drop its last "
+                            "4096 bytes (all, when shorter) and answer OK: a unit that loses bytes "
+                            "without saying so; may be given more than once")
     a = p.parse_args()
     if a.password_env:
         a.password = os.environ.get(a.password_env, "")

@@ -3,7 +3,9 @@
 
     /usr/bin/python3 tools/fileservers/sftp_server.py --root DIR [--host 127.0.0.1] [--port 0]
         [--user vax --password-env VAR] [--rate BYTES_PER_S] [--read-only] [--locked FOLDER]
-        [--hang-after-bytes N] [--host-key FILE] [--port-file FILE] [--exit-on-stdin-eof] [--quiet]
+        [--hang-after-bytes N] [--hang-at-close NAME] [--fail-close NAME] [--lose-tail NAME]
+        [--host-key FILE]
+        [--port-file FILE] [--exit-on-stdin-eof] [--quiet]
 
 The client sees DIR as "/". Only password logins for the one user are accepted, only the
 SFTP subsystem is offered (no shell, no forwarding). The first line on standard output is
@@ -11,7 +13,15 @@ SFTP subsystem is offered (no shell, no forwarding). The first line on standard 
 with --exit-on-stdin-eof) close the listener and every session and end with status 0.
 Without --host-key a fresh ed25519 host key is made at start-up. With --hang-after-bytes N
 a session that has written N bytes into files stops: it reads and answers nothing more, and its
-connection stays open (a unit hung during an upload).
+connection stays open (a unit hung during an upload). With --hang-at-close NAME a session
+takes every byte of a file NAME it writes and then stops at the file's close: the close is
+never answered and nothing more is read. With --fail-close NAME the close of a file NAME
+opened for writing is answered with a failure (the bytes stay stored). With --lose-tail NAME
+the close of a file NAME drops the file's last 4096 bytes and is answered OK (a fault of the
+client's concern: it must find the file shorter than what it sent).
+
+Writes store every byte or fail: a write that cannot store all its bytes (a full disk) is
+answered with the error, and so is the close of that file, as a unit's server does.
 """
 
 import asyncio
@@ -60,7 +70,38 @@ def _hang(connection):
     transport.pause_reading()
 
 
-def make_sftp_factory(root, rate=0, read_only=False, locked=(), hang_after_bytes=None):
+# The requests that are never answered (--hang-at-close): each waits on a future kept here,
+# so that the garbage collector cannot end its task (a task that only an unreferenced future
+# refers to is collected, and its request then fails instead of hanging).
+_never_answered = set()
+
+
+async def _wait_forever():
+    future = asyncio.get_running_loop().create_future()
+    _never_answered.add(future)
+    await future
+
+
+def _write_all(file_obj, offset, data):
+    """Writes every byte of `data` at `offset`; a write that stores nothing more (a full
+    disk that took part of the bytes) raises, as the next write would."""
+    view = memoryview(data)
+    done = 0
+    while done < len(view):
+        file_obj.seek(offset + done)
+        n = file_obj.write(view[done:])
+        if not n:
+            raise asyncssh.SFTPFailure("not every byte was stored")
+        done += n
+    return done
+
+
+# What --lose-tail drops of a file at its close.
+LOST_TAIL = 4096
+
+
+def make_sftp_factory(root, rate=0, read_only=False, locked=(), hang_after_bytes=None,
+                      hang_at_close=(), fail_close=(), lose_tail=()):
     denied = asyncssh.SFTPError
 
     def refuse(*_a, **_k):
@@ -73,6 +114,8 @@ def make_sftp_factory(root, rate=0, read_only=False, locked=(), hang_after_bytes
             super().__init__(chan, chroot=root)
             self._throttles = {}
             self._bytes_written = 0
+            self._writing = {}  # files open for writing: their names
+            self._lost = set()  # files that did not store every byte written to them
 
         def map_path(self, path):
             local = super().map_path(path)
@@ -88,11 +131,26 @@ def make_sftp_factory(root, rate=0, read_only=False, locked=(), hang_after_bytes
                 refuse()
             f = super().open(path, pflags, attrs)
             self._throttles[id(f)] = _Throttle(rate)
+            if pflags & writes:
+                name = path.decode("utf-8", "replace") if isinstance(path, bytes) else path
+                self._writing[id(f)] = os.path.basename(name)
             return f
 
-        def close(self, file_obj):
+        async def close(self, file_obj):
             self._throttles.pop(id(file_obj), None)
-            return super().close(file_obj)
+            name = self._writing.pop(id(file_obj), None)
+            lost = id(file_obj) in self._lost
+            self._lost.discard(id(file_obj))
+            if name is not None and name in hang_at_close:
+                _hang(self.connection)
+                await _wait_forever()  # never answered
+            if name is not None and name in lose_tail:
+                file_obj.truncate(max(0, os.fstat(file_obj.fileno()).st_size - LOST_TAIL))
+            super().close(file_obj)
+            if lost:
+                raise asyncssh.SFTPFailure("not every byte was stored")
+            if name is not None and name in fail_close:
+                raise asyncssh.SFTPFailure("close failed")
 
         async def read(self, file_obj, offset, size):
             data = super().read(file_obj, offset, size)
@@ -105,7 +163,11 @@ def make_sftp_factory(root, rate=0, read_only=False, locked=(), hang_after_bytes
             t = self._throttles.get(id(file_obj))
             if t:
                 await t.take(len(data))
-            result = super().write(file_obj, offset, data)
+            try:
+                result = _write_all(file_obj, offset, data)
+            except (OSError, asyncssh.SFTPError):
+                self._lost.add(id(file_obj))
+                raise
             self._bytes_written += len(data)
             if hang_after_bytes is not None and self._bytes_written >= hang_after_bytes:
                 _hang(self.connection)
@@ -136,7 +198,8 @@ def make_ssh_server_class(user, password):
 
 
 async def start_server(root, host="127.0.0.1", port=0, user="vax", password="plimbo",
-                       rate=0, read_only=False, host_key=None, locked=(), hang_after_bytes=None):
+                       rate=0, read_only=False, host_key=None, locked=(), hang_after_bytes=None,
+                       hang_at_close=(), fail_close=(), lose_tail=()):
     """Starts listening; importable so that one process can serve several units."""
     key = asyncssh.read_private_key(host_key) if host_key else \
         asyncssh.generate_private_key("ssh-ed25519")
@@ -146,7 +209,8 @@ async def start_server(root, host="127.0.0.1", port=0, user="vax", password="pli
         host, port, reuse_address=True,
         server_host_keys=[key],
         server_factory=make_ssh_server_class(user, password),
-        sftp_factory=make_sftp_factory(root, rate, read_only, locked, hang_after_bytes),
+        sftp_factory=make_sftp_factory(root, rate, read_only, locked, hang_after_bytes,
+                                       hang_at_close, fail_close, lose_tail),
         allow_scp=False,
         agent_forwarding=False, x11_forwarding=False,
         allow_pty=False, process_factory=None,
@@ -156,7 +220,8 @@ async def start_server(root, host="127.0.0.1", port=0, user="vax", password="pli
 async def amain(args):
     server = await start_server(args.root, args.host, args.port, args.user, args.password,
                                 args.rate, args.read_only, args.host_key, args.locked,
-                                args.hang_after_bytes)
+                                args.hang_after_bytes, args.hang_at_close, args.fail_close,
+                                args.lose_tail)
     port = server.sockets[0].getsockname()[1]
     announce(args, port)
 

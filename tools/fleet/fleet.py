@@ -156,7 +156,8 @@ class Fleet:
         if files["sftp"]:
             await self.sftp.start_server(key, u.root, u.ip, creds["user"], creds["password"],
                                          files["rate"], files["read_only"], files["locked"],
-                                         lambda _k, path, unit=u: self._on_upload(unit, path))
+                                         lambda _k, path, unit=u: self._on_upload(unit, path),
+                                         files["hang_at_close"], files["fail_close"])
 
     async def stop_file_servers(self, u):
         key = u.mac.replace(":", "")

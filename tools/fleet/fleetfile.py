@@ -47,6 +47,8 @@ FILES_DEFAULTS = {
     "locked": [],               # folders (below the root) refused altogether
     "tree": {},                 # "A:/log/x.log": "content" files made at start-up
     "upload_watch": None,       # root folder of another SFTP server for the unit (see README)
+    "hang_at_close": [],        # SFTP: names of files whose close is never answered (unit hangs)
+    "fail_close": [],           # SFTP: names of files whose close is answered with a failure
 }
 
 DEFAULT_OBJECTS = {

@@ -106,8 +106,9 @@ class SftpServers:
         self.servers = {}
 
     async def start_server(self, key, root, host, user, password, rate, read_only, locked,
-                           on_upload):
-        base = sftp_server.make_sftp_factory(root, rate, read_only, locked)
+                           on_upload, hang_at_close=(), fail_close=()):
+        base = sftp_server.make_sftp_factory(root, rate, read_only, locked,
+                                             hang_at_close=hang_at_close, fail_close=fail_close)
 
         class UnitSFTP(base):
             def __init__(self, chan):
@@ -121,12 +122,11 @@ class SftpServers:
                     self._written[id(f)] = p
                 return f
 
-            def close(self, file_obj):
+            async def close(self, file_obj):
                 p = self._written.pop(id(file_obj), None)
-                r = super().close(file_obj)
+                await super().close(file_obj)  # a close answered with a failure is no upload
                 if p is not None:
                     on_upload(key, p)
-                return r
 
         # reuse_address: asyncssh leaves SO_REUSEADDR off, so a connection of the unit's last
         # session still in TIME_WAIT would keep the server from coming back after a reboot.

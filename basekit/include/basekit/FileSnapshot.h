@@ -7,7 +7,9 @@
 // costs one copy in the kernel instead of a copy into freshly allocated memory, whose first
 // touch of every page is dear on virtual machines. The seals (no write, no shrink, no growth)
 // make the copy immutable, so reading the mapping can never fault. Where that is not
-// available (or Copy::Buffer is asked for), the copy is read into a DataBuffer.
+// available (or Copy::Buffer is asked for), the copy is read into a DataBuffer; so it is when
+// the process's file-size limit (RLIMIT_FSIZE) is below the file's size (a memory file that
+// large would raise SIGXFSZ).
 //
 // Reading: data() gives the bytes in place (the mapping's pages are entered at their first
 // touch); read() copies a piece out, from a sealed memory file with pread (the kernel copies

@@ -144,6 +144,22 @@ bool isSftpUrl(std::string const& url)
     return true;
 }
 
+// Watches libcurl's messages of an SFTP upload for the one that says the file's close failed:
+// libcurl 7.88 only logs a close the server answered with a failure (or that could not be
+// sent) and ends the request with CURLE_OK. Nothing is kept or shown.
+struct SftpCloseWatch {
+    bool failed = false;
+
+    static int debug(CURL*, curl_infotype type, char* data, std::size_t size, void* context)
+    {
+        static constexpr char kCloseFailed[] = "Failed to close libssh2 file";
+        if (type == CURLINFO_TEXT && size >= sizeof kCloseFailed - 1 &&
+            std::memcmp(data, kCloseFailed, sizeof kCloseFailed - 1) == 0)
+            static_cast<SftpCloseWatch*>(context)->failed = true;
+        return 0;
+    }
+};
+
 bool hasControlBytes(std::string const& s)
 {
     for (unsigned char c : s)
@@ -176,16 +192,24 @@ struct CurlHelper::UploadContext {
 struct CurlHelper::Sockets {
     std::mutex mutex;
     std::set<curl_socket_t> open;
+    bool refuseNew = false; // a request that must run on a kept connection: no new socket
 
     static curl_socket_t openSocket(void* context, curlsocktype, curl_sockaddr* address)
     {
         auto* self = static_cast<Sockets*>(context);
+        std::lock_guard lock(self->mutex);
+        if (self->refuseNew)
+            return CURL_SOCKET_BAD;
         int const fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
         if (fd < 0)
             return CURL_SOCKET_BAD;
-        std::lock_guard lock(self->mutex);
         self->open.insert(fd);
         return fd;
+    }
+    void setRefuseNew(bool refuse)
+    {
+        std::lock_guard lock(mutex);
+        refuseNew = refuse;
     }
     static int closeSocket(void* context, curl_socket_t fd)
     {
@@ -422,8 +446,11 @@ int CurlHelper::perform(void* h, long timeoutMs, std::function<void(void*)> cons
     DeadlineGuard guard(deadline, [this] { dropConnections(); });
     int const code = performAskingAgain(h, deadline, timeoutMs, setOptions, requestCancel);
     bool const dropped = guard.disarm();
-    // What failed once the connection was gone failed for the time-out.
-    if (dropped && code != CURLE_OK && code != CURLE_ABORTED_BY_CALLBACK && code != kCancelCheckFailed)
+    // What failed once the connection was gone failed for the time-out. So did what libcurl
+    // calls a success then: it only logs an SFTP close that the shut-down connection failed
+    // (a server that never answers the close), and reports CURLE_OK when its own timer,
+    // started a little later than the guard's, has not run out yet.
+    if (dropped && code != CURLE_ABORTED_BY_CALLBACK && code != kCancelCheckFailed)
         return CURLE_OPERATION_TIMEDOUT;
     return code;
 }
@@ -798,6 +825,10 @@ CurlHelper::Result CurlHelper::uploadFrom(std::string const& folderUrl, std::str
     if (!isValid())
         return NotInitialized;
     UploadContext ctx{source, cancel, progress};
+    bool const sftp = isSftpUrl(folderUrl);
+    std::string const url = folderUrl + escapeUrlName(fileName);
+    SftpCloseWatch closeWatch;
+    auto const deadline = std::chrono::steady_clock::now() + m_timeouts.upload;
     auto const options = [&](void* h) {
         CURL* c = handle(h);
         // The upload's connection is closed at its end, within the close bound (below).
@@ -808,14 +839,53 @@ CurlHelper::Result CurlHelper::uploadFrom(std::string const& folderUrl, std::str
         curl_easy_setopt(c, CURLOPT_READFUNCTION, &CurlHelper::uploadRead);
         curl_easy_setopt(c, CURLOPT_READDATA, &ctx);
         curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
-        std::string const url = folderUrl + escapeUrlName(fileName);
         curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+        if (sftp) {
+            // The file's close (see SftpCloseWatch): libcurl's messages go to the watch only.
+            curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, &SftpCloseWatch::debug);
+            curl_easy_setopt(c, CURLOPT_DEBUGDATA, &closeWatch);
+            curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
+        }
     };
     // SFTP: libcurl's end of a timed-out session is cut short at the time-out (see perform()).
-    int const code =
-        perform(m_curl, static_cast<long>(m_timeouts.upload.count()), options, &cancel, isSftpUrl(folderUrl));
+    int code = perform(m_curl, static_cast<long>(m_timeouts.upload.count()), options, &cancel, sftp);
+    if (code == CURLE_OK && sftp && closeWatch.failed)
+        code = CURLE_UPLOAD_FAILED;
+    if (code == CURLE_OK && sftp && !ctx.callbackFailed)
+        code = confirmRemoteSize(url, size, deadline, cancel);
     closeConnections();
     if (ctx.callbackFailed)
         return Failed;
     return mapUploadResult(code);
+}
+
+int CurlHelper::confirmRemoteSize(std::string const& url, std::size_t size,
+                                  std::chrono::steady_clock::time_point deadline,
+                                  std::function<bool()> const& cancel) const
+{
+    // Within what is left of the upload's time-out.
+    auto const left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+        return CURLE_OPERATION_TIMEDOUT;
+    auto const options = [&](void* h) {
+        CURL* c = handle(h);
+        curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &CurlHelper::discardWrite);
+        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    };
+    // Only on the upload's session: a unit may take one session per client.
+    m_sockets->setRefuseNew(true);
+    int const code = perform(m_curl, static_cast<long>(left.count()), options, &cancel, true);
+    m_sockets->setRefuseNew(false);
+    if (code == CURLE_OPERATION_TIMEDOUT || code == CURLE_ABORTED_BY_CALLBACK || code == kCancelCheckFailed)
+        return code;
+    curl_off_t remote = -1;
+    if (code != CURLE_OK || curl_easy_getinfo(handle(m_curl), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &remote) != CURLE_OK)
+        return CURLE_UPLOAD_FAILED; // the file could not be opened or its size read
+    // libcurl 7.88 reports an SFTP file of 0 bytes as one of unknown size (-1): an empty file
+    // that could be opened is what an empty upload leaves.
+    if (remote == static_cast<curl_off_t>(size) || (size == 0 && remote == -1))
+        return CURLE_OK;
+    return CURLE_UPLOAD_FAILED;
 }

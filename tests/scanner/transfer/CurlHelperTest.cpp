@@ -9,6 +9,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <condition_variable>
@@ -29,6 +30,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -896,5 +898,119 @@ TEST_F(CurlHelperTest, TimedOutSftpUploadEndsWithinTwiceTheCloseBound)
                     k, after);
         EXPECT_GT(after, 0.0);
         EXPECT_LT(after, 2 * std::chrono::duration<double>(CurlHelper::closeBound).count());
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// SFTP uploads that the server did not store whole, or never confirmed, are never Ok.
+
+// A server that takes every byte of the file and then never answers its close (nor anything
+// else): the upload is TimedOut, every time. libcurl only logs the close that the time-out's
+// shutdown made fail and reports success while its own timer, started a little after the
+// helper's, has not run out; a cancel function whose first call takes a while (20 ms) starts
+// libcurl's timer later still. Both run side by side, each on a file of its own.
+TEST_F(CurlHelperTest, SftpCloseNeverAnsweredIsTimedOutEveryTime)
+{
+    struct Case {
+        char const* what;
+        char const* file;
+        std::chrono::milliseconds firstCancelCall;
+    };
+    Case const cases[] = {
+        {"quick cancel function", "quick.tgz", std::chrono::milliseconds(0)},
+        {"cancel function slow on its first call", "slow.tgz", std::chrono::milliseconds(20)},
+    };
+    FileServerOptions o;
+    for (Case const& c : cases)
+        o.hangAtClose.push_back(c.file);
+    FileServer server;
+    ASSERT_TRUE(server.start(FileServer::Kind::Sftp, root().string(), o)) << server.error();
+    std::string const payload = tqtest::patternBytes(64 * 1024, 5);
+    CurlHelper::Timeouts t;
+    t.upload = std::chrono::milliseconds(1000);
+    double const bound = std::chrono::duration<double>(t.upload + 2 * CurlHelper::closeBound).count();
+    constexpr int kRuns = 20;
+    std::vector<std::thread> threads;
+    for (Case const& c : cases)
+        threads.emplace_back([&, c] {
+            int timedOut = 0;
+            double longest = 0;
+            for (int run = 0; run < kRuns; ++run) {
+                CurlHelper curl;
+                curl.setTimeouts(t);
+                bool first = true;
+                auto const cancel = [&] {
+                    if (std::exchange(first, false))
+                        std::this_thread::sleep_for(c.firstCancelCall);
+                    return false;
+                };
+                auto const start = Clock::now();
+                R const r = curl.uploadData(server.baseUrl() + "/update/", c.file, payload, cancel, {});
+                double const took = secondsSince(start);
+                longest = std::max(longest, took);
+                EXPECT_EQ(r, R::TimedOut) << c.what << ", run " << run;
+                EXPECT_LT(took, bound) << c.what << ", run " << run;
+                timedOut += r == R::TimedOut;
+            }
+            std::printf("sftp upload, close never answered, %s: %d of %d TimedOut, longest %.2f s (time-out 1 s)\n",
+                        c.what, timedOut, kRuns, longest);
+        });
+    for (auto& th : threads)
+        th.join();
+    // The server hung at the close, with every byte taken.
+    for (Case const& c : cases)
+        EXPECT_EQ(fs::file_size(root() / "update" / c.file), payload.size()) << c.file;
+}
+
+// Uploads the server did not store whole: a close answered with a failure (the bytes
+// stored), a server that drops the file's tail and answers OK (the helper finds the remote
+// file shorter), and a full disk (a small tmpfs only the server sees: the write that finds no
+// more room is answered with the error, and the unit holds a cut file). Each is Failed; an
+// upload of another file to the same server, or one that fits on the disk, is Ok.
+TEST_F(CurlHelperTest, SftpUploadNotStoredWholeIsFailed)
+{
+    FileServerOptions failClose, loseTail, fullDisk;
+    failClose.failClose = {"tqupdate.tgz"};
+    loseTail.loseTail = {"tqupdate.tgz"};
+    fullDisk.smallDiskFolder = "update";
+    fullDisk.smallDiskBytes = 64 * 1024;
+    FileServer servers[3];
+    FileServerOptions const* options[3] = {&failClose, &loseTail, &fullDisk};
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(servers[i].launch(FileServer::Kind::Sftp, root().string(), *options[i])) << servers[i].error();
+    for (auto& s : servers)
+        ASSERT_TRUE(s.awaitPort()) << s.error();
+    // The disk (16 pages) keeps 14 pages free once "small.bin" (2 pages) is on it: the last of
+    // the upload's writes (libssh2 writes 30,000 bytes at a time) finds room for only part of
+    // its bytes, which a server that ignores a short write count answers OK.
+    std::string const payload = tqtest::patternBytes(60 * 1000, 11);
+    std::string const small = tqtest::patternBytes(8 * 1000, 12);
+    struct Case {
+        char const* what;
+        FileServer const& server;
+        std::uintmax_t minHeld, maxHeld; // what the server holds of the failed file
+    };
+    Case const cases[] = {
+        {"close answered with a failure", servers[0], payload.size(), payload.size()},
+        {"tail dropped, close answered OK", servers[1], payload.size() - 4096, payload.size() - 4096},
+        {"full disk", servers[2], 0, payload.size() - 1},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string const folder = c.server.baseUrl() + "/update/";
+        CurlHelper curl;
+        EXPECT_EQ(curl.uploadData(folder, "lock", std::string(), {}, {}), R::Ok);
+        EXPECT_EQ(curl.uploadData(folder, "small.bin", small, {}, {}), R::Ok);
+        int sent = 0;
+        R const r = curl.uploadData(folder, "tqupdate.tgz", payload, {}, [&](int s) { sent = s; });
+        EXPECT_EQ(r, R::Failed);
+        std::error_code ec;
+        auto const held = fs::file_size(c.server.serverView("update/tqupdate.tgz"), ec);
+        EXPECT_FALSE(ec) << ec.message();
+        EXPECT_GE(held, c.minHeld);
+        EXPECT_LE(held, c.maxHeld);
+        EXPECT_EQ(readFile(c.server.serverView("update/small.bin")), small);
+        std::printf("sftp upload, %s: result %d (Failed: %d) with %d bytes handed over, the server holds %ju of %zu\n",
+                    c.what, static_cast<int>(r), static_cast<int>(R::Failed), sent, held, payload.size());
     }
 }

@@ -129,7 +129,9 @@ TEST_F(SystemServersTest, VsftpdEmptyFolderAndListingRightAfterAnUpload)
 }
 
 // The compressed-package path over SFTP: an empty "lock", then "tqupdate.tgz", each upload
-// on a fresh session, with progress reported in bytes.
+// on a fresh session, with progress reported in bytes. The check of the uploaded file's size
+// runs on the upload's session: sshd (one session per connection, one login at a time) lets
+// in exactly one session per upload.
 TEST_F(SystemServersTest, SshdTgzUploadAfterLock)
 {
     tqtest::SftpRootDir root;
@@ -158,6 +160,12 @@ TEST_F(SystemServersTest, SshdTgzUploadAfterLock)
             ++ok;
     }
     EXPECT_EQ(ok, kRuns);
+    std::string const log = m_server.logText();
+    std::size_t logins = 0;
+    for (std::size_t at = log.find("Accepted password for "); at != std::string::npos;
+         at = log.find("Accepted password for ", at + 1))
+        ++logins;
+    EXPECT_EQ(logins, 2u * kRuns) << log;
     std::printf("sshd, lock + tqupdate.tgz: %d of %d runs Ok\n", ok, kRuns);
 }
 

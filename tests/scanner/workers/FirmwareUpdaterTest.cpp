@@ -416,6 +416,52 @@ TEST_F(FirmwareUpdaterFleet, UnitJustBackFromItsRebootIsUpdatedAgain)
     }
 }
 
+// Units whose SFTP server never answers the package's close, or answers it with a failure:
+// no upload, so no installation is waited for. The first is UploadTimedOut at the upload
+// time-out (not InstallationTimedOut after the installation limit), the second InternalError,
+// neither is rebooted; a third unit is updated as usual.
+TEST_F(FirmwareUpdaterFleet, TgzWhoseCloseHangsOrFailsIsNoUpload)
+{
+    TQ_START_FLEET(R"({"defaults": {"reboot_time": 0.3, "install_interval": 0.2, "install_status": [2]}, "units": [
+        {"mac": "02:54:5A:00:00:01", "ip": "10.77.0.10", "files": {"hang_at_close": ["tqupdate.tgz"]}},
+        {"mac": "02:54:5A:00:00:02", "ip": "10.77.0.11", "files": {"fail_close": ["tqupdate.tgz"]}},
+        {"mac": "02:54:5A:00:00:03", "ip": "10.77.0.12"}]})");
+    Recorder rec;
+    FirmwareUpdater updater(&rec);
+    FirmwareUpdater::Limits limits = quickLimits();
+    limits.upload = 5s;
+    limits.installation = 30s; // what a unit taken for updated would be waited for
+    updater.setLimits(limits);
+    std::map<std::string, int> const units{
+        {"10.77.0.10", tq::varn::VP8}, {"10.77.0.11", tq::varn::VP8}, {"10.77.0.12", tq::varn::VP8}};
+    std::string const tgz = patternBytes(200 * 1000 + 3, 4);
+    runUpdate(updater, rec, units, file("fw.tgz", tgz));
+    updater.shutdown();
+
+    EXPECT_TRUE(rec.has("uploaded 10.77.0.10 " + std::to_string(E::UploadTimedOut)))
+        << ::testing::PrintToString(rec.snapshot());
+    EXPECT_TRUE(rec.has("uploaded 10.77.0.11 " + std::to_string(E::InternalError)))
+        << ::testing::PrintToString(rec.snapshot());
+    EXPECT_TRUE(rec.has("uploaded 10.77.0.12 0")) << ::testing::PrintToString(rec.snapshot());
+    EXPECT_FALSE(rec.has("installing 10.77.0.10"));
+    EXPECT_FALSE(rec.has("installing 10.77.0.11"));
+    EXPECT_FALSE(rec.has("rebooted 10.77.0.10"));
+    EXPECT_FALSE(rec.has("rebooted 10.77.0.11"));
+    EXPECT_TRUE(rec.has("rebooted 10.77.0.12 0"));
+    EXPECT_EQ(rec.snapshot().back(), "finished 0");
+    auto const journal = fleet->journal();
+    for (int i = 1; i <= 3; ++i) {
+        std::vector<std::string> uploads;
+        for (auto const& e : journal)
+            if (e.count("event") && e.at("event") == "sftp-upload" && e.at("unit") == mac(i))
+                uploads.push_back(e.at("path"));
+        std::vector<std::string> expected{"/update/lock"};
+        if (i == 3)
+            expected.push_back("/update/tqupdate.tgz");
+        EXPECT_EQ(uploads, expected) << mac(i);
+    }
+}
+
 TEST_F(FirmwareUpdaterFleet, EmptyTgzIsUploadedAndReportsFullProgress)
 {
     TQ_START_FLEET(R"({"defaults": {"reboot_time": 0.3, "install_interval": 0.3},

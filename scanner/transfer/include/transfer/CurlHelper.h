@@ -19,9 +19,10 @@
 // connection is dropped without the reply. libcurl ends an SFTP session that timed out inside
 // the request itself (for a server that no longer answers: a second or more, after which
 // libcurl 7.88 would leave the session allocated), so an SFTP upload's connection is dropped
-// as soon as its time-out has passed: that end fails at once and the session is freed. So no
-// operation outlasts its time-out by more than closeBound (an upload closes up to two
-// sessions: 2 x closeBound), and the destructor takes at most closeBound.
+// as soon as its time-out has passed: that end fails at once and the session is freed, and
+// the upload is TimedOut whatever libcurl then reports (it takes a failed close for a
+// success). So no operation outlasts its time-out by more than closeBound (an upload closes
+// up to two sessions: 2 x closeBound), and the destructor takes at most closeBound.
 //
 // Cancel: setCancelCheck() gives a function asked throughout every request of the helper
 // (while libcurl waits on the server, between the pauses of a refused session, before a
@@ -40,17 +41,25 @@
 // globalInit() has run. Every request sets CURLOPT_NOSIGNAL and allows only ftp:// and
 // sftp://.
 //
+// SFTP uploads are confirmed: libcurl 7.88 reports an upload whose close the server answered
+// with a failure as done, so the close's outcome is taken from libcurl's messages (handed to
+// a function that looks for that one message and keeps nothing), and after the close the
+// remote file's size is asked for on the upload's own session (a body-less request; no second
+// session is opened for it) within the upload's time-out. A failed close, or a size that
+// differs or cannot be read, fails the upload.
+//
 // Errors: every operation returns a Result. Ok; NotInitialized (the object has no easy
 // handles: globalInit() missing or failed); TimedOut (the request's time-out, see Timeouts,
 // ran out, or the server refused every session before the login until then); Aborted (a
 // cancel function said so); Failed (anything else: refused login, missing folder or file,
-// a 421 answering a command, a local write that failed); uploads also AccessDenied (the
-// server refused the change into the folder, or an SFTP permission error; an FTP server's
-// 550 to STOR is Failed).
+// a 421 answering a command, a local write that failed, an SFTP upload not confirmed as
+// above); uploads also AccessDenied (the server refused the change into the folder, or an
+// SFTP permission error; an FTP server's 550 to STOR is Failed).
 //
 // Names a server lists are used as local names only when isSafeRemoteName() accepts them;
 // others are left out of listings and downloads. No operation logs anything, and
-// libcurl's verbose output is never turned on: the login is a secret.
+// libcurl's verbose output is never shown (the login is a secret): an SFTP upload turns it on
+// only into the function that watches for the failed close.
 
 #include <chrono>
 #include <cstddef>
@@ -148,15 +157,15 @@ public:
     };
 
     // Uploads the source's bytes as `fileName` into `folderUrl` (ftp:// or sftp://) on a
-    // fresh connection (STOR, or an SFTP write), bounded by the upload time-out. The source
-    // is read until the call returns. `cancel` is asked per chunk and while waiting on the
-    // server (true: stop, Aborted); `progress` gets the count of bytes handed to libcurl so
-    // far, on every read of libcurl (chunks of at most 64 KiB, then a last read that repeats
-    // the total: about 3,200 calls for 200 MiB; an empty upload reports 0). Callers that show
-    // a percentage compute it. Both run on the calling thread and may be empty; one that
-    // throws, or a source's read that throws, ends the upload with Failed (nothing is thrown
-    // through libcurl). Sources of 2^31 bytes or more are refused (Failed) before anything
-    // is sent.
+    // fresh connection (STOR, or an SFTP write confirmed as under "SFTP uploads" above),
+    // bounded by the upload time-out. The source is read until the call returns. `cancel` is
+    // asked per chunk and while waiting on the server (true: stop, Aborted); `progress` gets
+    // the count of bytes handed to libcurl so far, on every read of libcurl (chunks of at
+    // most 64 KiB, then a last read that repeats the total: about 3,200 calls for 200 MiB; an
+    // empty upload reports 0). Callers that show a percentage compute it. Both run on the
+    // calling thread and may be empty; one that throws, or a source's read that throws, ends
+    // the upload with Failed (nothing is thrown through libcurl). Sources of 2^31 bytes or
+    // more are refused (Failed) before anything is sent.
     Result uploadFrom(std::string const& folderUrl, std::string const& fileName, UploadSource const& source,
                       std::function<bool()> cancel, std::function<void(int)> progress) const;
 
@@ -237,6 +246,11 @@ private:
                            std::function<void(void*)> const& setOptions,
                            std::function<bool()> const* requestCancel) const;
     int performOnce(void* handle, CancelCheck& cancel) const;
+    // After an SFTP upload, on its session (no new connection is opened): asks for the remote
+    // file's size, within what is left until `deadline`. CURLE_OK when it is `size`;
+    // CURLE_UPLOAD_FAILED when it differs or cannot be read; a time-out or cancel as such.
+    int confirmRemoteSize(std::string const& url, std::size_t size, std::chrono::steady_clock::time_point deadline,
+                          std::function<bool()> const& cancel) const;
     bool cancelRequested() const;
     bool folderExists(std::string const& folderUrl) const;
 
