@@ -21,7 +21,8 @@
 // and page cache count alike. Medians with min-max; goals (exit status 1 when missed): the
 // writer no slower than `zip -0` and within 1.2x of each floor, its archive whole; the
 // updater's upload within 1.1x of `curl -T` for one unit and no slower than `xargs -P 8
-// curl -T` for eight, every uploaded file (of every side) whole on the server; the listing
+// curl -T` for eight, every uploaded file (of every side) whole on the server and every unit
+// folder of ours prepared as the updater prepares it; the listing
 // within 1.1x of the libcurl peer, every listing Ok.
 // --compare-only skips the Google Benchmark rows (CRC, peak memory); --only zip|upload|listing
 // runs that comparison alone.

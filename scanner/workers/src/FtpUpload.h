@@ -2,7 +2,6 @@
 // One unit's FTP path of the firmware updater (a ".pkg" package), as its upload threads run
 // it: shared with the transfer benchmark, which times the updater's own path.
 
-#include <chrono>
 #include <functional>
 #include <string>
 
