@@ -21,7 +21,8 @@
 // bare read loop's, both measured in the same run (medians when repeated, e.g.
 // --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true). An absolute share
 // says more about the machine than about the window: the bare loop alone takes 2-3 % of a core
-// on a loaded VM.
+// on a loaded VM. A run without the window (a filter that leaves BM_TollvikWindow out) judged
+// nothing and ends with exit status 1, the smoke run included.
 //
 // Options (before Google Benchmark's own): --duration_s=<seconds> (default 120),
 // --tick_ms=<ms between writes> (default 5).
@@ -367,17 +368,21 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     // Goal (exit status 1 when missed): the window at most 1.2x the bare read loop of the same
-    // run. A run of the window without the loop cannot be judged, and fails.
-    tqbench::Goals goals;
-    if (!gWindowPercents.empty()) {
-        const double window = tqbench::spreadOf(gWindowPercents).median;
-        const double floor = tqbench::spreadOf(gFloorPercents).median; // 0 when not measured: missed
-        std::printf("GUI thread, %% of a core (medians): window %.2f, bare read loop %.2f; load %s\n", window, floor,
-                    tqbench::loadAverage().c_str());
-        if (gFloorPercents.empty())
-            std::printf("no bare read loop in this run (BM_Floor): the window cannot be judged\n");
-        goals.check("Tollvik window / bare read loop, GUI thread CPU", window / floor, 1.2, true);
+    // run. A run of the window without the loop cannot be judged, and fails; so does a run
+    // without the window (a filter that left it out): it judged nothing, the smoke run included.
+    if (gWindowPercents.empty()) {
+        std::printf("no run of the window in this run (BM_TollvikWindow left out by the filter): nothing was judged, "
+                    "the benchmark fails\n");
+        return 1;
     }
+    tqbench::Goals goals;
+    const double window = tqbench::spreadOf(gWindowPercents).median;
+    const double floor = tqbench::spreadOf(gFloorPercents).median; // 0 when not measured: missed
+    std::printf("GUI thread, %% of a core (medians): window %.2f, bare read loop %.2f; load %s\n", window, floor,
+                tqbench::loadAverage().c_str());
+    if (gFloorPercents.empty())
+        std::printf("no bare read loop in this run (BM_Floor): the window cannot be judged\n");
+    goals.check("Tollvik window / bare read loop, GUI thread CPU", window / floor, 1.2, true);
     const int status = goals.exitCode();
     // A window that did not show what the unit sent fails every run, the smoke run included.
     return gWindowsNotShowing > 0 ? 1 : status;

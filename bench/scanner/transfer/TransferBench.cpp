@@ -6,9 +6,11 @@
 //   checked entry by entry.
 //   CRC-32 against zlib's crc32 on the same 64 MiB.
 //   FTP upload of 100 MB to a real local server, the firmware updater's path (its package
-//   read, uploadData with its cancel and progress functions): one unit against `curl -T`,
-//   eight units from one read against `xargs -P 8 curl -T`; after every side each file it
-//   uploaded is read back from the server's folder and compared with what was sent.
+//   read, then per unit its own FTP path: the helper set up with its time-outs and cancel
+//   check, the unit's folder listed and cleared, the upload with its cancel and progress
+//   functions): one unit against `curl -T`, eight units from one read against `xargs -P 8
+//   curl -T`; after every side each file it uploaded is read back from the server's folder
+//   and compared with what was sent, and our sides' folder preparation checked.
 //   FTP listing of a folder of 20 files: CurlHelper::listDirectory against the same request
 //   on a fresh libcurl easy handle in this process, on the local server and on vsftpd taking
 //   one session per client (as root; a server that cannot start fails the run).
@@ -19,7 +21,8 @@
 // and page cache count alike. Medians with min-max; goals (exit status 1 when missed): the
 // writer no slower than `zip -0` and within 1.2x of each floor, its archive whole; the
 // updater's upload within 1.1x of `curl -T` for one unit and no slower than `xargs -P 8
-// curl -T` for eight, every uploaded file (of every side) whole on the server; the listing
+// curl -T` for eight, every uploaded file (of every side) whole on the server and every unit
+// folder of ours prepared as the updater prepares it; the listing
 // within 1.1x of the libcurl peer, every listing Ok.
 // --compare-only skips the Google Benchmark rows (CRC, peak memory); --only zip|upload|listing
 // runs that comparison alone.
@@ -27,6 +30,7 @@
 // Run inside a private network namespace (the FTP server listens on loopback):
 //   unshare --net bash -c 'ip link set lo up; build/bench/bin/scanner_transfer_bench'
 #include "FileServers.h"
+#include "FtpUpload.h"
 #include "Rounds.h"
 #include "SystemServers.h"
 #include "UploadProgress.h"
@@ -46,6 +50,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -319,11 +324,17 @@ bool compareZip(tqbench::Goals& goals, char const* name, fs::path (*tree)(), int
 }
 
 // The updater's delegate as far as an upload asks it: the cancel question and the progress
-// reports (the GUI's delegate reads an atomic flag and queues the report).
+// reports (the GUI's delegate reads an atomic flag and queues the report). Between the steps
+// of the folder preparation the updater asks it with its delegate mutex held (lockedCancel).
 class UploadDelegate {
 public:
     virtual ~UploadDelegate() = default;
     virtual bool isFirmwareCancelRequested() { return m_cancel.load(std::memory_order_relaxed); }
+    bool lockedCancel()
+    {
+        std::lock_guard lock(m_mutex);
+        return isFirmwareCancelRequested();
+    }
     virtual void onUnitUploadProgress(std::string const&, int percent)
     {
         m_reports.fetch_add(1, std::memory_order_relaxed);
@@ -333,15 +344,25 @@ public:
     std::atomic<bool> m_cancel{false};
     std::atomic<int> m_reports{0};
     std::atomic<int> m_complete{0};
+    std::mutex m_mutex;
 };
+
+// The folder of unit `u` under the upload folder (each unit has an update folder of its own).
+std::string unitFolder(int u)
+{
+    return numbered("u", u) += "/";
+}
 
 // --updater-upload N FOLDER_URL FILE: the firmware updater's upload path, as a process of its
 // own: the package read as the updater reads it (basekit::FileSnapshot::take, one copy for
-// every unit), then N units at once, each a thread with its own CurlHelper uploading that one
-// copy with the updater's cancel and progress functions (workers_detail::percentProgress);
-// uploadData reads the snapshot through FileSnapshot::read (pread into libcurl's buffer), as
-// the updater's uploads do.
-// The units' files are u0.bin .. u<N-1>.bin in the folder.
+// every unit), then N units at once, each a thread running what the updater's upload thread
+// runs for a ".pkg" unit: its own CurlHelper set up as the updater sets it up (the program's
+// time-outs, the cancel check asked throughout every request: workers_detail::setUpUnitHelper)
+// and the updater's FTP path (workers_detail::uploadPackageByFtp): the unit's folder listed
+// and cleared, then the snapshot uploaded as tqupdate.pkg, read through FileSnapshot::read
+// (pread into libcurl's buffer) as the updater's payload is, with the updater's cancel and
+// progress functions (workers_detail::percentProgress).
+// The units' folders are u0/ .. u<N-1>/ in the folder.
 int updaterUpload(int units, std::string const& folderUrl, std::string const& path)
 {
     tq::basekit::FileSnapshot package;
@@ -359,11 +380,20 @@ int updaterUpload(int units, std::string const& folderUrl, std::string const& pa
         threads.emplace_back([&, u] {
             std::string const ip = numbered("10.77.0.", 10 + u);
             CurlHelper curl;
-            auto const result = curl.uploadData(
-                folderUrl, numbered("u", u) += ".bin", package, [&] { return delegate.isFirmwareCancelRequested(); },
+            if (!curl.isValid()) {
+                ++failed;
+                return;
+            }
+            auto const cancel = [&] { return delegate.isFirmwareCancelRequested(); };
+            workers_detail::setUpUnitHelper(curl, FirmwareUpdater::Limits{}, cancel);
+            CurlHelper::UploadSource const payload{
+                package.size(),
+                [&](std::size_t offset, std::uint8_t* dest, std::size_t n) { return package.read(offset, dest, n); }};
+            auto const result = workers_detail::uploadPackageByFtp(
+                curl, folderUrl + unitFolder(u), payload, [&] { return delegate.lockedCancel(); }, cancel,
                 workers_detail::percentProgress(package.size(),
                                                 [&](int percent) { delegate.onUnitUploadProgress(ip, percent); }));
-            if (result != CurlHelper::Ok)
+            if (result != FirmwareUpdater::NoError)
                 ++failed;
         });
     }
@@ -402,6 +432,9 @@ bool serverHolds(fs::path const& file, std::string const& data)
 // (untimed) each file it uploaded is read back from the server's folder: false when one is
 // missing or differs from the data in size or content (the benchmark fails, smoke run
 // included); the side's files are removed before it runs, so none is left from a round before.
+// Before each of our updater sides every unit's folder gets what a unit's update folder may
+// hold, the unit's ".report" and an earlier package; after it the earlier package must be gone
+// and ".report" still there (the updater's folder preparation ran), else the benchmark fails.
 bool compareUpload(tqbench::Goals& goals, int rounds)
 {
     auto& s = ftp();
@@ -429,13 +462,16 @@ bool compareUpload(tqbench::Goals& goals, int rounds)
     char const* const names[kSides] = {"updater path, 1 unit", "`curl -T`", "updater path, 8 units",
                                        "`xargs -P 8 curl -T`", "CurlHelper mapping the file, no callbacks"};
     // The files each side leaves in the server's folder.
-    std::vector<std::string> written[kSides] = {{"u0.bin"}, {"cli.bin"}, {}, {}, {"helper.bin"}};
+    std::vector<std::string> written[kSides] = {{unitFolder(0) + "tqupdate.pkg"}, {"cli.bin"}, {}, {}, {"helper.bin"}};
     for (int u = 0; u < 8; ++u) {
-        written[Eight].push_back(numbered("u", u) += ".bin");
+        written[Eight].push_back(unitFolder(u) + "tqupdate.pkg");
         written[CurlEight].push_back(numbered("c", u) += ".bin");
     }
+    int const unitsOf[kSides] = {1, 0, 8, 0, 0}; // unit folders each side prepares
     fs::path const received = s.root / "up";
-    int incomplete = 0;
+    for (int u = 0; u < 8; ++u)
+        fs::create_directories(received / unitFolder(u));
+    int incomplete = 0, unprepared = 0;
     std::vector<double> times[kSides], oneRatio, eightRatio, mappedRatio;
     for (int r = 0; r < rounds; ++r) {
         double t[kSides];
@@ -443,6 +479,10 @@ bool compareUpload(tqbench::Goals& goals, int rounds)
             int const which = (r + k) % kSides;
             for (auto const& name : written[which])
                 fs::remove(received / name);
+            for (int u = 0; u < unitsOf[which]; ++u) {
+                std::ofstream(received / unitFolder(u) / ".report") << "0\n";
+                std::ofstream(received / unitFolder(u) / "previous.pkg") << std::string(4096, 'p');
+            }
             // Every side starts from the same state: the file in the page cache, no dirty pages.
             run("sync; cat '" + file.string() + "' > /dev/null");
             t[which] = timed(commands[which]);
@@ -452,6 +492,14 @@ bool compareUpload(tqbench::Goals& goals, int rounds)
                     ++incomplete;
                     std::printf("round %d, %s: the server's %s is not the %zu bytes sent\n", r + 1, names[which],
                                 name.c_str(), data.size());
+                }
+            }
+            for (int u = 0; u < unitsOf[which]; ++u) {
+                if (fs::exists(received / unitFolder(u) / "previous.pkg") ||
+                    !fs::exists(received / unitFolder(u) / ".report")) {
+                    ++unprepared;
+                    std::printf("round %d, %s: the folder %s was not prepared as the updater prepares it\n", r + 1,
+                                names[which], unitFolder(u).c_str());
                 }
             }
         }
@@ -476,12 +524,18 @@ bool compareUpload(tqbench::Goals& goals, int rounds)
         std::printf("%d uploaded files were not whole on the server: the benchmark fails\n", incomplete);
     else
         std::printf("every uploaded file whole on the server (%d rounds, 19 files each)\n", rounds);
+    if (unprepared != 0)
+        std::printf("%d unit folders were not prepared (earlier package deleted, .report kept): the benchmark "
+                    "fails\n",
+                    unprepared);
+    else
+        std::printf("every unit folder prepared by the updater's path (%d rounds, 9 folders each)\n", rounds);
     fs::remove(file);
     fs::remove(netrc);
     for (int k = 0; k < kSides; ++k)
         for (auto const& name : written[k])
             fs::remove(received / name);
-    return incomplete == 0;
+    return incomplete == 0 && unprepared == 0;
 }
 
 // --upload-only FOLDER_URL FILE: one upload through CurlHelper, as a process of its own,

@@ -19,6 +19,7 @@
 #include "transfer/FirmwarePackage.h"
 #include "varn_models/DeviceType.h"
 
+#include "FtpUpload.h"
 #include "UploadProgress.h"
 #include "WorkerThreads.h"
 #include "varnlib/Constants.h"
@@ -75,7 +76,48 @@ FirmwareUpdater::Error prepareError(CurlHelper::Result r)
     }
 }
 
+// Lists the unit's FTP update folder and deletes every file in it but ".report".
+FirmwareUpdater::Error prepareUpdateFolder(std::string const& folderUrl, CurlHelper const& curl,
+                                           std::function<bool()> const& lockedCancel)
+{
+    auto const listing = curl.listDirectory(folderUrl);
+    if (FirmwareUpdater::Error e = prepareError(listing.result); e != FirmwareUpdater::NoError)
+        return e;
+    if (lockedCancel())
+        return FirmwareUpdater::Canceled;
+    for (auto const& name : listing.files) {
+        if (name == ".report")
+            continue;
+        if (FirmwareUpdater::Error e = prepareError(curl.deleteFile(folderUrl, name)); e != FirmwareUpdater::NoError)
+            return e;
+        if (lockedCancel())
+            return FirmwareUpdater::Canceled;
+    }
+    return FirmwareUpdater::NoError;
+}
+
 } // namespace
+
+void workers_detail::setUpUnitHelper(CurlHelper& curl, FirmwareUpdater::Limits const& limits,
+                                     std::function<bool()> cancel)
+{
+    CurlHelper::Timeouts timeouts;
+    timeouts.transfer = limits.transfer;
+    timeouts.upload = limits.upload;
+    curl.setTimeouts(timeouts);
+    curl.setCancelCheck(std::move(cancel));
+}
+
+FirmwareUpdater::Error workers_detail::uploadPackageByFtp(CurlHelper const& curl, std::string const& folderUrl,
+                                                          CurlHelper::UploadSource const& payload,
+                                                          std::function<bool()> const& lockedCancel,
+                                                          std::function<bool()> cancel,
+                                                          std::function<void(int)> progress)
+{
+    if (FirmwareUpdater::Error e = prepareUpdateFolder(folderUrl, curl, lockedCancel); e != FirmwareUpdater::NoError)
+        return e;
+    return uploadError(curl.uploadFrom(folderUrl, "tqupdate.pkg", payload, std::move(cancel), std::move(progress)));
+}
 
 class FirmwareUpdater::Impl {
 public:
@@ -120,7 +162,6 @@ public:
     void uploadToUnit(Run& r, std::string const& ip, int deviceType);
     Error uploadFirmware_PKG(Run& r, std::string const& ip, Payload const& payload, CurlHelper const& curl);
     Error uploadFirmware_TGZ(Run& r, std::string const& ip, Payload const& payload, CurlHelper const& curl);
-    Error prepareUpdateFolder(std::string const& folderUrl, CurlHelper const& curl);
     void reboot(Run& r);
 
     bool uploadCancelCallback() { return delegate && delegate->isFirmwareCancelRequested(); }
@@ -363,12 +404,8 @@ void FirmwareUpdater::Impl::uploadToUnit(Run& r, std::string const& ip, int devi
         unitFinished(ip, NoMoreResource);
         return;
     }
-    CurlHelper::Timeouts timeouts;
-    timeouts.transfer = r.limits.transfer;
-    timeouts.upload = r.limits.upload;
-    curl.setTimeouts(timeouts);
     // Every request (listing, deletions, uploads), and the close of a session, ends at Cancel.
-    curl.setCancelCheck([this] { return uploadCancelCallback(); });
+    workers_detail::setUpUnitHelper(curl, r.limits, [this] { return uploadCancelCallback(); });
 
     Error result = InternalError;
     switch (r.kind) {
@@ -402,33 +439,12 @@ void FirmwareUpdater::Impl::uploadToUnit(Run& r, std::string const& ip, int devi
     unitFinished(ip, result);
 }
 
-FirmwareUpdater::Error FirmwareUpdater::Impl::prepareUpdateFolder(std::string const& folderUrl, CurlHelper const& curl)
-{
-    auto const listing = curl.listDirectory(folderUrl);
-    if (Error e = prepareError(listing.result); e != NoError)
-        return e;
-    if (lockedCancelCheck())
-        return Canceled;
-    for (auto const& name : listing.files) {
-        if (name == ".report")
-            continue;
-        if (Error e = prepareError(curl.deleteFile(folderUrl, name)); e != NoError)
-            return e;
-        if (lockedCancelCheck())
-            return Canceled;
-    }
-    return NoError;
-}
-
 FirmwareUpdater::Error FirmwareUpdater::Impl::uploadFirmware_PKG(Run&, std::string const& ip, Payload const& payload,
                                                                  CurlHelper const& curl)
 {
-    std::string const folderUrl = "ftp://" + ip + "/A:/update/";
-    if (Error e = prepareUpdateFolder(folderUrl, curl); e != NoError)
-        return e;
-    return uploadError(curl.uploadFrom(
-        folderUrl, "tqupdate.pkg", payload, [this] { return uploadCancelCallback(); },
-        uploadProgressCallback(ip, payload.size)));
+    return workers_detail::uploadPackageByFtp(
+        curl, "ftp://" + ip + "/A:/update/", payload, [this] { return lockedCancelCheck(); },
+        [this] { return uploadCancelCallback(); }, uploadProgressCallback(ip, payload.size));
 }
 
 FirmwareUpdater::Error FirmwareUpdater::Impl::uploadFirmware_TGZ(Run& r, std::string const& ip, Payload const& payload,
