@@ -13,6 +13,7 @@
 #include <set>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -129,6 +130,107 @@ private:
     std::condition_variable m_cv;
     bool m_disarmed = false;
     bool m_fired = false;
+    std::thread m_thread;
+};
+
+// Keeps the close bound of every CurlHelper of the process with one thread: a close is
+// watched from the moment it starts, and when it is still running at its deadline the watch
+// runs its action (which shuts the helper's sockets down: libcurl's wait for the reply to QUIT
+// cannot be cut short otherwise). A thread made per close cost about 0.2 ms, three times a
+// listing's whole close (QUIT and its reply); the watch's thread is made at the first close
+// that needs it and is kept until the process ends. The watch is never destroyed, so that a
+// helper closing while the process ends still finds it.
+class CloseWatch {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    static CloseWatch& instance()
+    {
+        static CloseWatch* const watch = new CloseWatch;
+        return *watch;
+    }
+
+    // Watches a close that must end by `deadline`: `action` runs on the watch's thread then,
+    // unless disarm() came first. A ticket for disarm(); 0 when no thread could be made
+    // (nothing will run).
+    std::uint64_t arm(Clock::time_point deadline, std::function<void()> action)
+    {
+        bool wake = false;
+        std::uint64_t id = 0;
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_thread.joinable()) {
+                try {
+                    m_thread = std::thread([this] { run(); });
+                } catch (std::system_error const&) {
+                    return 0;
+                }
+            }
+            id = ++m_lastId;
+            m_watched.push_back({id, deadline, std::move(action), false});
+            // The thread looks again at the earliest deadline it knows of; only an earlier one
+            // needs it woken (one close after another: about once per closeBound).
+            wake = deadline < m_wakeAt;
+            if (wake)
+                m_wakeAt = deadline;
+        }
+        if (wake)
+            m_cv.notify_one();
+        return id;
+    }
+
+    // Ends the watch of `ticket`: whether its action ran. Actions run under the lock, so once
+    // this returns the action has run in full or never will.
+    bool disarm(std::uint64_t ticket)
+    {
+        std::lock_guard lock(m_mutex);
+        for (auto it = m_watched.begin(); it != m_watched.end(); ++it) {
+            if (it->id == ticket) {
+                bool const fired = it->fired;
+                m_watched.erase(it);
+                return fired;
+            }
+        }
+        return false;
+    }
+
+private:
+    struct Watched {
+        std::uint64_t id;
+        Clock::time_point deadline;
+        std::function<void()> action;
+        bool fired;
+    };
+
+    void run()
+    {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            auto const now = Clock::now();
+            auto next = Clock::time_point::max();
+            for (auto& w : m_watched) {
+                if (w.fired)
+                    continue;
+                if (w.deadline <= now) {
+                    w.fired = true;
+                    w.action();
+                } else {
+                    next = std::min(next, w.deadline);
+                }
+            }
+            m_wakeAt = next;
+            if (next == Clock::time_point::max())
+                m_cv.wait(lock);
+            else
+                m_cv.wait_until(lock, next);
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::vector<Watched> m_watched;
+    std::uint64_t m_lastId = 0;
+    Clock::time_point m_wakeAt = Clock::time_point::max(); // when the thread looks next
     std::thread m_thread;
 };
 
@@ -298,7 +400,6 @@ void CurlHelper::globalCleanup()
 CurlHelper::CurlHelper()
     : m_curl(curl_easy_init())
     , m_wildcardCurl(curl_easy_init())
-    , m_multi(curl_multi_init())
     , m_sockets(std::make_unique<Sockets>())
 {
     std::lock_guard lock(g_credentialsMutex);
@@ -308,7 +409,6 @@ CurlHelper::CurlHelper()
 CurlHelper::CurlHelper(std::string userColonPassword)
     : m_curl(curl_easy_init())
     , m_wildcardCurl(curl_easy_init())
-    , m_multi(curl_multi_init())
     , m_credentials(std::move(userColonPassword))
     , m_sockets(std::make_unique<Sockets>())
 {}
@@ -318,8 +418,6 @@ CurlHelper::~CurlHelper()
     // The kept connections go with the multi handle (no easy handle is in it between
     // requests), within the close bound.
     closeConnections();
-    if (m_multi)
-        curl_multi_cleanup(multiHandle(m_multi));
     if (m_curl)
         curl_easy_cleanup(handle(m_curl));
     if (m_wildcardCurl)
@@ -341,27 +439,31 @@ void CurlHelper::dropConnections() const
 
 void CurlHelper::closeConnections() const
 {
-    // The kept connections live in the multi handle's cache, and only go with it (each
-    // ends with QUIT, and libcurl waits for the reply up to the server response time-out).
-    // No easy handle is in it between requests.
-    if (!m_multi)
+    // The kept connections live in the multi handle's cache, and only go with it (each ends
+    // with QUIT, and libcurl waits for the reply up to the server response time-out). No easy
+    // handle is in it between requests; the next request makes a new one.
+    CURLM* const multi = multiHandle(m_multi);
+    m_multi = nullptr;
+    if (!multi)
         return;
-    if (m_sockets->any()) {
-        if (cancelRequested()) {
-            dropConnections(); // no QUIT: libcurl finds the connection gone at once
-        } else {
-            // A guard drops the connections when the server has not answered QUIT within
-            // the bound (libcurl's wait cannot be cut short otherwise).
-            DeadlineGuard guard(std::chrono::steady_clock::now() + closeBound, [this] { dropConnections(); });
-            if (!guard.armed())
-                dropConnections(); // no thread for the guard: close without waiting for the reply
-            curl_multi_cleanup(multiHandle(m_multi));
-            m_multi = nullptr;
-        }
+    if (!m_sockets->any()) {
+        curl_multi_cleanup(multi); // no connection left: nothing to wait for
+        return;
     }
-    if (m_multi)
-        curl_multi_cleanup(multiHandle(m_multi));
-    m_multi = curl_multi_init();
+    if (cancelRequested()) {
+        dropConnections(); // no QUIT: libcurl finds the connection gone at once
+        curl_multi_cleanup(multi);
+        return;
+    }
+    // The process's close watch drops the connections when the server has not answered QUIT
+    // within the bound.
+    CloseWatch& watch = CloseWatch::instance();
+    std::uint64_t const ticket =
+        watch.arm(std::chrono::steady_clock::now() + closeBound, [this] { dropConnections(); });
+    if (ticket == 0)
+        dropConnections(); // no thread for the watch: close without waiting for the reply
+    curl_multi_cleanup(multi);
+    watch.disarm(ticket);
 }
 
 void* CurlHelper::resetFor(void* h, long timeoutMs) const
@@ -395,6 +497,8 @@ void* CurlHelper::resetFor(void* h, long timeoutMs) const
 
 int CurlHelper::performOnce(void* h, CancelCheck& cancel) const
 {
+    if (!m_multi)
+        m_multi = curl_multi_init(); // the first request, or the first after a close
     CURLM* m = multiHandle(m_multi);
     CURL* c = handle(h);
     if (!m || !c || curl_multi_add_handle(m, c) != CURLM_OK)

@@ -712,6 +712,87 @@ TEST_F(CurlHelperTest, ServerThatNeverAnswersQuitHoldsNoRequestPastItsTimeOut)
     }
 }
 
+// Closes whose QUIT is never answered, with time-outs of 6 s (libcurl alone waits that long
+// for the reply): every close is ended by the process's one close watch, whichever way it
+// comes. Closes in a row on one helper (an upload closes the kept session and then its own),
+// each soon after a close that the server answered (the watch's thread may still be waiting
+// for that close's deadline), and helpers on four threads whose destruction hangs at once
+// (several deadlines watched together; the later ones do not wake the thread, which waits for
+// the first). The limit of 4 s is a hang guard (the bound is 0.5 s, an upload closes twice; a
+// close left to libcurl takes 6 s). Two runs: with closes left to libcurl the case still ends
+// well within the suite's limit, with its messages.
+TEST_F(CurlHelperTest, ClosesOfSessionsWhoseQuitIsNeverAnsweredEndAtTheCloseBound)
+{
+    FileServerOptions o;
+    o.noQuitReply = true;
+    FileServer hung;
+    ASSERT_TRUE(hung.launch(FileServer::Kind::Ftp, root().string(), o)) << hung.error();
+    startServers({"ftp"});
+    ASSERT_TRUE(hung.awaitPort()) << hung.error();
+    writeFile(root() / "A:" / "update" / "old.bin", "old");
+    std::string const folder = hung.baseUrl() + "/A:/update/";
+    std::string const answering = url("ftp", "/A:/update/");
+    CurlHelper::Timeouts t;
+    t.transfer = t.upload = std::chrono::seconds(6);
+    constexpr double kGuard = 4.0;
+    // A close that the server answers, just before.
+    auto const answeredClose = [&] {
+        CurlHelper quick;
+        quick.setTimeouts(t);
+        EXPECT_EQ(quick.listDirectory(answering).result, R::Ok);
+    };
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        auto curl = std::make_unique<CurlHelper>();
+        curl->setTimeouts(t);
+        EXPECT_EQ(curl->listDirectory(folder).result, R::Ok);
+        answeredClose();
+        auto start = Clock::now();
+        EXPECT_EQ(curl->uploadData(folder, "tqupdate.pkg", std::string(1000, 'u'), {}, {}), R::Ok);
+        double const upload = secondsSince(start); // two closes
+        EXPECT_EQ(curl->listDirectory(folder).result, R::Ok);
+        answeredClose();
+        start = Clock::now();
+        EXPECT_EQ(curl->uploadData(folder, "tqupdate.pkg", std::string(1000, 'v'), {}, {}), R::Ok);
+        double const again = secondsSince(start);
+        EXPECT_EQ(curl->listDirectory(folder).result, R::Ok);
+        answeredClose();
+        start = Clock::now();
+        curl.reset();
+        double const end = secondsSince(start);
+        std::printf("no QUIT reply, closes in a row, run %d: upload %.2f s, upload again %.2f s, helper's end %.2f s "
+                    "(time-outs 6 s)\n",
+                    run, upload, again, end);
+        EXPECT_LT(upload, kGuard);
+        EXPECT_LT(again, kGuard);
+        EXPECT_LT(end, kGuard);
+        EXPECT_EQ(readFile(root() / "A:" / "update" / "tqupdate.pkg"), std::string(1000, 'v'));
+
+        // Four helpers, each on a thread of its own, whose ends hang at the same time.
+        constexpr int kHelpers = 4;
+        double ends[kHelpers] = {};
+        R listed[kHelpers] = {};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kHelpers; ++i) {
+            threads.emplace_back([&, i] {
+                auto helper = std::make_unique<CurlHelper>();
+                helper->setTimeouts(t);
+                listed[i] = helper->listDirectory(folder).result;
+                auto const at = Clock::now();
+                helper.reset();
+                ends[i] = secondsSince(at);
+            });
+        }
+        for (auto& th : threads)
+            th.join();
+        for (int i = 0; i < kHelpers; ++i) {
+            std::printf("no QUIT reply, four helpers at once, run %d: helper %d's end %.2f s\n", run, i, ends[i]);
+            EXPECT_EQ(listed[i], R::Ok);
+            EXPECT_LT(ends[i], kGuard);
+        }
+    }
+}
+
 // A unit that stops answering after a listing: the helper that listed ends within the close
 // bound (its QUIT is not answered), the next request is TimedOut within its time-out (the
 // server greets no new session), and a cancelled upload ends at once.

@@ -34,7 +34,10 @@
 // connection cache) with waits of at most 10 ms: libcurl 7.88's own loop in curl_easy_perform
 // waits up to a whole second when a request has nothing to wait on, which happens when a
 // passive-mode reply is read at once on a kept connection (the data connection then starts
-// only after that second).
+// only after that second). The multi handle is made by the first request and freed to close
+// the kept sessions; the request after a close makes another. The close bound is kept by one
+// thread for the whole process, not one per close: it is made at the first close that has a
+// session to end, and kept until the process ends.
 //
 // Threads: a CurlHelper belongs to the thread that created it, and its operations run
 // synchronously on that thread; several may run at once on different threads once
@@ -113,7 +116,7 @@ public:
     CurlHelper(CurlHelper const&) = delete;
     CurlHelper& operator=(CurlHelper const&) = delete;
 
-    bool isValid() const { return m_curl != nullptr && m_wildcardCurl != nullptr && m_multi != nullptr; }
+    bool isValid() const { return m_curl != nullptr && m_wildcardCurl != nullptr; }
     void setTimeouts(Timeouts const& t) { m_timeouts = t; }
     Timeouts const& timeouts() const { return m_timeouts; }
     // The function asked throughout every request (see Cancel above), and by the destructor
@@ -229,7 +232,7 @@ private:
 
     void* resetFor(void* handle, long timeoutMs) const;
     // Closes the connections the helper keeps (before and after an upload, at its end),
-    // within closeBound; without QUIT once cancelled.
+    // within closeBound; without QUIT once cancelled. Frees the multi handle.
     void closeConnections() const;
     // Ends every connection of the helper at once (shutdown of its sockets): a wait for the
     // server in progress ends.
@@ -256,7 +259,7 @@ private:
 
     void* m_curl = nullptr;          // CURL*: deletions, single downloads, uploads
     void* m_wildcardCurl = nullptr;  // CURL*: listings and pattern downloads
-    mutable void* m_multi = nullptr; // CURLM*: runs the requests of both; keeps the connection; replaced to close it
+    mutable void* m_multi = nullptr; // CURLM*: runs the requests of both; keeps the connection; freed to close it
     std::string m_credentials;
     Timeouts m_timeouts;
     std::function<bool()> m_cancel;
