@@ -70,16 +70,20 @@ def _hang(connection):
     transport.pause_reading()
 
 
-# The requests that are never answered (--hang-at-close): each waits on a future kept here,
-# so that the garbage collector cannot end its task (a task that only an unreferenced future
-# refers to is collected, and its request then fails instead of hanging).
+# The requests that are never answered (--hang-after-bytes, --hang-at-close): each waits on a
+# future kept here, so that the garbage collector cannot end its task (a task that only an
+# unreferenced future refers to is collected, and its session then fails instead of hanging).
 _never_answered = set()
 
 
 async def _wait_forever():
+    """The one way a request hangs: waits until its task is cancelled (the server's end)."""
     future = asyncio.get_running_loop().create_future()
     _never_answered.add(future)
-    await future
+    try:
+        await future
+    finally:
+        _never_answered.discard(future)
 
 
 def _write_all(file_obj, offset, data):
@@ -171,7 +175,7 @@ def make_sftp_factory(root, rate=0, read_only=False, locked=(), hang_after_bytes
             self._bytes_written += len(data)
             if hang_after_bytes is not None and self._bytes_written >= hang_after_bytes:
                 _hang(self.connection)
-                await asyncio.get_running_loop().create_future()  # never answered
+                await _wait_forever()  # never answered
             return result
 
     if read_only:

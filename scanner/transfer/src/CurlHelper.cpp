@@ -275,7 +275,24 @@ bool hasControlBytes(std::string const& s)
 struct CurlHelper::DownloadContext {
     std::string localFolder; // ends in '/'
     std::ofstream file;
+    std::string path; // the local file being written; the one a failed request leaves partial
     bool writeFailed = false;
+
+    // The local end of a download request that ended with `code`: closes the file, fails the
+    // request when a write or the close failed, and removes the file being written when the
+    // request failed, so that no partial file stays behind. The request's code.
+    int finish(int code)
+    {
+        if (file.is_open())
+            file.close();
+        if (code == CURLE_OK && (!file || writeFailed))
+            code = CURLE_WRITE_ERROR;
+        if (code != CURLE_OK && !path.empty()) {
+            std::error_code ec;
+            std::filesystem::remove(path, ec);
+        }
+        return code;
+    }
 };
 
 struct CurlHelper::UploadContext {
@@ -679,6 +696,9 @@ long CurlHelper::downloadChunkBegin(void const* transferInfo, void* context, int
 {
     auto const* info = static_cast<curl_fileinfo const*>(transferInfo);
     auto* ctx = static_cast<DownloadContext*>(context);
+    // libcurl goes on to the next entry only after the previous file's transfer succeeded:
+    // that file is whole. (The chunk end comes for a file that failed midway too: it cannot tell.)
+    ctx->path.clear();
     if (info->filetype != CURLFILETYPE_FILE)
         return CURL_CHUNK_BGN_FUNC_SKIP;
     // A hostile server must not make us write outside the destination folder.
@@ -690,7 +710,8 @@ long CurlHelper::downloadChunkBegin(void const* transferInfo, void* context, int
         return CURL_CHUNK_BGN_FUNC_FAIL;
     ctx->writeFailed = false;
     ctx->file.clear();
-    ctx->file.open(ctx->localFolder + info->filename, std::ios::binary | std::ios::trunc);
+    ctx->path = ctx->localFolder + info->filename;
+    ctx->file.open(ctx->path, std::ios::binary | std::ios::trunc);
     return ctx->file.is_open() ? CURL_CHUNK_BGN_FUNC_OK : CURL_CHUNK_BGN_FUNC_FAIL;
 }
 
@@ -814,9 +835,7 @@ CurlHelper::Result CurlHelper::downloadFiles(std::string const& url, std::string
         curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     };
     int const code = perform(m_wildcardCurl, static_cast<long>(m_timeouts.transfer.count()), options);
-    if (ctx.file.is_open())
-        ctx.file.close();
-    return mapResult(code);
+    return mapResult(ctx.finish(code));
 }
 
 CurlHelper::Result CurlHelper::downloadFile(std::string const& folderUrl, std::string const& fileName,
@@ -834,8 +853,8 @@ CurlHelper::Result CurlHelper::downloadFile(std::string const& folderUrl, std::s
     std::filesystem::create_directories(ctx.localFolder, ec);
     if (ec)
         return Failed;
-    std::string const localPath = ctx.localFolder + fileName;
-    ctx.file.open(localPath, std::ios::binary | std::ios::trunc);
+    ctx.path = ctx.localFolder + fileName;
+    ctx.file.open(ctx.path, std::ios::binary | std::ios::trunc);
     if (!ctx.file.is_open())
         return Failed;
     auto const options = [&](void* h) {
@@ -846,13 +865,8 @@ CurlHelper::Result CurlHelper::downloadFile(std::string const& folderUrl, std::s
         std::string const url = folderUrl + escapeUrlName(fileName);
         curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     };
-    int code = perform(m_curl, static_cast<long>(m_timeouts.transfer.count()), options);
-    ctx.file.close();
-    if (code == CURLE_OK && (!ctx.file || ctx.writeFailed))
-        code = CURLE_WRITE_ERROR;
-    if (code != CURLE_OK)
-        std::filesystem::remove(localPath, ec); // no partial file stays behind
-    return mapResult(code);
+    int const code = perform(m_curl, static_cast<long>(m_timeouts.transfer.count()), options);
+    return mapResult(ctx.finish(code));
 }
 
 bool CurlHelper::folderExists(std::string const& folderUrl) const

@@ -575,7 +575,39 @@ TEST_F(CurlHelperTest, DownloadWriteErrorFailsTheTransfer)
     signal(SIGXFSZ, oldHandler);
     EXPECT_EQ(wildcard, R::Failed);
     EXPECT_EQ(single, R::Failed);
+    EXPECT_FALSE(fs::exists(local() / "w" / "big.log"));
     EXPECT_FALSE(fs::exists(local() / "s" / "big.log"));
+}
+
+// A pattern download that times out inside a file leaves no part of that file behind; the
+// file before it, downloaded whole, stays, and the one after it is never begun.
+TEST_F(CurlHelperTest, WildcardDownloadTimedOutMidwayLeavesNoPartialFile)
+{
+    auto const log = root() / "A:" / "log";
+    writeFile(log / "a.log", "first");
+    writeFile(log / "b.log", tqtest::patternBytes(4 * 1024 * 1024)); // 16 s at the server's pace
+    writeFile(log / "c.log", "never begun");
+    FileServerOptions o;
+    o.rate = 256 * 1024;
+    o.commandLog = (m_dir.path() / "commands.log").string();
+    FileServer slow;
+    ASSERT_TRUE(slow.start(FileServer::Kind::Ftp, root().string(), o)) << slow.error();
+    CurlHelper curl;
+    CurlHelper::Timeouts t;
+    t.transfer = std::chrono::seconds(3);
+    curl.setTimeouts(t);
+    auto const dest = local() / "logs";
+    EXPECT_EQ(curl.downloadFiles(slow.baseUrl() + "/A:/log/*", dest.string() + "/"), R::TimedOut);
+    auto const commands = readFile(o.commandLog);
+    EXPECT_NE(commands.find("RETR b.log\n"), std::string::npos) << commands; // the time-out came inside b.log
+    EXPECT_EQ(commands.find("RETR c.log"), std::string::npos) << commands;
+    std::vector<std::string> left; // names and sizes: a partial file shows its size
+    std::error_code ec;
+    for (auto const& e : fs::directory_iterator(dest, ec))
+        left.push_back(e.path().filename().string() + " " + std::to_string(e.file_size()));
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, std::vector<std::string>{"a.log 5"});
+    EXPECT_EQ(readFile(dest / "a.log"), "first");
 }
 
 // ---------------------------------------------------------------------------------------

@@ -135,7 +135,8 @@ public:
 
     // Downloads every regular file matching `url` (folder URL + file name pattern, libcurl
     // wildcard matching) into `localFolder` (ends in '/', created with its parents when
-    // missing). A failed local write or close fails the request (Failed).
+    // missing). A failed local write or close fails the request (Failed). On failure the file
+    // being written is removed, as by downloadFile (the files before it, whole, stay).
     Result downloadFiles(std::string const& url, std::string const& localFolder) const;
 
     // Downloads the one file `fileName` (a literal name, escaped here) of the FTP folder
