@@ -117,8 +117,18 @@ std::shared_ptr<SocketListener> SocketManagerImpl::createSocketListener()
     return addUnder(m_mutex, m_listeners, std::make_shared<SocketListenerImpl>(this, m_ioContext));
 }
 
+std::unique_lock<std::mutex> SocketManagerImpl::controlLock()
+{
+    // On the I/O thread (from a completion) stop() and start() do not wait for other
+    // threads' calls: such a call may hold the lock while it waits for this thread.
+    if (m_runner.runningInThisThread())
+        return std::unique_lock<std::mutex>(m_controlMutex, std::defer_lock);
+    return std::unique_lock<std::mutex>(m_controlMutex);
+}
+
 void SocketManagerImpl::start()
 {
+    auto const control = controlLock();
     m_runner.restartIfStopped();
 }
 
@@ -147,7 +157,11 @@ void SocketManagerImpl::stop()
         std::lock_guard<std::mutex> lock(calls->mutex);
         ++calls->running;
     }
-    auto const ended = [&calls] {
+    auto control = controlLock();
+    // Released before the count ends: the manager may be freed from then on.
+    auto const ended = [&calls, &control] {
+        if (control.owns_lock())
+            control.unlock();
         std::lock_guard<std::mutex> lock(calls->mutex);
         --calls->running;
         calls->ended.notify_all();

@@ -32,12 +32,13 @@
 //   could not start, in which case nothing is reported later) and then report exactly once,
 //   on the manager's I/O thread: to the handler given, or, for the variants without one,
 //   to the manager's Delegate. Exceptions thrown by a handler are dropped.
-// - While the socket's manager stops (from the start of stop() until it returns; from the
-//   start of destroy() on for good), every call that would give its I/O thread new work is
-//   refused: connect, connectAsync, bind, listen and every ...Async start return Aborted
-//   and start nothing, so nothing is reported later (SocketDatagram::connectAsync hands
-//   its handler Aborted on the calling thread, as it hands every result). This holds
-//   whoever calls: a completion that runs inside stop(), or another thread.
+// - While the socket's manager stops (from the start of stop() until it returns or
+//   throws; from the start of destroy() on for good), every call that would give its I/O
+//   thread new work is refused: connect, connectAsync, bind, listen and every ...Async
+//   start return Aborted and start nothing, so nothing is reported later
+//   (SocketDatagram::connectAsync hands its handler Aborted on the calling thread, as it
+//   hands every result). This holds whoever calls: a completion that runs inside stop(),
+//   or another thread.
 // - Time-outs are milliseconds, 0 meaning none. A time-out reports TimedOut. A socket has
 //   one deadline per direction (send; receive, which a datagram socket's receiveAsync and
 //   receiveFromAsync share): a later timed operation takes it over, and the earlier one
@@ -137,10 +138,12 @@ class SocketListener;
 // (released ones that are still alive too), lets every outstanding completion run and
 // joins the I/O thread, refusing new work meanwhile; called on the I/O thread itself it
 // closes every socket and lets the I/O thread end once the completions still queued have
-// run, then throws std::system_error (resource_deadlock_would_occur). destroy(): stop()
-// and delete; on a stopped manager it first delivers what is still queued; from one of
-// the manager's own callbacks it closes everything and leaves the deletion to a helper
-// thread. A socket used during or after destroy() never reaches the manager.
+// run, then throws std::system_error (resource_deadlock_would_occur). start() and stop()
+// may be called from several threads at once: the calls are serialized (see there).
+// destroy(): stop() and delete; on a stopped manager it first delivers what is still
+// queued; from one of the manager's own callbacks it closes everything and leaves the
+// deletion to a helper thread. A socket used during or after destroy() never reaches
+// the manager.
 // getThreadId(): the I/O thread's id.
 // create*(): a new socket registered with the manager, shared between caller and manager.
 class SOCKIX_EXPORT SocketManager {
@@ -179,6 +182,13 @@ public:
     // stop() that threw (called from a callback) it keeps the I/O thread that stop() let
     // go running, or starts a new one once that thread has ended: when start() returns,
     // whoever calls it, the manager has a running I/O thread.
+    // start() and stop() may be called from any threads at once; the calls are serialized:
+    // a start() or stop() that another thread makes while a stop() or start() runs waits
+    // for it and then acts on what that call left (a start() made while a stop() runs
+    // restarts the manager once the stop() has returned). Calls made from callbacks (on
+    // the I/O thread) never wait for the others: a start() from a callback that runs
+    // inside another thread's stop() does nothing (as if it had come first: that stop()
+    // stops the manager); a stop() from a callback behaves as described at stop().
     virtual void start() = 0;
     // Closes every registered socket (they stay registered) and stops the I/O thread,
     // once it has delivered every completion still outstanding: those run inside stop(),
@@ -191,7 +201,11 @@ public:
     // Called on the manager's own I/O thread (from a callback) it cannot join that thread:
     // it closes every registered socket and lets the I/O thread go (the thread ends once
     // the completions still queued have run, unless start() is called: see there), then
-    // throws std::system_error (resource_deadlock_would_occur).
+    // throws std::system_error (resource_deadlock_would_occur). Such a stop() refuses new
+    // work only until it throws (a stop() of another thread that still runs goes on
+    // refusing it): work started afterwards is admitted, and the I/O thread runs until it
+    // has reported.
+    // Concurrent calls of start() and stop(): see start().
     virtual void stop() = 0;
     virtual std::thread::id getThreadId() = 0;
     // Closes every registered socket and frees the manager. Completions still queued
