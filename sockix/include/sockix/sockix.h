@@ -250,7 +250,10 @@ public:
     // Closes any previous connection, resolves `host` (synchronously, on the caller's
     // thread) and tries each address in turn. InvalidParameter for port 0. A host that
     // does not resolve is reported on the caller's thread before connectAsync returns;
-    // everything else on the I/O thread.
+    // everything else on the I/O thread. The close of a previous connection is a
+    // close(true): on another thread than the I/O thread connect and connectAsync wait
+    // for the reports already queued, at most 5 s (a callback that keeps the I/O thread
+    // busy delays them); from a callback they do not wait.
     virtual SocketError connectAsync(std::string const& host, std::uint16_t port, ResultHandler const& handler) = 0;
     virtual SocketError connectAsync(std::string const& host, std::uint16_t port) = 0;
     virtual SocketError connect(std::string const& host, std::uint16_t port) = 0;
@@ -318,11 +321,14 @@ public:
 // dual-stack unless v6Only; AlreadyBound when bound or connected already. sendTo*: the
 // address must be text of the bound family (InvalidIpAddress, InvalidAddressFamily).
 // A time-out cancels every outstanding operation of the socket (they report Aborted) and
-// leaves it open; a completion ends only its own operation's deadline. close(true) waits
-// at most 5 s for the queued reports, also on the I/O thread, where it therefore blocks
-// for the full 5 s: from callbacks close with false. So does dropping the last reference
-// to a bound or connected socket inside its own completion (or the Delegate's
-// notification), because its destruction closes with the wait: close(false) it first.
+// leaves it open - only of the binding its operation was started on: after a close and a
+// new bind or connect the new operations go on; a completion ends only its own
+// operation's deadline. close(true) waits at most 5 s for the queued reports, also on the
+// I/O thread, where it therefore blocks for the full 5 s: from callbacks close with false.
+// So does dropping the last reference to a bound or connected socket inside its own
+// completion (or the Delegate's notification), because its destruction closes with the
+// wait: close(false) it first; and so do connect and connectAsync of a bound or connected
+// socket, which close it that way first (see there).
 // Sender addresses are texts: dotted IPv4, IPv6 with "%<scope id>" where there is one.
 class SOCKIX_EXPORT SocketDatagram {
 public:
@@ -341,6 +347,10 @@ public:
                            std::string const& address, std::uint16_t port)>;
 
     virtual void release() = 0;
+    // A bound or connected socket is closed first with close(true), which waits at most
+    // 5 s for the queued reports, also on the I/O thread: from a callback, connect and
+    // connectAsync of such a socket block the I/O thread for the full 5 s (close(false) it
+    // first); on another thread they wait until the I/O thread has run what is queued.
     virtual SocketError connectAsync(std::string const& host, std::uint16_t port, ResultHandler const& handler) = 0;
     virtual SocketError connectAsync(std::string const& host, std::uint16_t port) = 0;
     virtual SocketError connect(std::string const& host, std::uint16_t port) = 0;
