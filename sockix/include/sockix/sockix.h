@@ -279,6 +279,7 @@ public:
     virtual SocketError setNoDelay(bool enable) = 0;
     virtual SocketError joinMulticastGroup(std::string const& group, std::string const& interfaceAddress) = 0;
     virtual SocketError leaveMulticastGroup(std::string const& group, std::string const& interfaceAddress) = 0;
+    // NotConnected when there is no peer: not connected, or the peer reset the connection.
     virtual SocketError getRemoteAddress(std::string& address) = 0;
     virtual SocketError getRemotePort(std::uint16_t* port) = 0;
     virtual SocketError getLocalAddress(std::string& address) = 0;
@@ -382,6 +383,7 @@ public:
     virtual SocketError setBroadcast(bool enable) = 0;
     virtual SocketError joinMulticastGroup(std::string const& group, std::string const& interfaceAddress) = 0;
     virtual SocketError leaveMulticastGroup(std::string const& group, std::string const& interfaceAddress) = 0;
+    // NotConnected when there is no peer: not usable, or bound only.
     virtual SocketError getRemoteAddress(std::string& address) = 0;
     virtual SocketError getRemotePort(std::uint16_t* port) = 0;
     virtual SocketError getLocalAddress(std::string& address) = 0;
