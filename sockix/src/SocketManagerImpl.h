@@ -29,8 +29,9 @@ namespace tq::sockix {
 // Going away: destroy() first cuts the ManagerLink, the way the sockets reach the manager
 // from other threads (listener calls, release()); a socket used during or after destroy()
 // then never touches the manager. destroy() from one of the manager's own completions
-// leaves the deletion to a helper thread, which waits until no stop() of another thread
-// runs any more (such a stop() may be the very one that runs the completion).
+// leaves the deletion to a helper thread, which waits until no stop() or start() of
+// another thread runs any more (such a stop() may be the very one that runs the
+// completion).
 //
 // stop() and start() may be called from several threads at once: the calls of other
 // threads than the I/O thread are serialized (m_controlMutex, held for the whole call,
@@ -90,12 +91,12 @@ private:
     // What stop() does while new work is refused: closes every socket and joins the I/O
     // thread (which throws on that thread itself).
     void closeAllAndJoin();
-    // m_controlMutex, locked unless the caller is the I/O thread.
-    std::unique_lock<std::mutex> controlLock();
+    // A stop() or start() while it runs.
+    class ControlCall;
 
-    // The stop() calls that are running; shared, so that a stop() that lets a helper
-    // thread free the manager (see destroy()) can still say that it has ended.
-    struct StopCalls {
+    // The stop() and start() calls that are running; shared, so that a call that lets a
+    // helper thread free the manager (see destroy()) can still say that it has ended.
+    struct ControlCalls {
         std::mutex mutex;
         std::condition_variable ended;
         int running = 0;
@@ -103,7 +104,7 @@ private:
 
     Delegate* m_delegate;
     std::shared_ptr<ManagerLink> m_link;
-    std::shared_ptr<StopCalls> m_stopCalls;
+    std::shared_ptr<ControlCalls> m_controlCalls;
     std::shared_ptr<asio::io_context> m_ioContext;
     WorkAdmission& m_admission;
     IoContextRunner m_runner;
