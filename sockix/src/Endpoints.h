@@ -62,14 +62,18 @@ EndpointResult<Endpoint> localEndpoint(int fd, TQ_SOCKIX_Error closed)
     return {NoError, ep};
 }
 
-// Remote endpoint of a descriptor the caller found usable.
+// Remote endpoint of a descriptor the caller found usable. NotConnected when it has no
+// peer after all: a TCP connection the peer reset before any operation saw it, a UDP
+// socket that is bound only.
 template <class Endpoint>
 EndpointResult<Endpoint> remoteEndpoint(int fd)
 {
     Endpoint ep;
     socklen_t length = static_cast<socklen_t>(ep.capacity());
-    if (::getpeername(fd, ep.data(), &length) != 0)
-        return {convertError(lastSystemError()), {}};
+    if (::getpeername(fd, ep.data(), &length) != 0) {
+        std::error_code const ec = lastSystemError();
+        return {ec == asio::error::not_connected ? NotConnected : convertError(ec), {}};
+    }
     ep.resize(length);
     return {NoError, ep};
 }

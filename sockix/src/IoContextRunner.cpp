@@ -9,7 +9,8 @@ namespace tq::sockix {
 IoContextRunner::IoContextRunner(std::shared_ptr<asio::io_context> ioContext)
     : m_ioContext(std::move(ioContext))
 {
-    start();
+    std::lock_guard<std::mutex> control(m_controlMutex);
+    startLocked();
 }
 
 IoContextRunner::~IoContextRunner()
@@ -28,10 +29,9 @@ IoContextRunner::~IoContextRunner()
     m_ioContext.reset();
 }
 
-void IoContextRunner::start()
+void IoContextRunner::startLocked()
 {
-    setWorkGuard(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
-        asio::make_work_guard(*m_ioContext)));
+    setWorkGuard(std::make_unique<WorkGuard>(asio::make_work_guard(*m_ioContext)));
     if (m_thread.joinable()) {
         // Left over from a stop() that could not join (it ran on this thread) or that
         // has not been called: never overwrite a joinable thread.
@@ -46,9 +46,10 @@ void IoContextRunner::start()
         setWorkGuard(nullptr);
         throw;
     }
+    m_ioThreadId.store(m_thread.get_id());
 }
 
-void IoContextRunner::setWorkGuard(std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> guard)
+void IoContextRunner::setWorkGuard(std::unique_ptr<WorkGuard> guard)
 {
     std::lock_guard<std::mutex> lock(m_workGuardMutex);
     m_workGuard.swap(guard); // the old guard goes once the lock is released
@@ -56,35 +57,60 @@ void IoContextRunner::setWorkGuard(std::unique_ptr<asio::executor_work_guard<asi
 
 void IoContextRunner::loop()
 {
-    m_ioThreadId.store(std::this_thread::get_id());
+    auto const self = std::this_thread::get_id();
+    m_ioThreadId.store(self);
+    m_loopThread.store(self);
     basekit::setCurrentThreadPriority(basekit::ThreadPriority::Normal);
     for (;;) {
         try {
             m_ioContext->run();
-            return;
+            break;
         } catch (...) {
             // An exception from a completion callback or a Delegate notification:
             // dropped, the loop goes on with the next handler.
         }
     }
+    auto expected = self; // a newer thread may have taken over (see startLocked)
+    m_loopThread.compare_exchange_strong(expected, std::thread::id());
 }
 
 void IoContextRunner::stop()
 {
-    if (!m_ioContext->stopped())
+    if (runningInThisThread()) {
+        // A thread cannot join itself; and it must not wait for m_controlMutex, which
+        // another thread's stop() may hold while it waits for this thread. Thrown here
+        // rather than by join(), which would ask the system first.
         setWorkGuard(nullptr);
-    if (m_thread.joinable()) {
-        // A thread cannot join itself. Thrown here rather than by join(), which would
-        // ask the system first.
-        if (m_thread.get_id() == std::this_thread::get_id())
-            throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
-        m_thread.join();
+        throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
     }
+    std::lock_guard<std::mutex> control(m_controlMutex);
+    std::unique_ptr<WorkGuard> dropped;
+    {
+        std::lock_guard<std::mutex> lock(m_workGuardMutex);
+        m_joining = true;
+        if (!m_ioContext->stopped())
+            m_workGuard.swap(dropped);
+    }
+    dropped.reset();
+    if (m_thread.joinable())
+        m_thread.join();
     m_ioContext->stop();
+    std::lock_guard<std::mutex> lock(m_workGuardMutex);
+    m_joining = false;
 }
 
 void IoContextRunner::restartIfStopped()
 {
+    if (runningInThisThread()) {
+        // From a completion: this thread runs the io_context. A stop() made on it dropped
+        // the guard: with the guard back the thread goes on. A stop() of another thread
+        // that waits for this thread is left to end it.
+        std::lock_guard<std::mutex> lock(m_workGuardMutex);
+        if (!m_workGuard && !m_joining)
+            m_workGuard = std::make_unique<WorkGuard>(asio::make_work_guard(*m_ioContext));
+        return;
+    }
+    std::lock_guard<std::mutex> control(m_controlMutex);
     if (!m_ioContext->stopped()) {
         if (hasWorkGuard())
             return; // running
@@ -92,8 +118,7 @@ void IoContextRunner::restartIfStopped()
         // is out of work. With the guard back it goes on - unless it ran out of work first:
         // then the io_context is stopped (a guard made afterwards does not change that)
         // and the thread is ending.
-        setWorkGuard(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
-            asio::make_work_guard(*m_ioContext)));
+        setWorkGuard(std::make_unique<WorkGuard>(asio::make_work_guard(*m_ioContext)));
         if (!m_ioContext->stopped())
             return;
     }
@@ -102,7 +127,7 @@ void IoContextRunner::restartIfStopped()
     if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id())
         m_thread.join();
     m_ioContext->restart();
-    start();
+    startLocked();
 }
 
 bool IoContextRunner::hasWorkGuard()

@@ -15,7 +15,8 @@ class SocketIp : public Socket {
 public:
     TQ_SOCKIX_Error joinMulticastGroup(std::string const& group, std::string const& interfaceAddress) final;
     TQ_SOCKIX_Error leaveMulticastGroup(std::string const& group, std::string const& interfaceAddress) final;
-    // NotConnected unless peerKnownLocked().
+    // NotConnected unless peerKnownLocked(), and when the socket has no peer after all
+    // (a connection the peer reset, a datagram socket that is bound only).
     TQ_SOCKIX_Error getRemoteAddress(std::string& address) final;
     TQ_SOCKIX_Error getRemotePort(std::uint16_t* port) final;
     // NotConnected when the socket is closed; no other precondition.

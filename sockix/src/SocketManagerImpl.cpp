@@ -74,7 +74,7 @@ SocketManager* SocketManager::createRawSocketManager(Delegate* delegate)
 SocketManagerImpl::SocketManagerImpl(Delegate* delegate)
     : m_delegate(delegate)
     , m_link(std::make_shared<ManagerLink>(this))
-    , m_stopCalls(std::make_shared<StopCalls>())
+    , m_controlCalls(std::make_shared<ControlCalls>())
     , m_ioContext(std::make_shared<asio::io_context>(1))
     , m_admission(WorkAdmission::of(*m_ioContext))
     , m_runner(m_ioContext)
@@ -117,8 +117,43 @@ std::shared_ptr<SocketListener> SocketManagerImpl::createSocketListener()
     return addUnder(m_mutex, m_listeners, std::make_shared<SocketListenerImpl>(this, m_ioContext));
 }
 
+// One stop() or start() while it runs: counted, for a destroy() made meanwhile from a
+// completion (see destroy()), and holding the control mutex - unless it runs on the I/O
+// thread (from a completion), where it must not wait for another thread's call: that call
+// may hold the mutex while it waits for this very thread. It ends by releasing the mutex,
+// then the count: from then on the call no longer touches the manager, which the helper
+// thread of such a destroy() may free at once.
+class SocketManagerImpl::ControlCall {
+public:
+    explicit ControlCall(SocketManagerImpl& manager)
+        : m_calls(manager.m_controlCalls)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_calls->mutex);
+            ++m_calls->running;
+        }
+        if (!manager.m_runner.runningInThisThread())
+            m_control = std::unique_lock<std::mutex>(manager.m_controlMutex);
+    }
+    ~ControlCall()
+    {
+        if (m_control.owns_lock())
+            m_control.unlock();
+        std::lock_guard<std::mutex> lock(m_calls->mutex);
+        --m_calls->running;
+        m_calls->ended.notify_all();
+    }
+    ControlCall(ControlCall const&) = delete;
+    ControlCall& operator=(ControlCall const&) = delete;
+
+private:
+    std::shared_ptr<ControlCalls> const m_calls;
+    std::unique_lock<std::mutex> m_control;
+};
+
 void SocketManagerImpl::start()
 {
+    ControlCall const call(*this);
     m_runner.restartIfStopped();
 }
 
@@ -139,29 +174,15 @@ std::vector<std::shared_ptr<void>> SocketManagerImpl::closeAllLocked()
 
 void SocketManagerImpl::stop()
 {
-    // Counted while it runs, for a destroy() made from a completion inside it; the count
-    // ends last, after which this call no longer touches the manager (which the helper
-    // thread of that destroy() may free at once).
-    auto const calls = m_stopCalls;
-    {
-        std::lock_guard<std::mutex> lock(calls->mutex);
-        ++calls->running;
-    }
-    auto const ended = [&calls] {
-        std::lock_guard<std::mutex> lock(calls->mutex);
-        --calls->running;
-        calls->ended.notify_all();
-    };
+    ControlCall const call(*this); // ends last
     m_admission.refuse();
     try {
         closeAllAndJoin();
     } catch (...) {
         m_admission.admit();
-        ended();
         throw;
     }
     m_admission.admit();
-    ended();
 }
 
 void SocketManagerImpl::closeAllAndJoin()
@@ -182,15 +203,15 @@ void SocketManagerImpl::destroy()
     if (m_runner.runningInThisThread() && !m_ioContext->stopped()) {
         // Called from one of the manager's own completions: its thread cannot join
         // itself. Close everything now and let a helper thread finish the job once
-        // this completion has returned - and once a stop() that another thread runs
-        // meanwhile (it may be running this completion) has returned: that stop() joins
-        // the I/O thread itself, and the manager must outlive it.
+        // this completion has returned - and once a stop() or start() that another thread
+        // runs meanwhile has returned: such a stop() (it may be running this completion)
+        // joins the I/O thread itself, and the manager must outlive either.
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_admission.refuse(); // for good: the manager is going away
             closeAllLocked();
         }
-        std::thread([this, calls = m_stopCalls] {
+        std::thread([this, calls = m_controlCalls] {
             {
                 std::unique_lock<std::mutex> lock(calls->mutex);
                 calls->ended.wait(lock, [&calls] { return calls->running == 0; });

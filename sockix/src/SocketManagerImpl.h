@@ -29,12 +29,21 @@ namespace tq::sockix {
 // Going away: destroy() first cuts the ManagerLink, the way the sockets reach the manager
 // from other threads (listener calls, release()); a socket used during or after destroy()
 // then never touches the manager. destroy() from one of the manager's own completions
-// leaves the deletion to a helper thread, which waits until no stop() of another thread
-// runs any more (such a stop() may be the very one that runs the completion).
+// leaves the deletion to a helper thread, which waits until no stop() or start() of
+// another thread runs any more (such a stop() may be the very one that runs the
+// completion).
 //
-// Lock order: the manager's mutex may be held while a socket's close() takes the
-// socket's own lock; a socket never takes the manager's mutex while holding its own.
-// The mutex is never held while the I/O thread is joined.
+// stop() and start() may be called from several threads at once: the calls of other
+// threads than the I/O thread are serialized (m_controlMutex, held for the whole call,
+// also while stop() joins the I/O thread). On the I/O thread itself (from a completion)
+// they never wait for that lock: stop() closes everything, lets the thread go and throws;
+// start() gives the thread its work guard back - unless another thread's stop() waits
+// for the thread, which then stops the manager as if the start() had come first.
+//
+// Lock order: m_controlMutex, then the manager's mutex, which may be held while a
+// socket's close() takes the socket's own lock; a socket never takes the manager's mutex
+// while holding its own. The manager's mutex is never held while the I/O thread is
+// joined.
 //
 // Datagram sockets and listeners join with a registry each (SocketRegistry over
 // their Impl and public class), an entry in stop()'s closing loop and the
@@ -82,10 +91,12 @@ private:
     // What stop() does while new work is refused: closes every socket and joins the I/O
     // thread (which throws on that thread itself).
     void closeAllAndJoin();
+    // A stop() or start() while it runs.
+    class ControlCall;
 
-    // The stop() calls that are running; shared, so that a stop() that lets a helper
-    // thread free the manager (see destroy()) can still say that it has ended.
-    struct StopCalls {
+    // The stop() and start() calls that are running; shared, so that a call that lets a
+    // helper thread free the manager (see destroy()) can still say that it has ended.
+    struct ControlCalls {
         std::mutex mutex;
         std::condition_variable ended;
         int running = 0;
@@ -93,7 +104,7 @@ private:
 
     Delegate* m_delegate;
     std::shared_ptr<ManagerLink> m_link;
-    std::shared_ptr<StopCalls> m_stopCalls;
+    std::shared_ptr<ControlCalls> m_controlCalls;
     std::shared_ptr<asio::io_context> m_ioContext;
     WorkAdmission& m_admission;
     IoContextRunner m_runner;
@@ -101,6 +112,9 @@ private:
     SocketRegistry<SocketDatagramImpl, SocketDatagram> m_datagrams;
     SocketRegistry<SocketListenerImpl, SocketListener> m_listeners;
     std::mutex m_mutex;
+    // Serializes the stop() and start() calls of other threads than the I/O thread, each
+    // for its whole length: a start() made while a stop() runs comes after it.
+    std::mutex m_controlMutex;
 };
 
 } // namespace tq::sockix

@@ -51,9 +51,11 @@ void waitForMarker(asio::io_context& ioContext)
 
 } // namespace
 
-// One asynchronous operation; a timed one holds its time-out report until it is claimed.
+// One asynchronous operation; a timed one holds its time-out report until it is claimed,
+// and the generation (the binding) it was started on.
 struct SocketUdp::Operation : TimedOperation {
     std::function<void(TQ_SOCKIX_Error)> onTimeout;
+    std::uint64_t generation = 0;
 };
 
 struct SocketUdp::ReceiveContext {
@@ -302,6 +304,7 @@ std::shared_ptr<SocketUdp::Operation> SocketUdp::newOperationLocked(OperationTim
                                                                     std::function<void(TQ_SOCKIX_Error)> onTimeout)
 {
     auto op = std::make_shared<Operation>();
+    op->generation = m_generation;
     if (timeoutMs != 0) {
         op->onTimeout = std::move(onTimeout);
         // The wait's handler holds its own copy of the time-out report: that copy holds
@@ -333,9 +336,11 @@ void SocketUdp::onTimer(OperationTimer& timer, std::shared_ptr<Operation> const&
             return; // the operation reported first
         onTimeout = std::move(op->onTimeout);
         // Every outstanding operation of the socket ends (Aborted); the socket stays
-        // open and keeps its state.
+        // open and keeps its state. Only the binding the operation was started on: after
+        // a close and a bind or connect made meanwhile (the time-out was already due, the
+        // I/O thread busy) the operations of the new binding go on.
         std::error_code ignored;
-        if (m_socket.is_open())
+        if (op->generation == m_generation && m_socket.is_open())
             m_socket.cancel(ignored);
     }
     onTimeout(ec ? convertError(ec) : TimedOut);

@@ -48,7 +48,8 @@ enum class DatagramState : std::int32_t {
 // of a direction has the deadline, and whichever of an operation's completion and its
 // time-out claims its record first reports, the other does nothing. A time-out cancels
 // every outstanding operation of the socket (they report Aborted), the socket stays
-// open. A pending timer callback holds a copy of its operation's report, and with it
+// open; a time-out of an operation started before the latest close or connect cancels
+// nothing (the operations of the new binding go on). A pending timer callback holds a copy of its operation's report, and with it
 // the reference to the public socket that the report carries: the socket outlives it.
 //
 // While the manager refuses new work (WorkAdmission: its stop() runs), bind, connect and

@@ -9,8 +9,9 @@ namespace tq::sockix {
 
 // Whether the sockets of one io_context may start new work on it: open a connection, bind,
 // listen or start an asynchronous operation. A manager refuses new work from the start of
-// its stop() until the I/O thread has run out of work (and for good from its destruction
-// on); a refused call returns Aborted and starts nothing.
+// its stop() until that stop() returns, once the I/O thread has run out of work, or throws,
+// when called on the I/O thread (and for good from its destruction on); a refused call
+// returns Aborted and starts nothing.
 //
 // Why: stop() closes every socket once and then waits for the I/O thread to run out of
 // work. Anything started after that closing loop - by a completion that runs inside

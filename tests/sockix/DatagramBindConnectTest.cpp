@@ -61,7 +61,14 @@ TEST(SockixDatagram, BindRules)
     EXPECT_EQ(address, "127.0.0.1");
     std::uint16_t const port = localPort(*s);
     EXPECT_NE(port, 0);
-    EXPECT_NE(s->getRemoteAddress(address), SocketError::NoError); // bound only: no peer
+    // Bound only: no peer, and nothing written on standard output.
+    testing::internal::CaptureStdout();
+    std::uint16_t remotePort = 0;
+    SocketError const remoteAddress = s->getRemoteAddress(address);
+    SocketError const remote = s->getRemotePort(&remotePort);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(remoteAddress, SocketError::NotConnected);
+    EXPECT_EQ(remote, SocketError::NotConnected);
 
     // The same port without address reuse is in use; with reuse on both it is shared.
     auto other = manager->createSocketDatagram();

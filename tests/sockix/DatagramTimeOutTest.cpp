@@ -1,10 +1,13 @@
 // Datagram sockets through the exported interface: time-outs, the receive deadline
-// shared by receiveAsync and receiveFromAsync, handlers that re-issue or throw, and
-// time-outs racing completions and closes.
+// shared by receiveAsync and receiveFromAsync, handlers that re-issue or throw, a time-out
+// that comes after its socket was closed and bound again, and time-outs racing completions
+// and closes.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -286,6 +289,113 @@ TEST(SockixDatagram, HandlerThrowingOnItsTimeOutIsDropped)
 {
     TQ_EXPECT_PASSES_IN_CHILD(handlerThrowingOnItsTimeOut());
 }
+
+// ---- a time-out acts only on the binding its operation was started on ------------------
+
+// A timed receive's deadline is due while the I/O thread is busy; before its time-out runs,
+// the user closes the socket, binds or connects it again and starts an untimed receive
+// there. The old receive reports once (TimedOut: its deadline came first); the new one
+// goes on and gets the next datagram.
+namespace {
+
+struct Rebinding {
+    char const* name;
+    // Starts the timed receive on the old binding.
+    std::function<SocketError(SocketDatagram&, DataBuffer&, std::function<void(SocketError)>)> receiveOld;
+    // Makes the new binding of the closed socket.
+    std::function<SocketError(SocketDatagram&, RawUdp&)> again;
+};
+
+std::vector<Rebinding> const& rebindings()
+{
+    static auto const receive = [](SocketDatagram& s, DataBuffer& b, std::function<void(SocketError)> report) {
+        return s.receiveAsync(
+            &b, false, [report](auto, SocketError e, auto) { report(e); }, 20ms);
+    };
+    static auto const receiveFrom = [](SocketDatagram& s, DataBuffer& b, std::function<void(SocketError)> report) {
+        return s.receiveFromAsync(
+            &b, [report](auto, SocketError e, auto, auto const&, auto) { report(e); }, 20ms);
+    };
+    static auto const bind = [](SocketDatagram& s, RawUdp&) { return s.bind(0, "127.0.0.1", false, false); };
+    static auto const connect = [](SocketDatagram& s, RawUdp& peer) { return s.connect("127.0.0.1", peer.port()); };
+    static std::vector<Rebinding> const table{
+        {"ReceiveThenBindAgain", receive, bind},
+        {"ReceiveFromThenBindAgain", receiveFrom, bind},
+        {"ReceiveThenConnect", receive, connect},
+    };
+    return table;
+}
+
+class OldTimeOut : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(OldTimeOut, LeavesTheNewBindingAlone)
+{
+    Rebinding const& r = rebindings()[GetParam()];
+    // What the reports use, declared before the manager.
+    std::mutex mutex;
+    std::vector<SocketError> oldReports;
+    std::promise<SocketError> oldReported;
+    std::promise<SocketError> newReported;
+    auto busyEntered = std::make_shared<std::promise<void>>();
+    std::promise<void> busyGo;
+    std::shared_future<void> const go = busyGo.get_future().share();
+    DataBuffer oldBuffer = withCapacity(8);
+    DataBuffer newBuffer = withCapacity(8);
+    DataBuffer busyBuffer = withCapacity(8);
+    RawUdp peer;
+    auto manager = makeManager();
+    auto s = boundSocket(*manager);
+    // Its deadline comes just before the old receive's; its report keeps the I/O thread
+    // busy while the old receive's time-out is queued behind it.
+    auto busy = boundSocket(*manager);
+    {
+        // Both deadlines pass while the thread is held: their time-outs are queued together,
+        // in the order of their deadlines.
+        IoThreadHold hold(*manager);
+        ASSERT_EQ(busy->receiveAsync(
+                      &busyBuffer, false,
+                      [busyEntered, go](auto, SocketError, auto) {
+                          busyEntered->set_value();
+                          go.wait_for(10s); // hang guard
+                      },
+                      10ms),
+                  SocketError::NoError);
+        ASSERT_EQ(r.receiveOld(*s, oldBuffer,
+                               [&](SocketError e) {
+                                   std::lock_guard<std::mutex> lock(mutex);
+                                   oldReports.push_back(e);
+                                   if (oldReports.size() == 1)
+                                       oldReported.set_value(e);
+                               }),
+                  SocketError::NoError);
+        std::this_thread::sleep_for(60ms);
+    }
+    ASSERT_EQ(busyEntered->get_future().wait_for(5s), std::future_status::ready);
+
+    EXPECT_EQ(s->close(false), SocketError::NoError);
+    ASSERT_EQ(r.again(*s, peer), SocketError::NoError);
+    ASSERT_EQ(s->receiveAsync(
+                  &newBuffer, false, [&](auto, SocketError e, auto) { newReported.set_value(e); }, kNoTimeout),
+              SocketError::NoError);
+    busyGo.set_value();
+
+    auto oldFuture = oldReported.get_future();
+    EXPECT_EQ(waitFor(oldFuture), SocketError::TimedOut);
+    ASSERT_TRUE(peer.sendTo("new", localPort(*s)));
+    auto newFuture = newReported.get_future();
+    EXPECT_EQ(waitFor(newFuture), SocketError::NoError);
+    EXPECT_EQ(text(newBuffer), "new");
+    EXPECT_EQ(s->close(true), SocketError::NoError);
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(oldReports.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(SockixDatagram, OldTimeOut, testing::Range(std::size_t(0), rebindings().size()),
+                         [](testing::TestParamInfo<std::size_t> const& info) {
+                             return std::string(rebindings()[info.param].name);
+                         });
+
+} // namespace
 
 // ---- bounded stress: every started operation reports exactly once ---------------------------
 

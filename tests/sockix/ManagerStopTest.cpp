@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "DatagramHelpers.h"
 #include "Peers.h"
 #include "StreamHelpers.h"
 
@@ -731,6 +733,249 @@ TEST(SockixManager, DestroyFromACompletionInsideAnotherThreadsStop)
     EXPECT_EQ(stream->send(DataBuffer(std::string("late"))), SocketError::InvalidSocket);
     stream->release();
 }
+
+// ---- stop() and start() from several threads at once ------------------------------------
+
+// Waits until thread `tid` sits in a futex wait (a lock or a join: where a stop() or start()
+// made while another one runs waits for it) or `returned` is set; false when neither
+// happens within `limit`.
+bool waitUntilBlockedOrReturned(pid_t tid, std::atomic<bool> const& returned, std::chrono::milliseconds limit)
+{
+    std::string const path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+    auto const end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (returned)
+            return true;
+        std::ifstream in(path);
+        long call = -1;
+        if (in >> call && call == SYS_futex)
+            return true;
+        std::this_thread::yield();
+    }
+    return returned;
+}
+
+// Runs both calls at once, each on a thread of its own; false when one has not returned
+// within kEndingGuard (the process then ends: a call stuck in a join leaves nothing sound
+// to go on with).
+bool bothEndInTime(std::function<void()> const& first, std::function<void()> const& second)
+{
+    std::atomic<int> ready{0};
+    std::promise<void> firstDone;
+    std::promise<void> secondDone;
+    auto const run = [&ready](std::function<void()> const& call, std::promise<void>& done) {
+        ++ready;
+        while (ready < 2)
+            std::this_thread::yield();
+        call();
+        done.set_value();
+    };
+    std::thread a(run, std::cref(first), std::ref(firstDone));
+    std::thread b(run, std::cref(second), std::ref(secondDone));
+    auto const end = std::chrono::steady_clock::now() + kEndingGuard;
+    bool const inTime = firstDone.get_future().wait_until(end) == std::future_status::ready &&
+                        secondDone.get_future().wait_until(end) == std::future_status::ready;
+    if (!inTime) {
+        ADD_FAILURE() << "a call did not return within " << kEndingGuard.count() << " s";
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    a.join();
+    b.join();
+    return inTime;
+}
+
+enum class ManagerCall { Stop, Start };
+
+void make(SocketManager& manager, ManagerCall call)
+{
+    if (call == ManagerCall::Stop)
+        manager.stop();
+    else
+        manager.start();
+}
+
+enum class Caller { AnotherThread, TheCompletionInsideTheStop };
+
+// A stop() runs and holds its I/O thread inside a completion (the Aborted receive of a
+// socket it closed) while a second call is made: by another thread, which then waits
+// for the stop() (the completion lets the stop() go on once that thread waits or has
+// returned), or by that completion itself.
+struct OverlapCase {
+    char const* name;
+    ManagerCall second;
+    Caller caller;
+    // Whether an I/O thread runs once both calls have returned: a start() made while the
+    // stop() runs comes after it; a start() from a completion inside it comes before it.
+    bool runningAfter;
+};
+
+std::vector<OverlapCase> const& overlapCases()
+{
+    static std::vector<OverlapCase> const table{
+        {"StopWhileAnotherThreadStops", ManagerCall::Stop, Caller::AnotherThread, false},
+        {"StartWhileAnotherThreadStops", ManagerCall::Start, Caller::AnotherThread, true},
+        {"StartFromACompletionInsideAnotherThreadsStop", ManagerCall::Start, Caller::TheCompletionInsideTheStop, false},
+    };
+    return table;
+}
+
+class CallDuringStop : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(CallDuringStop, BothReturnAndTheManagerWorksAfterwards)
+{
+    OverlapCase const& c = overlapCases()[GetParam()];
+    std::atomic<bool> secondReturned{false};
+    std::atomic<bool> secondThrew{false};
+    std::promise<void> stopping;
+    std::atomic<pid_t> secondTid{0};
+    std::atomic<pid_t> stopTid{0};
+    std::atomic<bool> stopReturned{false};
+    Scene s;
+    ASSERT_TRUE(s.peer.ok());
+    ASSERT_EQ(s.stream->connect("127.0.0.1", s.peer.port()), SocketError::NoError);
+    s.accepted.push_back(s.peer.accept());
+    SocketManager* const manager = s.rawManager;
+
+    auto const second = [&] {
+        try {
+            make(*manager, c.second);
+        } catch (std::system_error const&) {
+            secondThrew = true;
+        }
+        secondReturned = true;
+    };
+    int const gate = s.ledger.open();
+    s.gateBuffer.reserve(64);
+    auto const r = s.stream->receiveAsync(
+        &s.gateBuffer, false,
+        [&](std::shared_ptr<SocketStream>, SocketError, DataBuffer*) {
+            s.ledger.reported(gate);
+            if (c.caller == Caller::TheCompletionInsideTheStop) {
+                // Once the stop() waits for this thread (it has let the thread go).
+                EXPECT_TRUE(waitUntilBlockedOrReturned(stopTid, stopReturned, 10s));
+                second();
+                return;
+            }
+            stopping.set_value();
+            auto const end = std::chrono::steady_clock::now() + 10s; // hang guard
+            while (secondTid == 0 && std::chrono::steady_clock::now() < end)
+                std::this_thread::yield();
+            EXPECT_TRUE(waitUntilBlockedOrReturned(secondTid, secondReturned, 10s));
+        },
+        kNoTimeout);
+    s.ledger.started(gate, r);
+    ASSERT_EQ(r, SocketError::NoError);
+
+    std::thread other;
+    if (c.caller == Caller::AnotherThread) {
+        other = std::thread([&, stoppingFuture = stopping.get_future()]() mutable {
+            if (stoppingFuture.wait_for(kEndingGuard) != std::future_status::ready)
+                return;
+            secondTid = udptest::threadId();
+            second();
+        });
+    }
+    bool const inTime = endsInTime(
+        [&] {
+            stopTid = udptest::threadId();
+            manager->stop();
+            stopReturned = true;
+        },
+        [&] { s.closeEverything(); });
+    if (other.joinable()) {
+        auto const end = std::chrono::steady_clock::now() + kEndingGuard;
+        while (!secondReturned && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(1ms);
+        if (!secondReturned) {
+            ADD_FAILURE() << "the second call did not return within " << kEndingGuard.count() << " s";
+            std::fflush(nullptr);
+            std::_Exit(1);
+        }
+        other.join();
+    }
+    EXPECT_TRUE(inTime) << "stop() did not return within " << kEndingGuard.count() << " s";
+    EXPECT_TRUE(secondReturned);
+    EXPECT_FALSE(secondThrew);
+    EXPECT_EQ(s.ledger.outstanding(), 0);
+
+    if (!c.runningAfter)
+        manager->start();
+    expectTheManagerWorks(s);
+    s.manager.reset();
+    s.closeEverything();
+    EXPECT_EQ(s.ledger.faults(), std::vector<std::string>());
+    EXPECT_EQ(s.ledger.outstanding(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(SockixManager, CallDuringStop, testing::Range(std::size_t(0), overlapCases().size()),
+                         [](testing::TestParamInfo<std::size_t> const& info) {
+                             return std::string(overlapCases()[info.param].name);
+                         });
+
+// Two calls released at the same moment, round after round, on a manager that runs or is
+// stopped: both return, and after a start() the manager delivers.
+struct RaceCase {
+    char const* name;
+    bool fromStopped;
+    ManagerCall first;
+    ManagerCall second;
+};
+
+std::vector<RaceCase> const& raceCases()
+{
+    static std::vector<RaceCase> const table{
+        {"TwoStarts", true, ManagerCall::Start, ManagerCall::Start},
+        {"TwoStops", false, ManagerCall::Stop, ManagerCall::Stop},
+        {"StopAndStart", false, ManagerCall::Stop, ManagerCall::Start},
+        {"StartAndStopOfAStoppedManager", true, ManagerCall::Start, ManagerCall::Stop},
+    };
+    return table;
+}
+
+class CallsAtOnce : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(CallsAtOnce, BothReturnAndTheManagerDeliversAfterStart)
+{
+    RaceCase const& c = raceCases()[GetParam()];
+    constexpr int kRounds = 100;
+    auto manager = makeManager();
+    auto datagram = udptest::boundSocket(*manager);
+    std::uint16_t const port = udptest::localPort(*datagram);
+    for (int round = 0; round < kRounds; ++round) {
+        if (c.fromStopped)
+            manager->stop();
+        std::atomic<int> threw{0};
+        auto const call = [&](ManagerCall which) {
+            return [&, which] {
+                try {
+                    make(*manager, which);
+                } catch (std::system_error const&) {
+                    ++threw;
+                }
+            };
+        };
+        ASSERT_TRUE(bothEndInTime(call(c.first), call(c.second))) << "round " << round;
+        ASSERT_EQ(threw.load(), 0) << "round " << round;
+        manager->start();
+        // Every round's stop() closed the socket: bound again, it sends to itself.
+        ASSERT_EQ(datagram->bind(port, "127.0.0.1", false, false), SocketError::NoError) << "round " << round;
+        auto sent = sharedPromise<SocketError>();
+        auto sentFuture = sent->get_future();
+        ASSERT_EQ(datagram->sendToAsync(DataBuffer(std::string("r")), "127.0.0.1", port,
+                                        [sent](std::shared_ptr<SocketDatagram>, SocketError e, std::string const&,
+                                               std::uint16_t) { sent->set_value(e); }),
+                  SocketError::NoError)
+            << "round " << round;
+        ASSERT_EQ(sentFuture.wait_for(5s), std::future_status::ready) << "no I/O thread after start(), round " << round;
+        EXPECT_EQ(sentFuture.get(), SocketError::NoError) << "round " << round;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(SockixManager, CallsAtOnce, testing::Range(std::size_t(0), raceCases().size()),
+                         [](testing::TestParamInfo<std::size_t> const& info) {
+                             return std::string(raceCases()[info.param].name);
+                         });
 
 // ---- bounded stress ----------------------------------------------------------------------
 

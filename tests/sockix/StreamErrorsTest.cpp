@@ -1,6 +1,6 @@
 // Stream sockets through the exported interface (libsockix.so): every error-table row a
 // stream can meet, provoked for real (routes in a child inside a network namespace of
-// its own).
+// its own), and the remote getters once the peer has reset the connection.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <string>
 #include <thread>
 
 #include "ChildProcess.h"
@@ -124,6 +125,33 @@ void unreachableAndProhibitedRoutes()
 TEST(SockixErrorRows, UnreachableAndProhibitedRoutes)
 {
     TQ_EXPECT_PASSES_IN_CHILD(unreachableAndProhibitedRoutes());
+}
+
+// The peer resets the connection before any operation of the stream has seen it: the
+// stream has no peer any more. The remote getters say NotConnected, and the library
+// writes nothing on standard output (as it does for an error it has no mapping for).
+TEST(SockixErrorRows, RemoteEndpointAfterAPeerReset)
+{
+    auto manager = makeManager();
+    RawListener l;
+    Pair p = connectPair(*manager, l);
+    std::uint16_t port = 0;
+    ASSERT_EQ(p.stream->getRemotePort(&port), SocketError::NoError);
+    p.peer.reset();
+    testing::internal::CaptureStdout();
+    // Until the reset has arrived (on loopback normally at once).
+    SocketError portResult = SocketError::NoError;
+    auto const end = std::chrono::steady_clock::now() + 5s;
+    while ((portResult = p.stream->getRemotePort(&port)) == SocketError::NoError &&
+           std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(1ms);
+    std::string address = "unchanged";
+    SocketError const addressResult = p.stream->getRemoteAddress(address);
+    std::string const out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(errorToString(portResult), errorToString(SocketError::NotConnected));
+    EXPECT_EQ(errorToString(addressResult), errorToString(SocketError::NotConnected));
+    EXPECT_EQ(address, "unchanged");
+    EXPECT_EQ(out, "");
 }
 
 } // namespace

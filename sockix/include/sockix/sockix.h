@@ -32,12 +32,13 @@
 //   could not start, in which case nothing is reported later) and then report exactly once,
 //   on the manager's I/O thread: to the handler given, or, for the variants without one,
 //   to the manager's Delegate. Exceptions thrown by a handler are dropped.
-// - While the socket's manager stops (from the start of stop() until it returns; from the
-//   start of destroy() on for good), every call that would give its I/O thread new work is
-//   refused: connect, connectAsync, bind, listen and every ...Async start return Aborted
-//   and start nothing, so nothing is reported later (SocketDatagram::connectAsync hands
-//   its handler Aborted on the calling thread, as it hands every result). This holds
-//   whoever calls: a completion that runs inside stop(), or another thread.
+// - While the socket's manager stops (from the start of stop() until it returns or
+//   throws; from the start of destroy() on for good), every call that would give its I/O
+//   thread new work is refused: connect, connectAsync, bind, listen and every ...Async
+//   start return Aborted and start nothing, so nothing is reported later
+//   (SocketDatagram::connectAsync hands its handler Aborted on the calling thread, as it
+//   hands every result). This holds whoever calls: a completion that runs inside stop(),
+//   or another thread.
 // - Time-outs are milliseconds, 0 meaning none. A time-out reports TimedOut. A socket has
 //   one deadline per direction (send; receive, which a datagram socket's receiveAsync and
 //   receiveFromAsync share): a later timed operation takes it over, and the earlier one
@@ -137,10 +138,12 @@ class SocketListener;
 // (released ones that are still alive too), lets every outstanding completion run and
 // joins the I/O thread, refusing new work meanwhile; called on the I/O thread itself it
 // closes every socket and lets the I/O thread end once the completions still queued have
-// run, then throws std::system_error (resource_deadlock_would_occur). destroy(): stop()
-// and delete; on a stopped manager it first delivers what is still queued; from one of
-// the manager's own callbacks it closes everything and leaves the deletion to a helper
-// thread. A socket used during or after destroy() never reaches the manager.
+// run, then throws std::system_error (resource_deadlock_would_occur). start() and stop()
+// may be called from several threads at once: the calls are serialized (see there).
+// destroy(): stop() and delete; on a stopped manager it first delivers what is still
+// queued; from one of the manager's own callbacks it closes everything and leaves the
+// deletion to a helper thread. A socket used during or after destroy() never reaches
+// the manager.
 // getThreadId(): the I/O thread's id.
 // create*(): a new socket registered with the manager, shared between caller and manager.
 class SOCKIX_EXPORT SocketManager {
@@ -179,6 +182,13 @@ public:
     // stop() that threw (called from a callback) it keeps the I/O thread that stop() let
     // go running, or starts a new one once that thread has ended: when start() returns,
     // whoever calls it, the manager has a running I/O thread.
+    // start() and stop() may be called from any threads at once; the calls are serialized:
+    // a start() or stop() that another thread makes while a stop() or start() runs waits
+    // for it and then acts on what that call left (a start() made while a stop() runs
+    // restarts the manager once the stop() has returned). Calls made from callbacks (on
+    // the I/O thread) never wait for the others: a start() from a callback that runs
+    // inside another thread's stop() does nothing (as if it had come first: that stop()
+    // stops the manager); a stop() from a callback behaves as described at stop().
     virtual void start() = 0;
     // Closes every registered socket (they stay registered) and stops the I/O thread,
     // once it has delivered every completion still outstanding: those run inside stop(),
@@ -191,7 +201,11 @@ public:
     // Called on the manager's own I/O thread (from a callback) it cannot join that thread:
     // it closes every registered socket and lets the I/O thread go (the thread ends once
     // the completions still queued have run, unless start() is called: see there), then
-    // throws std::system_error (resource_deadlock_would_occur).
+    // throws std::system_error (resource_deadlock_would_occur). Such a stop() refuses new
+    // work only until it throws (a stop() of another thread that still runs goes on
+    // refusing it): work started afterwards is admitted, and the I/O thread runs until it
+    // has reported.
+    // Concurrent calls of start() and stop(): see start().
     virtual void stop() = 0;
     virtual std::thread::id getThreadId() = 0;
     // Closes every registered socket and frees the manager. Completions still queued
@@ -236,7 +250,10 @@ public:
     // Closes any previous connection, resolves `host` (synchronously, on the caller's
     // thread) and tries each address in turn. InvalidParameter for port 0. A host that
     // does not resolve is reported on the caller's thread before connectAsync returns;
-    // everything else on the I/O thread.
+    // everything else on the I/O thread. The close of a previous connection is a
+    // close(true): on another thread than the I/O thread connect and connectAsync wait
+    // for the reports already queued, at most 5 s (a callback that keeps the I/O thread
+    // busy delays them); from a callback they do not wait.
     virtual SocketError connectAsync(std::string const& host, std::uint16_t port, ResultHandler const& handler) = 0;
     virtual SocketError connectAsync(std::string const& host, std::uint16_t port) = 0;
     virtual SocketError connect(std::string const& host, std::uint16_t port) = 0;
@@ -262,6 +279,7 @@ public:
     virtual SocketError setNoDelay(bool enable) = 0;
     virtual SocketError joinMulticastGroup(std::string const& group, std::string const& interfaceAddress) = 0;
     virtual SocketError leaveMulticastGroup(std::string const& group, std::string const& interfaceAddress) = 0;
+    // NotConnected when there is no peer: not connected, or the peer reset the connection.
     virtual SocketError getRemoteAddress(std::string& address) = 0;
     virtual SocketError getRemotePort(std::uint16_t* port) = 0;
     virtual SocketError getLocalAddress(std::string& address) = 0;
@@ -304,11 +322,14 @@ public:
 // dual-stack unless v6Only; AlreadyBound when bound or connected already. sendTo*: the
 // address must be text of the bound family (InvalidIpAddress, InvalidAddressFamily).
 // A time-out cancels every outstanding operation of the socket (they report Aborted) and
-// leaves it open; a completion ends only its own operation's deadline. close(true) waits
-// at most 5 s for the queued reports, also on the I/O thread, where it therefore blocks
-// for the full 5 s: from callbacks close with false. So does dropping the last reference
-// to a bound or connected socket inside its own completion (or the Delegate's
-// notification), because its destruction closes with the wait: close(false) it first.
+// leaves it open - only of the binding its operation was started on: after a close and a
+// new bind or connect the new operations go on; a completion ends only its own
+// operation's deadline. close(true) waits at most 5 s for the queued reports, also on the
+// I/O thread, where it therefore blocks for the full 5 s: from callbacks close with false.
+// So does dropping the last reference to a bound or connected socket inside its own
+// completion (or the Delegate's notification), because its destruction closes with the
+// wait: close(false) it first; and so do connect and connectAsync of a bound or connected
+// socket, which close it that way first (see there).
 // Sender addresses are texts: dotted IPv4, IPv6 with "%<scope id>" where there is one.
 class SOCKIX_EXPORT SocketDatagram {
 public:
@@ -327,6 +348,10 @@ public:
                            std::string const& address, std::uint16_t port)>;
 
     virtual void release() = 0;
+    // A bound or connected socket is closed first with close(true), which waits at most
+    // 5 s for the queued reports, also on the I/O thread: from a callback, connect and
+    // connectAsync of such a socket block the I/O thread for the full 5 s (close(false) it
+    // first); on another thread they wait until the I/O thread has run what is queued.
     virtual SocketError connectAsync(std::string const& host, std::uint16_t port, ResultHandler const& handler) = 0;
     virtual SocketError connectAsync(std::string const& host, std::uint16_t port) = 0;
     virtual SocketError connect(std::string const& host, std::uint16_t port) = 0;
@@ -358,6 +383,7 @@ public:
     virtual SocketError setBroadcast(bool enable) = 0;
     virtual SocketError joinMulticastGroup(std::string const& group, std::string const& interfaceAddress) = 0;
     virtual SocketError leaveMulticastGroup(std::string const& group, std::string const& interfaceAddress) = 0;
+    // NotConnected when there is no peer: not usable, or bound only.
     virtual SocketError getRemoteAddress(std::string& address) = 0;
     virtual SocketError getRemotePort(std::uint16_t* port) = 0;
     virtual SocketError getLocalAddress(std::string& address) = 0;
