@@ -139,8 +139,8 @@ TEST(SockixErrorRows, UnreachableAndProhibitedRoutes)
 
 // How the raw peer ends: close() (an end of stream; a reset when bytes it never read are
 // left), a reset (linger 0), a shutdown of its sending side only (it stays open and never
-// reads), or nothing at all.
-enum class PeerEnd { Close, Reset, HalfClose, Silent };
+// reads, or then reads everything), or nothing at all.
+enum class PeerEnd { Close, Reset, HalfClose, HalfCloseThenReads, Silent };
 
 enum class Kind { Receive, ReceiveAll, Send };
 
@@ -186,16 +186,22 @@ public:
         m_changed.notify_all();
     }
 
-    // Until every operation has reported; false when that did not happen within limit.
-    bool waitAll(std::chrono::milliseconds limit)
+    // Until every operation that `which` selects has reported; false when that did not
+    // happen within limit.
+    template <class Which>
+    bool waitFor(Which const& which, std::chrono::milliseconds limit)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         return m_changed.wait_for(lock, limit, [&] {
-            for (int c : m_count)
-                if (c == 0)
+            for (std::size_t i = 0; i < m_count.size(); ++i)
+                if (which(i) && m_count[i] == 0)
                     return false;
             return true;
         });
+    }
+    bool waitAll(std::chrono::milliseconds limit)
+    {
+        return waitFor([](std::size_t) { return true; }, limit);
     }
 
     int count(std::size_t i)
@@ -291,6 +297,8 @@ TEST_P(PendingWhenThePeerEnds, EachReportsOnce)
         SocketError started = SocketError::InternalError;
         if (op.kind == Kind::Send) {
             b.resize(kSendSize);
+            for (std::size_t k = 0; k < kSendSize; ++k)
+                b.data()[k] = static_cast<std::uint8_t>(k % 251);
             started = p.stream->sendAsync(
                 b,
                 [&reports, i](std::shared_ptr<SocketStream>, SocketError e, DataBuffer const*) {
@@ -335,7 +343,15 @@ TEST_P(PendingWhenThePeerEnds, EachReportsOnce)
     case PeerEnd::Close: p.peer.close(); break;
     case PeerEnd::Reset: p.peer.reset(); break;
     case PeerEnd::HalfClose: ASSERT_EQ(::shutdown(p.peer.fd(), SHUT_WR), 0); break;
+    case PeerEnd::HalfCloseThenReads: ASSERT_EQ(::shutdown(p.peer.fd(), SHUT_WR), 0); break;
     case PeerEnd::Silent: break;
+    }
+    std::string delivered;
+    if (c.end == PeerEnd::HalfCloseThenReads) {
+        // Read only once the receives have met the end: the send was pending then.
+        EXPECT_TRUE(reports.waitFor([&](std::size_t i) { return c.ops[i].kind != Kind::Send; }, 10s))
+            << "the receives did not report within 10 s";
+        delivered = p.peer.readExactly(kSendSize, 10000);
     }
 
     bool const all = reports.waitAll(10s); // hang guard
@@ -350,6 +366,10 @@ TEST_P(PendingWhenThePeerEnds, EachReportsOnce)
             EXPECT_EQ(reports.size(i), op.received) << "operation " << i;
         if (op.expected == SocketError::TimedOut)
             EXPECT_GE(reports.at(i) - start, op.timeout) << "operation " << i << " timed out early";
+        // One send, read whole by the peer: every byte once, in order.
+        if (c.end == PeerEnd::HalfCloseThenReads && op.kind == Kind::Send)
+            EXPECT_TRUE(delivered == text(buffers[i]))
+                << "the peer read " << delivered.size() << " bytes, not the " << kSendSize << " sent";
     }
 }
 
@@ -393,6 +413,11 @@ std::vector<PendingCase> pendingCases()
          {{Kind::Receive, kNoTimeout, D}, {Kind::Send, 300ms, SocketError::TimedOut}},
          "",
          PeerEnd::HalfClose},
+        // The receive ends; the send goes on, every byte once.
+        {"ReceiveEndsSendCompletes",
+         {{Kind::Receive, kNoTimeout, D}, {Kind::Send, kNoTimeout, SocketError::NoError}},
+         "",
+         PeerEnd::HalfCloseThenReads},
         // The time-out closes the connection: the other receive is aborted.
         {"TwoReceivesSilentPeer",
          {{Kind::Receive, kNoTimeout, SocketError::Aborted}, {Kind::Receive, 300ms, SocketError::TimedOut}},
