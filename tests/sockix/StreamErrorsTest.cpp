@@ -290,15 +290,25 @@ TEST_P(PendingWhenThePeerEnds, EachReportsOnce)
     Pair p = connectPair(*manager, l);
     ASSERT_TRUE(p.peer.valid());
 
+    // Every buffer is ready before the first operation starts: a time-out taken over by a
+    // later operation must be taken over before it could expire.
+    for (std::size_t i = 0; i < c.ops.size(); ++i) {
+        DataBuffer& b = buffers[i];
+        if (c.ops[i].kind == Kind::Send) {
+            b.resize(kSendSize);
+            for (std::size_t k = 0; k < kSendSize; ++k)
+                b.data()[k] = static_cast<std::uint8_t>(k % 251);
+        } else {
+            b.resize(8);
+            b.clear();
+        }
+    }
     auto const start = Reports::Clock::now();
     for (std::size_t i = 0; i < c.ops.size(); ++i) {
         PendingOp const& op = c.ops[i];
         DataBuffer& b = buffers[i];
         SocketError started = SocketError::InternalError;
         if (op.kind == Kind::Send) {
-            b.resize(kSendSize);
-            for (std::size_t k = 0; k < kSendSize; ++k)
-                b.data()[k] = static_cast<std::uint8_t>(k % 251);
             started = p.stream->sendAsync(
                 b,
                 [&reports, i](std::shared_ptr<SocketStream>, SocketError e, DataBuffer const*) {
@@ -306,8 +316,6 @@ TEST_P(PendingWhenThePeerEnds, EachReportsOnce)
                 },
                 op.timeout);
         } else {
-            b.resize(8);
-            b.clear();
             started = p.stream->receiveAsync(
                 &b, op.kind == Kind::ReceiveAll,
                 [&reports, i](std::shared_ptr<SocketStream>, SocketError e, DataBuffer* got) {
@@ -377,13 +385,14 @@ std::vector<PendingCase> pendingCases()
 {
     auto const D = SocketError::Disconnected;
     return {
-        // Only the latest timed operation of a direction has a deadline (5000 ms here).
+        // Only the latest timed operation of a direction has a deadline (5000 ms here; the
+        // 500 ms one is taken over at once).
         {"ThreeReceivesPeerCloses",
-         {{Kind::Receive, kNoTimeout, D}, {Kind::Receive, 100ms, D}, {Kind::Receive, 5000ms, D}},
+         {{Kind::Receive, kNoTimeout, D}, {Kind::Receive, 500ms, D}, {Kind::Receive, 5000ms, D}},
          "",
          PeerEnd::Close},
         {"ThreeReceivesPeerResets",
-         {{Kind::Receive, kNoTimeout, D}, {Kind::Receive, 100ms, D}, {Kind::Receive, 5000ms, D}},
+         {{Kind::Receive, kNoTimeout, D}, {Kind::Receive, 500ms, D}, {Kind::Receive, 5000ms, D}},
          "",
          PeerEnd::Reset},
         // The read-all receive keeps the bytes that came before the end.
@@ -392,12 +401,12 @@ std::vector<PendingCase> pendingCases()
          "abc",
          PeerEnd::Close},
         {"ThreeSendsPeerResets",
-         {{Kind::Send, kNoTimeout, D}, {Kind::Send, 100ms, D}, {Kind::Send, 5000ms, D}},
+         {{Kind::Send, kNoTimeout, D}, {Kind::Send, 500ms, D}, {Kind::Send, 5000ms, D}},
          "",
          PeerEnd::Reset},
         // A peer that closes with bytes it never read resets the connection.
         {"ThreeSendsPeerClosesUnread",
-         {{Kind::Send, kNoTimeout, D}, {Kind::Send, 100ms, D}, {Kind::Send, 5000ms, D}},
+         {{Kind::Send, kNoTimeout, D}, {Kind::Send, 500ms, D}, {Kind::Send, 5000ms, D}},
          "",
          PeerEnd::Close},
         // Both directions meet the reset.
@@ -408,9 +417,10 @@ std::vector<PendingCase> pendingCases()
           {Kind::Send, 5000ms, D}},
          "",
          PeerEnd::Reset},
-        // The receive ends; the send goes on until its own deadline.
+        // The receive ends; the send goes on until its own deadline (long enough for the
+        // send buffer to fill before the peer ends).
         {"ReceiveEndsTimedSendGoesOn",
-         {{Kind::Receive, kNoTimeout, D}, {Kind::Send, 300ms, SocketError::TimedOut}},
+         {{Kind::Receive, kNoTimeout, D}, {Kind::Send, 1500ms, SocketError::TimedOut}},
          "",
          PeerEnd::HalfClose},
         // The receive ends; the send goes on, every byte once.
