@@ -303,6 +303,29 @@ TEST_P(PendingWhenThePeerEnds, EachReportsOnce)
             b.clear();
         }
     }
+    // A send settles before the next operation starts: the system holds no more of it (its
+    // send buffer is full), and the I/O thread has run every completion it had (a receive
+    // of nothing reports behind them). The sends then wait in the order they started.
+    int fd = -1;
+    if (std::any_of(c.ops.begin(), c.ops.end(), [](PendingOp const& op) { return op.kind == Kind::Send; })) {
+        std::uint16_t localPort = 0;
+        ASSERT_EQ(p.stream->getLocalPort(&localPort), SocketError::NoError);
+        fd = streamDescriptorOnPort(localPort);
+        ASSERT_GE(fd, 0) << "the stream's descriptor was not found";
+    }
+    auto const settle = [&] {
+        if (fd >= 0)
+            ASSERT_TRUE(sendBufferFull(fd, 5s)) << "the sends did not fill the send buffer";
+        std::promise<SocketError> idle;
+        ASSERT_EQ(p.stream->receiveAsync(
+                      nullptr, false,
+                      [&idle](std::shared_ptr<SocketStream>, SocketError e, DataBuffer*) { idle.set_value(e); },
+                      kNoTimeout),
+                  SocketError::NoError);
+        auto idleFuture = idle.get_future();
+        ASSERT_EQ(waitFor(idleFuture), SocketError::NoError);
+    };
+
     auto const start = Reports::Clock::now();
     for (std::size_t i = 0; i < c.ops.size(); ++i) {
         PendingOp const& op = c.ops[i];
@@ -324,26 +347,10 @@ TEST_P(PendingWhenThePeerEnds, EachReportsOnce)
                 op.timeout);
         }
         ASSERT_EQ(started, SocketError::NoError) << "operation " << i;
+        if (op.kind == Kind::Send)
+            ASSERT_NO_FATAL_FAILURE(settle());
     }
-    // The sends wait for room: the system holds no more of them, and the I/O thread has run
-    // every completion it had (a receive of nothing reports behind them).
-    bool const sends =
-        std::any_of(c.ops.begin(), c.ops.end(), [](PendingOp const& op) { return op.kind == Kind::Send; });
-    if (sends) {
-        std::uint16_t localPort = 0;
-        ASSERT_EQ(p.stream->getLocalPort(&localPort), SocketError::NoError);
-        int const fd = streamDescriptorOnPort(localPort);
-        ASSERT_GE(fd, 0) << "the stream's descriptor was not found";
-        ASSERT_TRUE(sendBufferFull(fd, 5s)) << "the sends did not fill the send buffer";
-    }
-    std::promise<SocketError> idle;
-    ASSERT_EQ(p.stream->receiveAsync(
-                  nullptr, false,
-                  [&idle](std::shared_ptr<SocketStream>, SocketError e, DataBuffer*) { idle.set_value(e); },
-                  kNoTimeout),
-              SocketError::NoError);
-    auto idleFuture = idle.get_future();
-    ASSERT_EQ(waitFor(idleFuture), SocketError::NoError);
+    ASSERT_NO_FATAL_FAILURE(settle());
 
     if (!c.peerSends.empty())
         ASSERT_TRUE(p.peer.sendAll(c.peerSends));
@@ -386,7 +393,7 @@ std::vector<PendingCase> pendingCases()
     auto const D = SocketError::Disconnected;
     return {
         // Only the latest timed operation of a direction has a deadline (5000 ms here; the
-        // 500 ms one is taken over at once).
+        // 500 ms one is taken over as soon as the next operation starts).
         {"ThreeReceivesPeerCloses",
          {{Kind::Receive, kNoTimeout, D}, {Kind::Receive, 500ms, D}, {Kind::Receive, 5000ms, D}},
          "",
