@@ -316,13 +316,14 @@ TEST_P(PendingWhenThePeerEnds, EachReportsOnce)
     auto const settle = [&] {
         if (fd >= 0)
             ASSERT_TRUE(sendBufferFull(fd, 5s)) << "the sends did not fill the send buffer";
-        std::promise<SocketError> idle;
+        // Shared: the report may come after a failed wait has left this scope.
+        auto idle = std::make_shared<std::promise<SocketError>>();
+        auto idleFuture = idle->get_future();
         ASSERT_EQ(p.stream->receiveAsync(
                       nullptr, false,
-                      [&idle](std::shared_ptr<SocketStream>, SocketError e, DataBuffer*) { idle.set_value(e); },
+                      [idle](std::shared_ptr<SocketStream>, SocketError e, DataBuffer*) { idle->set_value(e); },
                       kNoTimeout),
                   SocketError::NoError);
-        auto idleFuture = idle.get_future();
         ASSERT_EQ(waitFor(idleFuture), SocketError::NoError);
     };
 
