@@ -321,17 +321,30 @@ void SocketTcp::writePieceLocked(std::shared_ptr<SendContext> ctx)
     });
 }
 
-void SocketTcp::disconnectIfCurrent(std::uint64_t generation)
+void SocketTcp::endDirectionLocked(DirectionEnd& end, std::uint64_t generation, std::error_code ec)
+{
+    if (generation != m_generation || !m_socket.is_open())
+        return;
+    setState(ConnectionState::Disconnected);
+    if (end.endedIn(generation))
+        return;
+    end.generation = generation;
+    end.error = ec;
+    std::error_code ignored;
+    m_socket.cancel(ignored);
+}
+
+void SocketTcp::endDirection(DirectionEnd& end, std::uint64_t generation, std::error_code ec)
 {
     Lock lock(m_mutex);
-    if (generation == m_generation && m_socket.is_open())
-        setState(ConnectionState::Disconnected);
+    endDirectionLocked(end, generation, ec);
 }
 
 void SocketTcp::onWritePiece(std::shared_ptr<SendContext> ctx, std::error_code ec, std::size_t n)
 {
     ctx->done += n;
-    if (!ctx->timed && (ec || ctx->done >= ctx->size)) {
+    bool const cancelled = ec == asio::error::operation_aborted;
+    if (!ctx->timed && !cancelled && (ec || ctx->done >= ctx->size)) {
         // The last piece of an untimed send: see the class comment.
         bool const current = ctx->op.generation == m_generation;
         if (!ec && !current)
@@ -339,12 +352,20 @@ void SocketTcp::onWritePiece(std::shared_ptr<SendContext> ctx, std::error_code e
         ctx->op.reported = true;
         TQ_SOCKIX_Error const err = ec ? convertError(ec) : NoError;
         if (err != NoError && isFatalError(err) && current)
-            disconnectIfCurrent(ctx->op.generation);
+            endDirection(m_sendEnd, ctx->op.generation, ec);
         ctx->report(err);
         return;
     }
     Lock lock(m_mutex);
     bool const current = ctx->op.generation == m_generation && m_socket.is_open();
+    if (current && m_sendEnd.endedIn(ctx->op.generation) && (cancelled || (!ec && ctx->done < ctx->size))) {
+        ec = m_sendEnd.error; // another send met the end of the connection: this one ends with it
+    } else if (current && cancelled) {
+        // Cancelled when the receiving direction ended: the send goes on.
+        if (!ctx->op.reported)
+            writePieceLocked(std::move(ctx));
+        return;
+    }
     if (!ec && !current)
         ec = asio::error::operation_aborted;
     if (!ec && ctx->done < ctx->size && !ctx->op.reported) {
@@ -355,7 +376,7 @@ void SocketTcp::onWritePiece(std::shared_ptr<SendContext> ctx, std::error_code e
         return;
     TQ_SOCKIX_Error const err = convertError(ec);
     if (isFatalError(err) && current)
-        setState(ConnectionState::Disconnected);
+        endDirectionLocked(m_sendEnd, ctx->op.generation, ec);
     lock.unlock();
     ctx->report(err);
 }
@@ -464,19 +485,31 @@ void SocketTcp::readPieceLocked(std::shared_ptr<ReceiveContext> ctx)
 void SocketTcp::onReadPiece(std::shared_ptr<ReceiveContext> ctx, std::error_code ec, std::size_t n)
 {
     ctx->done += n;
-    bool const more = !ec && ctx->readAll && n > 0 && ctx->done < ctx->size;
-    if (!more && !ctx->timed && ctx->data) {
+    bool const cancelled = ec == asio::error::operation_aborted;
+    bool more = !ec && ctx->readAll && n > 0 && ctx->done < ctx->size;
+    if (!more && !ctx->timed && ctx->data && !cancelled) {
         // The last read of an untimed receive into storage: see the class comment.
         bool const current = ctx->op.generation == m_generation;
         ctx->op.reported = true;
         TQ_SOCKIX_Error const err = ec ? convertError(ec) : NoError;
         if (err != NoError && isFatalError(err) && current)
-            disconnectIfCurrent(ctx->op.generation);
+            endDirection(m_receiveEnd, ctx->op.generation, ec);
         ctx->report(err, ctx->data, static_cast<unsigned int>(ctx->done));
         return;
     }
     Lock lock(m_mutex);
     bool const current = ctx->op.generation == m_generation && m_socket.is_open();
+    if (current && m_receiveEnd.endedIn(ctx->op.generation) && (cancelled || more)) {
+        // Another receive met the end of the connection: this one ends with it, with
+        // what it has read so far.
+        ec = m_receiveEnd.error;
+        more = false;
+    } else if (current && cancelled) {
+        // Cancelled when the sending direction ended: the receive goes on.
+        if (!ctx->op.reported)
+            readPieceLocked(std::move(ctx));
+        return;
+    }
     if (!ec && !current && ctx->readAll && ctx->done < ctx->size)
         ec = asio::error::operation_aborted;
     if (more && !ec && !ctx->op.reported) {
@@ -494,7 +527,7 @@ void SocketTcp::onReadPiece(std::shared_ptr<ReceiveContext> ctx, std::error_code
     }
     TQ_SOCKIX_Error const err = convertError(ec);
     if (isFatalError(err) && current)
-        setState(ConnectionState::Disconnected);
+        endDirectionLocked(m_receiveEnd, ctx->op.generation, ec);
     lock.unlock();
     ctx->report(err, ctx->data, static_cast<unsigned int>(count));
 }

@@ -26,7 +26,15 @@ namespace tq::sockix {
 // closing wait, nor while a manager's lock is taken (a manager may hold its own lock
 // while calling close(false)). The last completion of an untimed send or receive into
 // storage touches neither the asio socket nor a timer: it reads the generation (atomic)
-// and reports without the lock; only a fatal error takes it, to mark the connection.
+// and reports without the lock; only a fatal error or a cancel takes it.
+//
+// Several operations may be pending in one direction. When the connection ends (end of
+// stream, reset), the reactor hands the error to the first of them only and never tries
+// the others again (it is edge-triggered and waits for a change that does not come). So
+// the first fatal error of a direction is recorded as that direction's end and every
+// pending operation of the socket is cancelled: a cancelled one of that direction then
+// reports the same error, one of the other direction, which may go on (a peer that shut
+// down only its sending side still reads), starts again where it stood.
 //
 // While the manager refuses new work (WorkAdmission: its stop() runs), connect,
 // connectAsync and the asynchronous send and receive return Aborted and start nothing.
@@ -164,9 +172,18 @@ private:
     void onWritePiece(std::shared_ptr<SendContext> ctx, std::error_code ec, std::size_t n);
     void readPieceLocked(std::shared_ptr<ReceiveContext> ctx);
     void onReadPiece(std::shared_ptr<ReceiveContext> ctx, std::error_code ec, std::size_t n);
-    // After a fatal error of an operation of that generation: Disconnected, unless a
-    // close or connect came since.
-    void disconnectIfCurrent(std::uint64_t generation);
+    // How a direction of the connection of one generation ended: the first fatal error an
+    // operation of it met. Read and written under m_mutex.
+    struct DirectionEnd {
+        std::uint64_t generation = 0;
+        std::error_code error;
+        bool endedIn(std::uint64_t g) const { return error && generation == g; }
+    };
+    // After a fatal error ec of an operation of that generation, unless a close or connect
+    // came since: Disconnected and, the first time in that direction, its end recorded and
+    // the socket's pending operations cancelled (see the class comment).
+    void endDirectionLocked(DirectionEnd& end, std::uint64_t generation, std::error_code ec);
+    void endDirection(DirectionEnd& end, std::uint64_t generation, std::error_code ec);
     // Blocking helpers: wait without the lock until fd is ready; Aborted when the
     // connection generation changed meanwhile.
     std::error_code waitReady(int fd, short events, std::uint64_t generation);
@@ -181,6 +198,8 @@ private:
     // Written under m_mutex; read without it by the completions of untimed operations,
     // which touch nothing else of the socket.
     std::atomic<std::uint64_t> m_generation{0};
+    DirectionEnd m_sendEnd;
+    DirectionEnd m_receiveEnd;
 };
 
 } // namespace tq::sockix

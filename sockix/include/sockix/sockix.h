@@ -236,7 +236,11 @@ public:
 
 // TCP stream socket. Buffers, threads and time-outs as described at the top of this file.
 // Sends and read-all receives go in pieces of at most 64 KiB. A time-out closes the
-// connection (no further byte of the caller's buffer is written).
+// connection (no further byte of the caller's buffer is written). When the peer closes or
+// resets the connection, every operation pending in a direction that meets the end
+// reports it, however many are pending there (Disconnected; a receive with the bytes it
+// got before); those of the other direction go on (a peer that shut down only its sending
+// side still reads). Sends pending together interleave their pieces.
 class SOCKIX_EXPORT SocketStream {
 public:
     using ResultHandler = std::function<void(std::shared_ptr<SocketStream> socket, SocketError error)>;
