@@ -53,6 +53,7 @@ class AdaptersListModel;
 class DeviceNameItemDelegate;
 class FirmwareUpdateDialog; // transfers
 class LogRetrievalDialog;   // transfers
+class ProgressDialog;       // transfers: the base of both
 class QAbstractItemModel;
 class QLineEdit;
 class QModelIndex;
@@ -267,6 +268,8 @@ public:
     void showLogUnit(QString const& ip, QString const& text, UnitStage stage);
     // The end of a run, in one place: each row a cancel left without a final text gets one,
     // and the end state's text counts the failed units (empty: the dialog's own text).
+    // Shared by both: gives each row of a cancelled run a final text and counts the failed.
+    static int endUnits(std::map<QString, UnitStage>& stages, ProgressDialog* dialog, bool canceled);
     QString endOfFirmwareRun(FirmwareUpdater::Error error);
     QString endOfLogRun(LogRetriever::Error error);
     void setFirmwareRunActive(bool active);

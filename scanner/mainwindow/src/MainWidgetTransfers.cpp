@@ -379,21 +379,27 @@ void MainWidget::Impl::showFirmwareUnit(QString const& ip, QString const& text, 
     firmwareStages[ip] = stage;
 }
 
-QString MainWidget::Impl::endOfFirmwareRun(FirmwareUpdater::Error error)
+int MainWidget::Impl::endUnits(std::map<QString, UnitStage>& stages, ProgressDialog* dialog, bool canceled)
 {
     int failed = 0;
-    for (auto& [ip, stage] : firmwareStages) {
-        if (error == FirmwareUpdater::Canceled) {
+    for (auto& [ip, stage] : stages) {
+        if (canceled) {
             // No reboot comes after a cancel: an uploaded package stays on its unit, which
             // installs it at its next restart.
             if (QString const text = canceledUnitText(stage); !text.isEmpty()) {
-                firmwareUpdateDialog->setUnitStatus(ip, text);
+                dialog->setUnitStatus(ip, text);
                 stage = UnitStage::Canceled;
             }
         }
         if (stage == UnitStage::Failed)
             ++failed;
     }
+    return failed;
+}
+
+QString MainWidget::Impl::endOfFirmwareRun(FirmwareUpdater::Error error)
+{
+    int const failed = endUnits(firmwareStages, firmwareUpdateDialog, error == FirmwareUpdater::Canceled);
     if (error != FirmwareUpdater::NoError)
         return {};
     return firmwareCompleteText(failed, static_cast<int>(firmwareStages.size()));
@@ -524,17 +530,7 @@ void MainWidget::Impl::showLogUnit(QString const& ip, QString const& text, UnitS
 
 QString MainWidget::Impl::endOfLogRun(LogRetriever::Error error)
 {
-    int failed = 0;
-    for (auto& [ip, stage] : logStages) {
-        if (error == LogRetriever::Canceled) {
-            if (QString const text = canceledUnitText(stage); !text.isEmpty()) {
-                logRetrievalDialog->setUnitStatus(ip, text);
-                stage = UnitStage::Canceled;
-            }
-        }
-        if (stage == UnitStage::Failed)
-            ++failed;
-    }
+    int const failed = endUnits(logStages, logRetrievalDialog, error == LogRetriever::Canceled);
     if (error != LogRetriever::NoError)
         return {};
     return logCompleteText(failed, static_cast<int>(logStages.size()), logArchiveFiles == std::size_t{0});
