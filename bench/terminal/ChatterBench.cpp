@@ -349,9 +349,14 @@ BENCHMARK(BM_FullReread)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecon
 
 int main(int argc, char** argv)
 {
-    // Our own options first; the rest go to Google Benchmark.
+    // Our own options first; the rest go to Google Benchmark. A listing of the benchmarks runs
+    // none, so there is nothing to judge.
     int kept = 1;
+    bool listOnly = false;
     for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--benchmark_list_tests") == 0 ||
+            std::strcmp(argv[i], "--benchmark_list_tests=true") == 0)
+            listOnly = true;
         if (std::strncmp(argv[i], "--duration_s=", 13) == 0)
             gDurationS = std::atoi(argv[i] + 13);
         else if (std::strncmp(argv[i], "--tick_ms=", 10) == 0)
@@ -367,6 +372,8 @@ int main(int argc, char** argv)
         return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    if (listOnly)
+        return 0;
     // Goal (exit status 1 when missed): the window at most 1.2x the bare read loop of the same
     // run. A run of the window without the loop cannot be judged, and fails; so does a run
     // without the window (a filter that left it out): it judged nothing, the smoke run included.
