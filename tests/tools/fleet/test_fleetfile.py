@@ -112,6 +112,18 @@ def count(path, *options):
                           capture_output=True, text=True, timeout=60)
 
 
+def assert_refused(test, path, r, reason):
+    """The reader refused the file: exit 1, nothing on standard output, one line on standard
+    error that names the file and holds the reason."""
+    test.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+    test.assertEqual(r.stdout, "")
+    lines = r.stderr.splitlines()
+    test.assertEqual(len(lines), 1, r.stderr)
+    prefix = "fleetfile.py: %s: " % path
+    test.assertTrue(lines[0].startswith(prefix), lines[0])
+    test.assertIn(reason, lines[0][len(prefix):])
+
+
 class FleetFileCount(unittest.TestCase):
     def setUp(self):
         self.folder = tempfile.TemporaryDirectory(prefix="tqfleetfile-")
@@ -149,13 +161,7 @@ class FleetFileCount(unittest.TestCase):
                 with self.subTest(name, options=options):
                     path = self.write(name, text)
                     r = count(path, *options)
-                    self.assertEqual(r.returncode, 1, r.stderr)
-                    self.assertEqual(r.stdout, "")
-                    lines = r.stderr.splitlines()
-                    self.assertEqual(len(lines), 1, r.stderr)
-                    prefix = "fleetfile.py: %s: " % path
-                    self.assertTrue(lines[0].startswith(prefix), lines[0])
-                    self.assertIn(reason, lines[0][len(prefix):])
+                    assert_refused(self, path, r, reason)
 
 
 class FleetFileScannerAddress(unittest.TestCase):
@@ -188,13 +194,7 @@ class FleetFileScannerAddress(unittest.TestCase):
         for name, text, reason in cases:
             with self.subTest(name):
                 path, r = self.run_on(name, text)
-                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
-                self.assertEqual(r.stdout, "")
-                lines = r.stderr.splitlines()
-                self.assertEqual(len(lines), 1, r.stderr)
-                prefix = "fleetfile.py: %s: " % path
-                self.assertTrue(lines[0].startswith(prefix), lines[0])
-                self.assertIn(reason, lines[0][len(prefix):])
+                assert_refused(self, path, r, reason)
 
 if __name__ == "__main__":
     unittest.main()
