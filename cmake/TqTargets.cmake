@@ -13,8 +13,8 @@
 # an unknown keyword for one more value of the list before it) and refuses, as a configure
 # error, arguments before the first keyword and the keywords it does not take.
 set(_TQ_OPTIONS TSAN OWN_MAIN)
-set(_TQ_SINGLE TIMEOUT CORPUS)
-set(_TQ_MULTI SOURCES LIBS INCLUDES DEFINES DEPENDS LABELS)
+set(_TQ_SINGLE TIMEOUT CORPUS SCRIPT)
+set(_TQ_MULTI SOURCES LIBS INCLUDES DEFINES DEPENDS LABELS ENVIRONMENT)
 macro(_tq_refuse helper name prefix)
   if(${prefix}_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "${helper}(${name}): unknown arguments: ${${prefix}_UNPARSED_ARGUMENTS}")
@@ -33,7 +33,7 @@ endmacro()
 #   sources bring main() (gtest_main is not linked). DEPENDS: programs the tests start.
 function(tq_add_gtest name)
   cmake_parse_arguments(T "${_TQ_OPTIONS}" "${_TQ_SINGLE}" "${_TQ_MULTI}" ${ARGN})
-  _tq_refuse(tq_add_gtest ${name} T CORPUS)
+  _tq_refuse(tq_add_gtest ${name} T CORPUS SCRIPT ENVIRONMENT)
   if(NOT TQ_BUILD_TESTS)
     return()
   endif()
@@ -71,13 +71,39 @@ function(tq_add_gtest name)
   gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
+# tq_add_pytest(<name> SCRIPT <file> [TIMEOUT <s>] [LABELS <l...>] [ENVIRONMENT <NAME=value...>])
+#   A Python unittest suite (SCRIPT, beside the CMakeLists.txt) run by Debian's python3 (its
+#   modules live under /usr/bin/python3, not a python3 first on PATH), with TQ_SOURCE_DIR set.
+#   Added in the test flavour only, never in the ThreadSanitizer build (nothing of ours to check
+#   there).
+function(tq_add_pytest name)
+  cmake_parse_arguments(P "${_TQ_OPTIONS}" "${_TQ_SINGLE}" "${_TQ_MULTI}" ${ARGN})
+  _tq_refuse(tq_add_pytest ${name} P TSAN OWN_MAIN CORPUS SOURCES LIBS INCLUDES DEFINES DEPENDS)
+  if(NOT TQ_BUILD_TESTS OR TQ_SANITIZE STREQUAL "thread")
+    return()
+  endif()
+  if(NOT P_SCRIPT)
+    message(FATAL_ERROR "tq_add_pytest(${name}): SCRIPT is required")
+  endif()
+  if(NOT P_TIMEOUT)
+    set(P_TIMEOUT 60)
+  endif()
+  find_program(TQ_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
+  add_test(NAME ${name} COMMAND ${TQ_PYTHON3} -W ignore ${CMAKE_CURRENT_SOURCE_DIR}/${P_SCRIPT} -v)
+  set(environment "TQ_SOURCE_DIR=${CMAKE_SOURCE_DIR}" ${P_ENVIRONMENT})
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${P_TIMEOUT} ENVIRONMENT "${environment}")
+  if(P_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${P_LABELS}")
+  endif()
+endfunction()
+
 # tq_add_fuzzer(<name> SOURCES ... CORPUS <dir> [LIBS ...] [INCLUDES ...] [DEFINES ...] [DEPENDS ...])
 #   A libFuzzer target, built only in the fuzz flavour; scripts/test.sh runs each briefly,
 #   starting from its seed inputs in CORPUS (required: corpus/<Subject>/ beside the source).
 #   libFuzzer brings main(), and fuzz targets are no CTest tests: no OWN_MAIN, no LABELS.
 function(tq_add_fuzzer name)
   cmake_parse_arguments(F "${_TQ_OPTIONS}" "${_TQ_SINGLE}" "${_TQ_MULTI}" ${ARGN})
-  _tq_refuse(tq_add_fuzzer ${name} F TSAN OWN_MAIN TIMEOUT LABELS)
+  _tq_refuse(tq_add_fuzzer ${name} F TSAN OWN_MAIN TIMEOUT LABELS SCRIPT ENVIRONMENT)
   if(NOT F_CORPUS OR NOT IS_DIRECTORY "${F_CORPUS}")
     message(FATAL_ERROR "tq_add_fuzzer(${name}): CORPUS must name the folder of its seed inputs")
   endif()
@@ -121,7 +147,7 @@ endfunction()
 #   benchmarks are no CTest tests (scripts/bench-smoke.sh runs them): no OWN_MAIN, no LABELS.
 function(tq_add_bench name)
   cmake_parse_arguments(B "${_TQ_OPTIONS}" "${_TQ_SINGLE}" "${_TQ_MULTI}" ${ARGN})
-  _tq_refuse(tq_add_bench ${name} B TSAN OWN_MAIN TIMEOUT CORPUS LABELS)
+  _tq_refuse(tq_add_bench ${name} B TSAN OWN_MAIN TIMEOUT CORPUS LABELS SCRIPT ENVIRONMENT)
   if(NOT TQ_BUILD_BENCH)
     return()
   endif()
