@@ -87,70 +87,25 @@ struct ReplyWatch {
     }
 };
 
-// Runs `action` once, from a thread of its own, when `deadline` comes, unless disarm() came
-// first: it ends a wait of libcurl's that nothing else cuts short (an action that shuts the
-// helper's sockets down). armed() is false when no thread could be made (nothing will run).
-class DeadlineGuard {
-public:
-    DeadlineGuard(std::chrono::steady_clock::time_point deadline, std::function<void()> action)
-    {
-        try {
-            m_thread = std::thread([this, deadline, action = std::move(action)] {
-                std::unique_lock lock(m_mutex);
-                if (!m_cv.wait_until(lock, deadline, [this] { return m_disarmed; })) {
-                    // Under the lock: once disarm() returns, the action has run in full or never.
-                    m_fired = true;
-                    action();
-                }
-            });
-        } catch (std::system_error const&) {
-            m_disarmed = true; // no thread: the caller does without the guard
-        }
-    }
-    ~DeadlineGuard() { disarm(); }
-    DeadlineGuard(DeadlineGuard const&) = delete;
-    DeadlineGuard& operator=(DeadlineGuard const&) = delete;
-
-    bool armed() const { return m_thread.joinable(); }
-    // Stops the guard; whether its action ran.
-    bool disarm()
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            m_disarmed = true;
-        }
-        m_cv.notify_all();
-        if (m_thread.joinable())
-            m_thread.join();
-        return m_fired;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    bool m_disarmed = false;
-    bool m_fired = false;
-    std::thread m_thread;
-};
-
-// Keeps the close bound of every CurlHelper of the process with one thread: a close is
-// watched from the moment it starts, and when it is still running at its deadline the watch
-// runs its action (which shuts the helper's sockets down: libcurl's wait for the reply to QUIT
-// cannot be cut short otherwise). A thread made per close cost about 0.2 ms, three times a
-// listing's whole close (QUIT and its reply); the watch's thread is made at the first close
-// that needs it and is kept until the process ends. The watch is never destroyed, so that a
-// helper closing while the process ends still finds it.
-class CloseWatch {
+// Ends the waits of libcurl's that nothing else cuts short, for every CurlHelper of the process
+// with one thread: a watched call (a close, bounded by closeBound; an SFTP upload, by its
+// time-out) that is still running at its deadline has its action run (which shuts the
+// helper's sockets down: libcurl's wait for the reply to QUIT, or its end of a timed-out SSH
+// session, cannot be cut short otherwise). A thread made per call cost about 0.2 ms, three
+// times a listing's whole close (QUIT and its reply); the watch's thread is made at the first
+// call that needs it and is kept until the process ends. The watch is never destroyed, so that
+// a helper closing while the process ends still finds it.
+class DeadlineWatch {
 public:
     using Clock = std::chrono::steady_clock;
 
-    static CloseWatch& instance()
+    static DeadlineWatch& instance()
     {
-        static CloseWatch* const watch = new CloseWatch;
+        static DeadlineWatch* const watch = new DeadlineWatch;
         return *watch;
     }
 
-    // Watches a close that must end by `deadline`: `action` runs on the watch's thread then,
+    // Watches a call that must end by `deadline`: `action` runs on the watch's thread then,
     // unless disarm() came first. A ticket for disarm(); 0 when no thread could be made
     // (nothing will run).
     std::uint64_t arm(Clock::time_point deadline, std::function<void()> action)
@@ -232,6 +187,33 @@ private:
     std::uint64_t m_lastId = 0;
     Clock::time_point m_wakeAt = Clock::time_point::max(); // when the thread looks next
     std::thread m_thread;
+};
+
+// One watched call of the process's DeadlineWatch: disarmed at the latest when it goes, so no
+// action runs for a helper that has gone (a call that threw included).
+class WatchedCall {
+public:
+    WatchedCall(std::chrono::steady_clock::time_point deadline, std::function<void()> action)
+        : m_ticket(DeadlineWatch::instance().arm(deadline, std::move(action)))
+    {}
+    ~WatchedCall() { disarm(); }
+    WatchedCall(WatchedCall const&) = delete;
+    WatchedCall& operator=(WatchedCall const&) = delete;
+
+    // False when no thread could be made for the watch (nothing will run).
+    bool armed() const { return m_ticket != 0; }
+    // Ends the watch; whether its action ran.
+    bool disarm()
+    {
+        if (m_ticket != 0)
+            m_fired = DeadlineWatch::instance().disarm(m_ticket);
+        m_ticket = 0;
+        return m_fired;
+    }
+
+private:
+    std::uint64_t m_ticket;
+    bool m_fired = false;
 };
 
 // Whether a URL names the SFTP scheme (in any case, as libcurl reads it).
@@ -472,15 +454,13 @@ void CurlHelper::closeConnections() const
         curl_multi_cleanup(multi);
         return;
     }
-    // The process's close watch drops the connections when the server has not answered QUIT
-    // within the bound.
-    CloseWatch& watch = CloseWatch::instance();
-    std::uint64_t const ticket =
-        watch.arm(std::chrono::steady_clock::now() + closeBound, [this] { dropConnections(); });
-    if (ticket == 0)
+    // The process's deadline watch drops the connections when the server has not answered
+    // QUIT within the bound.
+    WatchedCall watched(std::chrono::steady_clock::now() + closeBound, [this] { dropConnections(); });
+    if (!watched.armed())
         dropConnections(); // no thread for the watch: close without waiting for the reply
     curl_multi_cleanup(multi);
-    watch.disarm(ticket);
+    watched.disarm();
 }
 
 void* CurlHelper::resetFor(void* h, long timeoutMs) const
@@ -562,15 +542,15 @@ int CurlHelper::perform(void* h, long timeoutMs, std::function<void(void*)> cons
     // libcurl 7.88 ends an SFTP session inside the request that timed out, gives a server that
     // does not answer a second or more for it, and then leaves the session allocated. Once the
     // time-out has passed the connection is shut down instead: the session's end fails at once
-    // and libcurl frees it. Without a thread for the guard the request runs without it
-    // (libcurl's own time-out still ends it, later).
-    DeadlineGuard guard(deadline, [this] { dropConnections(); });
+    // and libcurl frees it (the process's deadline watch does it). Without a thread for the
+    // watch the request runs without it (libcurl's own time-out still ends it, later).
+    WatchedCall watched(deadline, [this] { dropConnections(); });
     int const code = performAskingAgain(h, deadline, timeoutMs, setOptions, requestCancel);
-    bool const dropped = guard.disarm();
+    bool const dropped = watched.disarm();
     // What failed once the connection was gone failed for the time-out. So did what libcurl
     // calls a success then: it only logs an SFTP close that the shut-down connection failed
     // (a server that never answers the close), and reports CURLE_OK when its own timer,
-    // started a little later than the guard's, has not run out yet.
+    // started a little later than the watch's deadline, has not run out yet.
     if (dropped && code != CURLE_ABORTED_BY_CALLBACK && code != kCancelCheckFailed)
         return CURLE_OPERATION_TIMEDOUT;
     return code;
